@@ -1,0 +1,1 @@
+import { Button } from "../../../packages/ui/src/button.js"; console.log(Button("Buy"));

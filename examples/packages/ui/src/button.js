@@ -1,0 +1,1 @@
+export const Button = (label) => `<button>${label}</button>`;

@@ -1,0 +1,208 @@
+#include "app.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "discovery/discover.hpp"
+#include "discovery/root.hpp"
+#include "execution/runner.hpp"
+#include "logging.hpp"
+#include "mcp/server.hpp"
+#include "reporter.hpp"
+#include "state/change_detection.hpp"
+#include "state/state_file.hpp"
+#include "tasks/resolve.hpp"
+#include "tasks/task_list.hpp"
+#include "text.hpp"
+
+namespace trelvanic {
+
+namespace {
+
+bool is_list_mode(const Cli& cli) { return cli.list || cli.list_package.has_value(); }
+bool is_inspect_mode(const Cli& cli) { return cli.inspect || cli.inspect_package.has_value(); }
+bool is_run_mode(const Cli& cli) { return !is_list_mode(cli) && !is_inspect_mode(cli); }
+
+std::string list_item_text(const Package& pkg, const Task& task) {
+    std::string text = fmt::format("{}:{}", pkg.effective_name(), task.name);
+    if (task.always_run) text += " [always]";
+    if (!task.deps.empty()) text += fmt::format(" (deps: {})", fmt::join(task.deps, ", "));
+    return text;
+}
+
+void list_mode(const Cli& cli, const Reporter& reporter, const std::vector<Package>& packages) {
+    reporter.section("Available tasks");
+    for (const auto& pkg : packages) {
+        if (cli.list_package && *cli.list_package != pkg.effective_name()) continue;
+        reporter.package(pkg.effective_name());
+        if (pkg.tasks.empty()) reporter.line("  (no tasks)");
+        for (const auto& task : pkg.tasks) reporter.item(list_item_text(pkg, task));
+    }
+}
+
+void inspect_mode(const Cli& cli, const Reporter& reporter, const std::vector<Package>& packages) {
+    reporter.section("Package details");
+    for (const auto& pkg : packages) {
+        if (cli.inspect_package && *cli.inspect_package != pkg.effective_name()) continue;
+        reporter.package(pkg.effective_name());
+        reporter.line(fmt::format("  Path: {}", pkg.effective_path()));
+        reporter.line(fmt::format("  Tasks: {}", pkg.tasks.size()));
+        reporter.line(fmt::format("  Files: {}", pkg.files.size()));
+        if (pkg.tasks.empty()) continue;
+        reporter.line("  Task scripts:");
+        for (const auto& task : pkg.tasks) {
+            reporter.line(fmt::format("    {}:", task.name));
+            for (auto line : text::split_lines(task.script)) reporter.line(fmt::format("      {}", line));
+        }
+    }
+}
+
+// Keeps the tasks of packages that need rebuilding (and always_run tasks).
+Result<std::vector<tasks::ResolvedTask>> apply_change_detection(const Reporter& reporter,
+                                                                const discovery::DiscoveryResult& found,
+                                                                const std::vector<tasks::ResolvedTask>& ordered) {
+    auto deps = state::package_dependencies(found.packages);
+    auto store = state::NaiveStateProvider::load(state::state_file_path(found.root));
+    if (!store) return std::unexpected(store.error());
+    auto rebuild = state::packages_needing_rebuild(*store, found.packages, deps,
+                                                   found.mod_times ? &*found.mod_times : nullptr);
+    if (!rebuild) return std::unexpected(rebuild.error());
+    reporter.info(fmt::format("{} package(s) need rebuilding", rebuild->size()));
+    std::unordered_set<std::string> names;
+    for (const auto& entry : *rebuild) names.insert(entry.package.effective_name());
+    return state::select_tasks_to_run(ordered, names, false);
+}
+
+Result<void> record_built(const Reporter& reporter, const discovery::DiscoveryResult& found,
+                          const std::unordered_set<std::string>& built) {
+    std::vector<const Package*> to_record;
+    for (const auto& pkg : found.packages) {
+        if (built.contains(pkg.effective_name())) to_record.push_back(&pkg);
+    }
+    if (to_record.empty()) return {};
+    if (auto dir = state::ensure_state_dir(found.root); !dir) return dir;
+    auto store = state::NaiveStateProvider::load(state::state_file_path(found.root));
+    if (!store) return std::unexpected(store.error());
+    if (auto r = store->record_builds(to_record); !r) return r;
+    reporter.info("Updated build state");
+    return {};
+}
+
+Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found) {
+    auto list = tasks::build_task_list(found.root, found.packages);
+    auto selection = tasks::select_tasks(cli.task_names, list);
+    if (!selection) return std::unexpected(selection.error());
+    reporter.info(fmt::format("Matched {} task(s)", selection->size()));
+    auto ordered = tasks::resolve_order(list, *selection, found.packages);
+    if (!ordered) return std::unexpected(ordered.error());
+    reporter.info(fmt::format("Resolved {} task(s) in dependency order", ordered->size()));
+
+    std::vector<tasks::ResolvedTask> kept = *ordered;
+    if (!cli.force) {
+        auto reduced = apply_change_detection(reporter, found, *ordered);
+        if (!reduced) return std::unexpected(reduced.error());
+        kept = std::move(*reduced);
+    }
+
+    if (cli.dry_run) {
+        reporter.section("Tasks to run (dry-run)");
+        for (const auto& t : kept) reporter.dry_run_task(t.full_name);
+        return 0;
+    }
+    if (kept.empty()) {
+        reporter.line("All tasks up to date. Nothing to do.");
+        return 0;
+    }
+
+    reporter.section("Running tasks");
+    auto runs = execution::execute_tasks(kept, execution::ExecutionOptions{false});
+    if (!runs) return std::unexpected(runs.error());
+
+    std::unordered_set<std::string> built;
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+    std::uint64_t total_ms = 0;
+    for (const auto& [task, result] : *runs) {
+        total_ms += result.duration_ms;
+        if (result.success) {
+            built.insert(task.package);
+            reporter.task_succeeded(task.full_name, result.duration_ms);
+            ++succeeded;
+            continue;
+        }
+        reporter.task_failed(task.full_name, result.exit_code);
+        for (auto line : text::split_lines(result.stderr_text)) {
+            std::string indented = fmt::format("  {}\n", line);
+            std::fwrite(indented.data(), 1, indented.size(), stderr);
+        }
+        std::fflush(stderr);
+        ++failed;
+        break;
+    }
+
+    if (failed == 0 && !cli.force) {
+        if (auto r = record_built(reporter, found, built); !r) return std::unexpected(r.error());
+    }
+    reporter.summary(succeeded, failed, total_ms);
+    return failed > 0 ? 1 : 0;
+}
+
+Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
+    auto root = discovery::find_repository_root(cwd);
+    if (!root) return std::unexpected(root.error());
+    reporter.info(fmt::format("Found repository '{}' at {}", root->repo.name, root->root));
+
+    // A run that checks for changes stats every file during discovery, so that the
+    // change check needs no second walk.
+    discovery::DiscoveryOptions options{is_run_mode(cli) && !cli.force};
+    auto found = discovery::discover_packages(root->root, options);
+    if (!found) return std::unexpected(found.error());
+    reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found->packages_found,
+                              found->dirs_visited, found->dirs_skipped));
+
+    if (is_list_mode(cli)) {
+        list_mode(cli, reporter, found->packages);
+        return 0;
+    }
+    if (is_inspect_mode(cli)) {
+        inspect_mode(cli, reporter, found->packages);
+        return 0;
+    }
+    return run_mode(cli, reporter, *found);
+}
+
+}  // namespace
+
+int run_app(const Cli& cli) {
+    bool color = cli.color == ColorMode::Always || (cli.color == ColorMode::Auto && isatty(STDOUT_FILENO) == 1);
+    Reporter reporter = Reporter::make(cli.verbose ? Verbosity::Verbose : Verbosity::Normal, color);
+
+    if (cli.mcp) {
+        logging::init_logging();
+        mcp::serve();
+    }
+
+    char* dir = getcwd(nullptr, 0);
+    if (dir == nullptr) {
+        // Shown with the system's text alone, not as an IO error.
+        std::fprintf(stderr, "Error: %s\n", os_error_text(errno).c_str());
+        return 1;
+    }
+    std::string cwd(dir);
+    std::free(dir);
+
+    auto status = run_repository_mode(cli, reporter, cwd);
+    if (!status) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s\n", status.error().message().c_str());
+        return 1;
+    }
+    return *status;
+}
+
+}  // namespace trelvanic

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace trelvanic {
+
+enum class ColorMode { Auto, Never, Always };
+enum class StateProviderKind { Naive, Git };
+
+inline constexpr const char* PROGRAM_NAME = "trelv";
+inline constexpr const char* PROGRAM_VERSION = TRELV_VERSION;
+
+// The parsed command line, fields in help order.
+struct Cli {
+    std::vector<std::string> task_names;
+    bool verbose = false;
+    bool dry_run = false;
+    bool force = false;
+    ColorMode color = ColorMode::Auto;
+    bool list = false;
+    std::optional<std::string> list_package;
+    bool inspect = false;
+    std::optional<std::string> inspect_package;
+    StateProviderKind state_provider = StateProviderKind::Naive;  // accepted, not consulted
+    std::optional<std::string> git_base;                          // accepted, not consulted
+    std::optional<std::string> git_head;                          // accepted, not consulted
+    bool mcp = false;
+};
+
+// Case-insensitive value parsers ("ALWAYS" -> Always); nullopt for anything else.
+std::optional<ColorMode> parse_color_mode(const std::string& value);
+std::optional<StateProviderKind> parse_state_provider(const std::string& value);
+
+// Parses the arguments. On help or version the text is printed and the exit status
+// (0) returned; on a rejected command line the error goes to stderr and 2 is returned.
+std::variant<Cli, int> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace trelvanic

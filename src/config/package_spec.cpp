@@ -1,0 +1,64 @@
+#include "config/package_spec.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "config/repo_file.hpp"
+
+namespace trelvanic::config {
+
+namespace {
+
+// The hand checks in their fixed order; the text of the first that fails.
+std::optional<std::string> check_spec(const nlohmann::json& v) {
+    if (!v.is_object()) return "root must be an object";
+    if (auto it = v.find("name"); it != v.end() && !it->is_string()) return "field 'name' must be a string";
+    if (auto it = v.find("path"); it != v.end() && !it->is_string()) return "field 'path' must be a string";
+    auto tasks = v.find("tasks");
+    if (tasks == v.end()) return std::nullopt;
+    if (!tasks->is_array()) return "field 'tasks' must be an array";
+    std::size_t i = 0;
+    for (const auto& t : *tasks) {
+        if (!t.is_object()) return fmt::format("tasks[{}] must be an object", i);
+        auto name = t.find("name");
+        auto script = t.find("script");
+        if (name == t.end()) return fmt::format("tasks[{}] missing required field 'name'", i);
+        if (script == t.end()) return fmt::format("tasks[{}] missing required field 'script'", i);
+        if (!name->is_string()) return fmt::format("tasks[{}].name must be a string", i);
+        if (!script->is_string()) return fmt::format("tasks[{}].script must be a string", i);
+        if (auto a = t.find("always_run"); a != t.end() && !a->is_boolean()) {
+            return fmt::format("tasks[{}].always_run must be a boolean", i);
+        }
+        if (auto deps = t.find("deps"); deps != t.end()) {
+            if (!deps->is_array()) return fmt::format("tasks[{}].deps must be an array", i);
+            std::size_t j = 0;
+            for (const auto& d : *deps) {
+                if (!d.is_string()) return fmt::format("tasks[{}].deps[{}] must be a string", i, j);
+                ++j;
+            }
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Package> load_package_spec(const std::string& path) {
+    auto value = read_json_file(path);
+    if (!value) return std::unexpected(value.error());
+    if (auto failed = check_spec(*value)) return std::unexpected(RunnerError::config(path, *failed));
+    warn_unknown_keys(*value, {"name", "path", "tasks", "files"}, path);
+    auto pkg = package_from_json(*value);
+    if (!pkg) return std::unexpected(RunnerError::json(path, pkg.error()));
+    std::unordered_set<std::string> seen;
+    for (const auto& task : pkg->tasks) {
+        if (!seen.insert(task.name).second) {
+            return std::unexpected(RunnerError::config(path, fmt::format("duplicate task name '{}'", task.name)));
+        }
+    }
+    return std::move(*pkg);
+}
+
+}  // namespace trelvanic::config

@@ -1,0 +1,45 @@
+#include "config/repo_file.hpp"
+
+#include <algorithm>
+
+#include "fs/file.hpp"
+#include "json/reader.hpp"
+#include "logging.hpp"
+
+namespace trelvanic::config {
+
+Result<nlohmann::json> read_json_file(const std::string& path) {
+    auto text = fs::read_text_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto value = json::parse(*text);
+    if (!value) return std::unexpected(RunnerError::json(path, value.error().message()));
+    return std::move(*value);
+}
+
+void warn_unknown_keys(const nlohmann::json& object, std::initializer_list<std::string_view> known,
+                       const std::string& path) {
+    // nlohmann::json objects iterate in ascending key order.
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
+            logging::log(logging::Target::Config, logging::Level::Warn, "Unknown field '{}' in {}", it.key(), path);
+        }
+    }
+}
+
+Result<Repo> load_repo_file(const std::string& path) {
+    auto value = read_json_file(path);
+    if (!value) return std::unexpected(value.error());
+    const auto& v = *value;
+    auto fail = [&](const char* text) { return std::unexpected(RunnerError::config(path, text)); };
+    if (!v.is_object()) return fail("root must be an object");
+    auto name = v.find("name");
+    if (name == v.end()) return fail("missing required field 'name'");
+    if (!name->is_string()) return fail("field 'name' must be a string");
+    if (auto p = v.find("path"); p != v.end() && !p->is_string()) return fail("field 'path' must be a string");
+    warn_unknown_keys(v, {"name", "path"}, path);
+    auto repo = repo_from_json(v);
+    if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));
+    return std::move(*repo);
+}
+
+}  // namespace trelvanic::config

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "records.hpp"
+
+namespace trelvanic::discovery {
+
+inline constexpr std::array<std::string_view, 12> SKIP_DIRS{
+    "node_modules", "vendor", "_build", ".git", "_opam", "target", "dist", "build", ".cargo", "__pycache__",
+    ".venv", "venv"};
+inline constexpr std::string_view STATE_DIR = ".trelvanic";
+
+bool is_skip_dir(std::string_view name);
+
+// Newest modification time below each directory, as change detection counts it:
+// every regular file whose name does not begin with ".", in every subdirectory
+// (excluded ones too), except the state directory under the root. Keyed by the
+// directory's root-relative path ("" for the root).
+struct ModTimeIndex {
+    std::unordered_map<std::string, std::int64_t> newest_ns;
+};
+
+struct DiscoveryResult {
+    Repo repo;
+    std::string root;
+    std::vector<Package> packages;  // in the order the walk met their spec files
+    std::uint64_t dirs_visited = 0;
+    std::uint64_t dirs_skipped = 0;
+    std::uint64_t packages_found = 0;
+    std::optional<ModTimeIndex> mod_times;  // only when asked for
+};
+
+struct DiscoveryOptions {
+    // Also stat every regular file and build the ModTimeIndex (for change detection).
+    bool mod_times = false;
+};
+
+// Walks the tree below `root` once: finds and loads the packages, completes their
+// paths and file lists, counts visited and skip-named directories, rejects duplicate
+// package names.
+Result<DiscoveryResult> discover_packages(const std::string& root, DiscoveryOptions options = {});
+
+// Whether the walks leave `path` (which begins with `root`) out: a SKIP_DIRS component
+// anywhere in the path, or the state directory as the first component under the root.
+bool is_excluded(std::string_view path, std::string_view root);
+
+}  // namespace trelvanic::discovery

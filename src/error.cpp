@@ -1,0 +1,70 @@
+#include "error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace trelvanic {
+
+namespace {
+RunnerError make(RunnerError::Kind kind, std::string path, std::string subject, std::string detail) {
+    return RunnerError{kind, std::move(path), std::move(subject), std::move(detail)};
+}
+}  // namespace
+
+using K = RunnerError::Kind;
+
+RunnerError RunnerError::io(std::string source) { return make(K::Io, {}, {}, std::move(source)); }
+RunnerError RunnerError::json(std::string path, std::string source) {
+    return make(K::Json, std::move(path), {}, std::move(source));
+}
+RunnerError RunnerError::json_serialize(std::string source) {
+    return make(K::JsonSerialize, {}, {}, std::move(source));
+}
+RunnerError RunnerError::config(std::string path, std::string message) {
+    return make(K::Config, std::move(path), {}, std::move(message));
+}
+RunnerError RunnerError::discovery(std::string message) { return make(K::Discovery, {}, {}, std::move(message)); }
+RunnerError RunnerError::task_parse(std::string message) { return make(K::TaskParse, {}, {}, std::move(message)); }
+RunnerError RunnerError::execution(std::string task, std::string message) {
+    return make(K::Execution, {}, std::move(task), std::move(message));
+}
+RunnerError RunnerError::task_not_found(std::string task, std::string package) {
+    return make(K::TaskNotFound, {}, std::move(task), std::move(package));
+}
+RunnerError RunnerError::package_not_found(std::string package) {
+    return make(K::PackageNotFound, {}, std::move(package), {});
+}
+RunnerError RunnerError::no_runnable_tasks() { return make(K::NoRunnableTasks, {}, {}, {}); }
+RunnerError RunnerError::circular_dependency(std::string message) {
+    return make(K::CircularDependency, {}, {}, std::move(message));
+}
+RunnerError RunnerError::state(std::string message) { return make(K::State, {}, {}, std::move(message)); }
+RunnerError RunnerError::invalid_working_directory(std::string path) {
+    return make(K::InvalidWorkingDirectory, std::move(path), {}, {});
+}
+
+std::string RunnerError::message() const {
+    switch (kind) {
+        case K::Io: return fmt::format("IO error: {}", detail);
+        case K::Json: return fmt::format("JSON error in {}: {}", path, detail);
+        case K::JsonSerialize: return fmt::format("JSON serialization error: {}", detail);
+        case K::Config: return fmt::format("Configuration error in {}: {}", path, detail);
+        case K::Discovery: return fmt::format("Discovery error: {}", detail);
+        case K::TaskParse: return fmt::format("Task name parse error: {}", detail);
+        case K::Execution: return fmt::format("Execution error for task '{}': {}", subject, detail);
+        case K::TaskNotFound: return fmt::format("Task '{}' not found in package '{}'", subject, detail);
+        case K::PackageNotFound: return fmt::format("Package '{}' not found", subject);
+        case K::NoRunnableTasks: return "No runnable tasks matched the given criteria";
+        case K::CircularDependency: return fmt::format("Circular dependency detected: {}", detail);
+        case K::State: return fmt::format("State error: {}", detail);
+        case K::InvalidWorkingDirectory: return fmt::format("Invalid working directory: {}", path);
+    }
+    return {};
+}
+
+std::string os_error_text(int errnum) {
+    return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
+}
+
+}  // namespace trelvanic

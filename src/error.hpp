@@ -1,0 +1,60 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace trelvanic {
+
+// The one error type of every fallible operation. Each kind carries the fields its
+// message needs; `message()` is the only place that formats them.
+struct RunnerError {
+    enum class Kind {
+        Io,
+        Json,
+        JsonSerialize,
+        Config,
+        Discovery,
+        TaskParse,
+        Execution,
+        TaskNotFound,
+        PackageNotFound,
+        NoRunnableTasks,
+        CircularDependency,
+        State,
+        InvalidWorkingDirectory,
+    };
+
+    Kind kind;
+    // Field meaning depends on the kind: `path` for Json, Config and
+    // InvalidWorkingDirectory; `subject` is the task name (Execution, TaskNotFound)
+    // or package name (PackageNotFound); `detail` is the message, source text or
+    // package name (TaskNotFound).
+    std::string path;
+    std::string subject;
+    std::string detail;
+
+    static RunnerError io(std::string source);
+    static RunnerError json(std::string path, std::string source);
+    static RunnerError json_serialize(std::string source);
+    static RunnerError config(std::string path, std::string message);
+    static RunnerError discovery(std::string message);
+    static RunnerError task_parse(std::string message);
+    static RunnerError execution(std::string task, std::string message);
+    static RunnerError task_not_found(std::string task, std::string package);
+    static RunnerError package_not_found(std::string package);
+    static RunnerError no_runnable_tasks();
+    static RunnerError circular_dependency(std::string message);
+    static RunnerError state(std::string message);
+    static RunnerError invalid_working_directory(std::string path);
+
+    // The error's display text, e.g. "Package 'ui' not found".
+    std::string message() const;
+};
+
+template <class T>
+using Result = std::expected<T, RunnerError>;
+
+// The text of an errno value, as the operating system words it.
+std::string os_error_text(int errnum);
+
+}  // namespace trelvanic

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "tasks/task_list.hpp"
+
+namespace trelvanic::execution {
+
+struct ExecutionResult {
+    bool success = false;      // exit_code == 0
+    std::int32_t exit_code = 0;  // the shell's status; 128 + N when killed by signal N
+    std::string stdout_text;   // written out as "stdout"
+    std::string stderr_text;   // written out as "stderr"
+    std::uint64_t duration_ms = 0;
+};
+
+struct ExecutionOptions {
+    // Capture mode: stdin reads end-of-file, nothing is echoed, output kept byte for
+    // byte (invalid UTF-8 replaced). Streaming mode: stdin inherited, each output line
+    // echoed at once and collected (CR before LF removed, non-UTF-8 lines dropped).
+    bool capture_output = false;
+};
+
+// Runs the task's script as `$SHELL -c script` (else /bin/sh) in its package
+// directory with the inherited environment, and waits for it. A non-zero exit is a
+// result; a missing directory or a shell that cannot start is an error.
+Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionOptions options);
+
+using TaskRun = std::pair<tasks::ResolvedTask, ExecutionResult>;
+
+// Runs the tasks in order, stopping after the first one that does not succeed.
+Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks, ExecutionOptions options);
+
+}  // namespace trelvanic::execution

@@ -1,0 +1,561 @@
+#include "json/reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "json/writer.hpp"
+#include "text.hpp"
+
+namespace trelvanic::json {
+
+namespace {
+constexpr const char* EOF_LIST = "EOF while parsing a list";
+constexpr const char* EOF_OBJECT = "EOF while parsing an object";
+constexpr const char* EOF_STRING = "EOF while parsing a string";
+constexpr const char* EOF_VALUE = "EOF while parsing a value";
+constexpr const char* EXPECTED_COLON = "expected `:`";
+constexpr const char* EXPECTED_LIST_COMMA = "expected `,` or `]`";
+constexpr const char* EXPECTED_OBJECT_COMMA = "expected `,` or `}`";
+constexpr const char* EXPECTED_IDENT = "expected ident";
+constexpr const char* EXPECTED_VALUE = "expected value";
+constexpr const char* INVALID_ESCAPE = "invalid escape";
+constexpr const char* INVALID_NUMBER = "invalid number";
+constexpr const char* OUT_OF_RANGE = "number out of range";
+constexpr const char* INVALID_CODE_POINT = "invalid unicode code point";
+constexpr const char* CONTROL_CHAR = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* KEY_NOT_STRING = "key must be a string";
+constexpr const char* LONE_SURROGATE = "lone leading surrogate in hex escape";
+constexpr const char* TRAILING_COMMA = "trailing comma";
+constexpr const char* TRAILING_CHARS = "trailing characters";
+constexpr const char* END_OF_HEX = "unexpected end of hex escape";
+constexpr const char* RECURSION = "recursion limit exceeded";
+
+bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string ParseError::message() const {
+    return fmt::format("{} at line {} column {}", description, line, column);
+}
+
+Value Number::to_value() const {
+    switch (kind) {
+        case Kind::Unsigned: return Value(u);
+        case Kind::Signed: return Value(i);
+        case Kind::Float: return Value(f);
+    }
+    return Value();
+}
+
+std::string Number::describe() const {
+    switch (kind) {
+        case Kind::Unsigned: return fmt::format("integer `{}`", u);
+        case Kind::Signed: return fmt::format("integer `{}`", i);
+        case Kind::Float: return fmt::format("floating point `{}`", format_double(f, true));
+    }
+    return {};
+}
+
+Reader::Position Reader::position_of(std::size_t i) const {
+    std::string_view before = s_.substr(0, i);
+    std::size_t nl = before.rfind('\n');
+    std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t line = 1 + static_cast<std::size_t>(
+                               std::count(before.begin(), before.begin() + static_cast<long>(start_of_line), '\n'));
+    return {line, i - start_of_line};
+}
+
+ParseError Reader::error(std::string description) const {
+    Position p = position_of(index_);
+    return {std::move(description), p.line, p.column};
+}
+
+ParseError Reader::peek_error(std::string description) const {
+    Position p = position_of(std::min(s_.size(), index_ + 1));
+    return {std::move(description), p.line, p.column};
+}
+
+ParseError Reader::fix(ParseError e) const {
+    if (e.line == 0) {
+        Position p = position_of(index_);
+        e.line = p.line;
+        e.column = p.column;
+    }
+    return e;
+}
+
+std::optional<unsigned char> Reader::peek() const {
+    if (index_ < s_.size()) return static_cast<unsigned char>(s_[index_]);
+    return std::nullopt;
+}
+
+std::optional<unsigned char> Reader::next_char() {
+    auto c = peek();
+    if (c) ++index_;
+    return c;
+}
+
+std::optional<unsigned char> Reader::parse_whitespace() {
+    while (auto c = peek()) {
+        if (*c == ' ' || *c == '\n' || *c == '\t' || *c == '\r') {
+            ++index_;
+        } else {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+ParseResult<void> Reader::parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+        auto c = next_char();
+        if (!c) return std::unexpected(error(EOF_VALUE));
+        if (*c != static_cast<unsigned char>(expected)) return std::unexpected(error(EXPECTED_IDENT));
+    }
+    return {};
+}
+
+ParseResult<void> Reader::enter_nested() {
+    if (--remaining_depth_ == 0) {
+        ++remaining_depth_;
+        return std::unexpected(peek_error(RECURSION));
+    }
+    return {};
+}
+
+// Number grammar, consuming exactly as far as needed to notice each fault.
+// `start` of the token is where the digits begin (after any '-').
+ParseResult<Number> Reader::parse_number(bool positive) {
+    std::size_t start = index_;
+    auto c = next_char();
+    if (!c) return std::unexpected(error(EOF_VALUE));
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (*c == '0') {
+        if (is_digit(peek())) return std::unexpected(peek_error(INVALID_NUMBER));
+    } else if (*c >= '1' && *c <= '9') {
+        significand = *c - '0';
+        while (is_digit(peek())) {
+            unsigned digit = *peek() - '0';
+            ++index_;
+            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+            if (!overflow) significand = significand * 10 + digit;
+        }
+    } else {
+        return std::unexpected(error(INVALID_NUMBER));
+    }
+    auto p = peek();
+    if (p && (*p == '.' || *p == 'e' || *p == 'E')) return parse_float_tail(positive, start);
+    if (overflow) return finish_float(positive, start);
+    Number n;
+    if (positive) {
+        n.kind = Number::Kind::Unsigned;
+        n.u = significand;
+    } else if (significand == 0) {
+        n.kind = Number::Kind::Float;
+        n.f = -0.0;
+    } else if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        n.kind = Number::Kind::Signed;
+        n.i = static_cast<std::int64_t>(0 - significand);
+    } else {
+        n.kind = Number::Kind::Float;
+        n.f = -static_cast<double>(significand);
+    }
+    return n;
+}
+
+ParseResult<Number> Reader::parse_float_tail(bool positive, std::size_t start) {
+    if (*peek() == '.') {
+        ++index_;
+        bool any = false;
+        while (is_digit(peek())) {
+            ++index_;
+            any = true;
+        }
+        if (!any) {
+            if (peek()) return std::unexpected(peek_error(INVALID_NUMBER));
+            return std::unexpected(peek_error(EOF_VALUE));
+        }
+    }
+    auto p = peek();
+    if (p && (*p == 'e' || *p == 'E')) {
+        ++index_;
+        auto sign = peek();
+        if (sign && (*sign == '+' || *sign == '-')) ++index_;
+        auto d = next_char();
+        if (!d) return std::unexpected(error(EOF_VALUE));
+        if (*d < '0' || *d > '9') return std::unexpected(error(INVALID_NUMBER));
+        while (is_digit(peek())) ++index_;
+    }
+    return finish_float(positive, start);
+}
+
+ParseResult<Number> Reader::finish_float(bool positive, std::size_t start) {
+    std::string token(s_.substr(start, index_ - start));
+    errno = 0;
+    double value = std::strtod(token.c_str(), nullptr);
+    if (std::isinf(value)) return std::unexpected(error(OUT_OF_RANGE));
+    Number n;
+    n.kind = Number::Kind::Float;
+    n.f = positive ? value : -value;
+    return n;
+}
+
+ParseResult<std::uint16_t> Reader::decode_hex_escape() {
+    if (s_.size() - index_ < 4) {
+        index_ = s_.size();
+        return std::unexpected(error(EOF_STRING));
+    }
+    int value = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+        int h = hex_value(static_cast<unsigned char>(s_[index_ + static_cast<std::size_t>(k)]));
+        if (h < 0) ok = false;
+        value = value * 16 + (h < 0 ? 0 : h);
+    }
+    index_ += 4;
+    if (!ok) return std::unexpected(error(INVALID_ESCAPE));
+    return static_cast<std::uint16_t>(value);
+}
+
+ParseResult<void> Reader::parse_escape(std::string& out) {
+    auto c = next_char();
+    if (!c) return std::unexpected(error(EOF_STRING));
+    switch (*c) {
+        case '"': out.push_back('"'); return {};
+        case '\\': out.push_back('\\'); return {};
+        case '/': out.push_back('/'); return {};
+        case 'b': out.push_back('\b'); return {};
+        case 'f': out.push_back('\f'); return {};
+        case 'n': out.push_back('\n'); return {};
+        case 'r': out.push_back('\r'); return {};
+        case 't': out.push_back('\t'); return {};
+        case 'u': break;
+        default: return std::unexpected(error(INVALID_ESCAPE));
+    }
+    auto n = decode_hex_escape();
+    if (!n) return std::unexpected(n.error());
+    if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error(LONE_SURROGATE));
+    if (*n < 0xD800 || *n > 0xDBFF) {
+        text::append_utf8(out, *n);
+        return {};
+    }
+    // A leading surrogate must be followed by an escaped trailing one.
+    for (char expected : {'\\', 'u'}) {
+        auto p = peek();
+        if (!p) return std::unexpected(error(EOF_STRING));
+        ++index_;
+        if (*p != static_cast<unsigned char>(expected)) return std::unexpected(error(END_OF_HEX));
+    }
+    auto n2 = decode_hex_escape();
+    if (!n2) return std::unexpected(n2.error());
+    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(LONE_SURROGATE));
+    char32_t cp = ((static_cast<char32_t>(*n - 0xD800) << 10) | static_cast<char32_t>(*n2 - 0xDC00)) + 0x10000;
+    text::append_utf8(out, cp);
+    return {};
+}
+
+ParseResult<std::string> Reader::parse_string_body() {
+    std::string out;
+    while (true) {
+        std::size_t run = index_;
+        while (index_ < s_.size()) {
+            auto b = static_cast<unsigned char>(s_[index_]);
+            if (b == '"' || b == '\\' || b < 0x20) break;
+            ++index_;
+        }
+        out.append(s_.substr(run, index_ - run));
+        auto c = peek();
+        if (!c) return std::unexpected(error(EOF_STRING));
+        ++index_;
+        if (*c == '"') break;
+        if (*c == '\\') {
+            if (auto r = parse_escape(out); !r) return std::unexpected(r.error());
+            continue;
+        }
+        return std::unexpected(error(CONTROL_CHAR));
+    }
+    if (!text::is_valid_utf8(out)) return std::unexpected(error(INVALID_CODE_POINT));
+    return out;
+}
+
+ParseResult<bool> Reader::has_next_element(bool& first) {
+    auto c = parse_whitespace();
+    if (!c) return std::unexpected(peek_error(EOF_LIST));
+    if (*c == ']') return false;
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (*c == ',') {
+        eat();
+        auto n = parse_whitespace();
+        if (!n) return std::unexpected(peek_error(EOF_VALUE));
+        if (*n == ']') return std::unexpected(peek_error(TRAILING_COMMA));
+        return true;
+    }
+    return std::unexpected(peek_error(EXPECTED_LIST_COMMA));
+}
+
+ParseResult<bool> Reader::has_next_key(bool& first) {
+    auto c = parse_whitespace();
+    if (!c) return std::unexpected(peek_error(EOF_OBJECT));
+    if (*c == '}') return false;
+    if (first) {
+        first = false;
+        if (*c == '"') return true;
+        return std::unexpected(peek_error(KEY_NOT_STRING));
+    }
+    if (*c == ',') {
+        eat();
+        auto n = parse_whitespace();
+        if (!n) return std::unexpected(peek_error(EOF_VALUE));
+        if (*n == '"') return true;
+        if (*n == '}') return std::unexpected(peek_error(TRAILING_COMMA));
+        return std::unexpected(peek_error(KEY_NOT_STRING));
+    }
+    return std::unexpected(peek_error(EXPECTED_OBJECT_COMMA));
+}
+
+ParseResult<void> Reader::parse_object_colon() {
+    auto c = parse_whitespace();
+    if (!c) return std::unexpected(peek_error(EOF_OBJECT));
+    if (*c != ':') return std::unexpected(peek_error(EXPECTED_COLON));
+    eat();
+    return {};
+}
+
+ParseResult<void> Reader::end_seq() {
+    auto c = parse_whitespace();
+    if (!c) return std::unexpected(peek_error(EOF_LIST));
+    if (*c == ']') {
+        eat();
+        return {};
+    }
+    if (*c == ',') {
+        eat();
+        auto n = parse_whitespace();
+        if (n && *n == ']') return std::unexpected(peek_error(TRAILING_COMMA));
+    }
+    return std::unexpected(peek_error(TRAILING_CHARS));
+}
+
+ParseResult<void> Reader::end_map() {
+    auto c = parse_whitespace();
+    if (!c) return std::unexpected(peek_error(EOF_OBJECT));
+    if (*c == '}') {
+        eat();
+        return {};
+    }
+    if (*c == ',') return std::unexpected(peek_error(TRAILING_COMMA));
+    return std::unexpected(peek_error(TRAILING_CHARS));
+}
+
+ParseResult<void> Reader::end() {
+    if (parse_whitespace()) return std::unexpected(peek_error(TRAILING_CHARS));
+    return {};
+}
+
+ParseResult<Value> Reader::parse_array() {
+    if (auto r = enter_nested(); !r) return std::unexpected(r.error());
+    eat();
+    Value arr = Value::array();
+    std::optional<ParseError> failure;
+    bool first = true;
+    while (true) {
+        auto more = has_next_element(first);
+        if (!more) {
+            failure = more.error();
+            break;
+        }
+        if (!*more) break;
+        auto v = parse_value();
+        if (!v) {
+            failure = v.error();
+            break;
+        }
+        arr.push_back(std::move(*v));
+    }
+    leave_nested();
+    auto closed = end_seq();
+    if (failure) return std::unexpected(fix(*failure));
+    if (!closed) return std::unexpected(closed.error());
+    return arr;
+}
+
+ParseResult<Value> Reader::parse_object() {
+    if (auto r = enter_nested(); !r) return std::unexpected(r.error());
+    eat();
+    Value obj = Value::object();
+    std::optional<ParseError> failure;
+    bool first = true;
+    while (true) {
+        auto more = has_next_key(first);
+        if (!more) {
+            failure = more.error();
+            break;
+        }
+        if (!*more) break;
+        eat();
+        auto key = parse_string_body();
+        if (!key) {
+            failure = key.error();
+            break;
+        }
+        if (auto colon = parse_object_colon(); !colon) {
+            failure = colon.error();
+            break;
+        }
+        auto v = parse_value();
+        if (!v) {
+            failure = v.error();
+            break;
+        }
+        obj[*key] = std::move(*v);
+    }
+    leave_nested();
+    auto closed = end_map();
+    if (failure) return std::unexpected(fix(*failure));
+    if (!closed) return std::unexpected(closed.error());
+    return obj;
+}
+
+ParseResult<Value> Reader::parse_value() {
+    auto c = parse_whitespace();
+    if (!c) return std::unexpected(peek_error(EOF_VALUE));
+    switch (*c) {
+        case 'n':
+            eat();
+            if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+            return Value(nullptr);
+        case 't':
+            eat();
+            if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
+            return Value(true);
+        case 'f':
+            eat();
+            if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error());
+            return Value(false);
+        case '-': {
+            eat();
+            auto n = parse_number(false);
+            if (!n) return std::unexpected(n.error());
+            return n->to_value();
+        }
+        case '"': {
+            eat();
+            auto str = parse_string_body();
+            if (!str) return std::unexpected(str.error());
+            return Value(std::move(*str));
+        }
+        case '[': return parse_array();
+        case '{': return parse_object();
+        default:
+            if (*c >= '0' && *c <= '9') {
+                auto n = parse_number(true);
+                if (!n) return std::unexpected(n.error());
+                return n->to_value();
+            }
+            return std::unexpected(peek_error(EXPECTED_VALUE));
+    }
+}
+
+ParseError Reader::peek_invalid_type(std::string_view expected) {
+    std::string found;
+    auto c = peek().value_or(0);
+    if (c == 'n' || c == 't' || c == 'f') {
+        eat();
+        std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
+        if (auto r = parse_ident(rest); !r) return r.error();
+        found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (c == '-') eat();
+        auto n = parse_number(c != '-');
+        if (!n) return n.error();
+        found = n->describe();
+    } else if (c == '"') {
+        eat();
+        auto str = parse_string_body();
+        if (!str) return str.error();
+        found = "string " + debug_quote(*str);
+    } else if (c == '[') {
+        found = "sequence";
+    } else if (c == '{') {
+        found = "map";
+    } else {
+        return peek_error(EXPECTED_VALUE);
+    }
+    return fix(ParseError{fmt::format("invalid type: {}, expected {}", found, expected)});
+}
+
+ParseResult<Value> parse(std::string_view text) {
+    Reader reader(text);
+    auto v = reader.parse_value();
+    if (!v) return v;
+    if (auto end = reader.end(); !end) return std::unexpected(end.error());
+    return v;
+}
+
+namespace {
+// Characters a debug rendering shows as \u{..}: C0 and C1 controls, DEL and the
+// common invisible format characters.
+bool is_unprintable(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
+    auto lead = static_cast<unsigned char>(s[i]);
+    switch (len) {
+        case 1: return lead;
+        case 2: return ((lead & 0x1Fu) << 6) | b(1);
+        case 3: return ((lead & 0x0Fu) << 12) | (b(1) << 6) | b(2);
+        default: return ((lead & 0x07u) << 18) | (b(1) << 12) | (b(2) << 6) | b(3);
+    }
+}
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = text::utf8_sequence_length(s, i);
+        if (len == 0) {
+            out.append("\\u{fffd}");
+            ++i;
+            continue;
+        }
+        char32_t cp = decode_at(s, i, len);
+        switch (cp) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case 0: out.append("\\0"); break;
+            default:
+                if (is_unprintable(cp)) {
+                    out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp)));
+                } else {
+                    out.append(s.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace trelvanic::json

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+// Structured log events with a level and a target. Only the MCP mode installs a sink
+// (init_logging); before that every event is dropped before it is even formatted.
+namespace trelvanic::logging {
+
+enum class Target { Config, Discovery, McpServer, McpHandlers };
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+// Environment variable holding the filter: comma-separated "level" or
+// "target=level" directives, e.g. "trelvanic::mcp::server=debug".
+inline constexpr const char* FILTER_VARIABLE = "TRELV_LOG";
+
+// Installs the stderr sink once; later calls change nothing.
+void init_logging();
+
+std::string_view target_name(Target target);
+bool enabled(Target target, Level level);
+void emit(Target target, Level level, std::string_view message);
+
+template <class... Args>
+void log(Target target, Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled(target, level)) emit(target, level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace trelvanic::logging

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// JSON-RPC 2.0 envelope and the MCP payload records. Payload records convert to
+// generic JSON objects, whose members are written in ascending name order.
+namespace trelvanic::mcp {
+
+using Value = nlohmann::json;
+
+inline constexpr const char* PROTOCOL_VERSION = "2024-11-05";
+
+struct JsonRequest {
+    std::string jsonrpc;            // any string; never compared
+    std::optional<Value> id;        // a null id counts as absent
+    std::string method;
+    std::optional<Value> params;    // null params count as absent
+};
+
+struct JsonError {
+    std::int32_t code = 0;
+    std::string message;
+    std::optional<Value> data;
+
+    static JsonError make(std::int32_t code, std::string message);
+    static JsonError method_not_found(std::string_view method);  // -32601
+};
+
+struct JsonResponse {
+    std::optional<Value> id;
+    std::optional<Value> result;
+    std::optional<JsonError> error;
+
+    static JsonResponse success(std::optional<Value> id, Value result);
+    static JsonResponse failure(std::optional<Value> id, JsonError error);
+
+    // One compact line (no line feed): jsonrpc, id, result, error in that order.
+    std::string to_line() const;
+};
+
+// The fixed line sent when a response cannot be written.
+inline constexpr std::string_view FALLBACK_LINE =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Failed to serialize response"}})";
+
+// Reads one input line as a request, as a typed decoder does: an object (unknown
+// members ignored, repeated or missing members rejected) or a four-element array.
+// Failure: code -32600, "Invalid JSON: {description} at line {l} column {c}".
+std::expected<JsonRequest, JsonError> parse_request(std::string_view line);
+
+struct Tool {
+    std::string name;
+    std::string description;
+    Value input_schema;
+
+    static Tool make(std::string name, std::string description, Value input_schema);
+    // Carries the schema as both "input_schema" and "inputSchema" (what MCP clients read).
+    Value to_json() const;
+};
+
+struct Content {
+    enum class Kind { Text, Image, Resource } kind = Kind::Text;
+    std::string text;      // Text; Resource (when has_text)
+    std::string data;      // Image
+    std::string mime_type; // Image
+    std::string uri;       // Resource
+    bool has_text = false;
+
+    static Content make_text(std::string text);
+    static Content make_resource(std::string uri, std::optional<std::string> text);
+    Value to_json() const;
+};
+
+struct Resource {
+    std::string uri;
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> mime_type;
+
+    static Resource make(std::string uri, std::string name);
+    Resource with_description(std::string text) const;
+    Resource with_mime_type(std::string text) const;
+    // Carries the MIME type as both "mime_type" and "mimeType".
+    Value to_json() const;
+};
+
+struct ServerInfo {
+    std::string name;
+    std::string version;
+    std::optional<std::string> instructions;
+
+    static ServerInfo current();
+    Value to_json() const;
+};
+
+// {"resources":{},"tools":{}}: both capabilities present, no flags set.
+Value capabilities_json();
+
+// Diagnostic rendering of a value: Null, Bool(true), Number(1), String("x"),
+// Array [..], Object {"k": ..}.
+std::string debug_render(const Value& value);
+
+}  // namespace trelvanic::mcp

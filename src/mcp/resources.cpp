@@ -1,0 +1,84 @@
+#include "mcp/resources.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/tools.hpp"
+
+namespace trelvanic::mcp {
+
+namespace {
+
+constexpr const char* REPO_INFO = "trelv://repo/info";
+constexpr const char* PACKAGES = "trelv://packages";
+constexpr const char* TASKS = "trelv://tasks";
+constexpr const char* STATE = "trelv://state";
+
+Value repo_info(const ServerContext& context) {
+    Value doc = Value::object();
+    doc["name"] = context.repo ? context.repo->name : "unknown";
+    doc["packages_count"] = context.packages.size();
+    doc["root"] = context.root ? *context.root : "unknown";
+    doc["tasks_count"] = context.tasks.size();
+    return doc;
+}
+
+Value packages(const ServerContext& context) {
+    Value doc = Value::array();
+    for (const auto& pkg : context.packages) {
+        doc.push_back(Value{{"files", pkg.files.size()},
+                            {"name", pkg.effective_name()},
+                            {"path", pkg.effective_path()},
+                            {"tasks", pkg.tasks.size()}});
+    }
+    return doc;
+}
+
+Value task_list(const ServerContext& context) {
+    Value doc = Value::array();
+    for (const auto& t : context.tasks) {
+        Value v = Value::object();
+        v["always_run"] = t.task.always_run;
+        v["deps"] = t.task.deps;
+        v["fqname"] = t.full_name;
+        v["name"] = t.task.name;
+        v["package"] = t.package;
+        v["script"] = t.task.script;
+        doc.push_back(std::move(v));
+    }
+    return doc;
+}
+
+std::expected<Content, std::string> document(const char* uri, const Value& doc) {
+    auto text = pretty(doc);
+    if (!text) return std::unexpected(text.error());
+    return Content::make_resource(uri, std::move(*text));
+}
+
+}  // namespace
+
+std::vector<Resource> list_resources() {
+    auto make = [](const char* uri, const char* name, const char* description) {
+        return Resource::make(uri, name).with_description(description).with_mime_type("application/json");
+    };
+    return {
+        make(REPO_INFO, "Repository Information", "Information about the current repository"),
+        make(PACKAGES, "Packages", "List of all packages in the repository"),
+        make(TASKS, "Tasks", "List of all tasks in the repository"),
+        make(STATE, "Build State", "Current build state for all packages"),
+    };
+}
+
+std::expected<Content, std::string> read_resource(const std::string& uri, const ServerContext& context) {
+    if (uri == REPO_INFO) return document(REPO_INFO, repo_info(context));
+    if (uri == PACKAGES) return document(PACKAGES, packages(context));
+    if (uri == TASKS) return document(TASKS, task_list(context));
+    if (uri == STATE) {
+        if (!context.root) return Content::make_resource(STATE, R"({"error": "No repository context available"})");
+        auto doc = build_state_document(context);
+        if (!doc) return std::unexpected(doc.error());
+        return document(STATE, *doc);
+    }
+    return std::unexpected(fmt::format("Unknown resource: {}", uri));
+}
+
+}  // namespace trelvanic::mcp

@@ -1,0 +1,246 @@
+#include "mcp/tools.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "execution/runner.hpp"
+#include "json/writer.hpp"
+#include "state/change_detection.hpp"
+#include "state/state_file.hpp"
+#include "tasks/task_ref.hpp"
+
+namespace trelvanic::mcp {
+
+namespace {
+
+using ToolResult = std::expected<std::vector<Content>, std::string>;
+
+Value schema(std::initializer_list<std::tuple<const char*, const char*, const char*>> params,
+             std::initializer_list<const char*> required, bool has_required = true) {
+    Value props = Value::object();
+    for (const auto& [name, type, description] : params) {
+        props[name] = Value{{"description", description}, {"type", type}};
+    }
+    Value s = Value::object();
+    s["properties"] = std::move(props);
+    s["type"] = "object";
+    if (has_required) {
+        Value req = Value::array();
+        for (const char* r : required) req.push_back(r);
+        s["required"] = std::move(req);
+    }
+    return s;
+}
+
+const Value* arg(const Value& args, const char* name) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(name);
+    return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_arg(const Value& args, const char* name) {
+    const Value* v = arg(args, name);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+ToolResult text_result(std::expected<std::string, std::string> text) {
+    if (!text) return std::unexpected(text.error());
+    return std::vector<Content>{Content::make_text(std::move(*text))};
+}
+
+Value task_object(const tasks::ResolvedTask& t) {
+    Value v = Value::object();
+    v["always_run"] = t.task.always_run;
+    v["deps"] = t.task.deps;
+    v["fqname"] = t.full_name;
+    v["name"] = t.task.name;
+    v["package"] = t.package;
+    return v;
+}
+
+ToolResult list_packages(const ServerContext& context) {
+    Value doc = Value::array();
+    for (const auto& pkg : context.packages) {
+        doc.push_back(Value{{"name", pkg.effective_name()}, {"path", pkg.effective_path()}, {"tasks", pkg.tasks.size()}});
+    }
+    return text_result(pretty(doc));
+}
+
+ToolResult list_tasks(const Value& args, const ServerContext& context) {
+    auto package = string_arg(args, "package");
+    Value doc = Value::array();
+    for (const auto& t : context.tasks) {
+        if (package && t.package != *package) continue;
+        doc.push_back(task_object(t));
+    }
+    return text_result(pretty(doc));
+}
+
+ToolResult get_task_info(const Value& args, const ServerContext& context) {
+    auto package = string_arg(args, "package");
+    if (!package) return std::unexpected(std::string("Missing 'package' parameter"));
+    auto task = string_arg(args, "task");
+    if (!task) return std::unexpected(std::string("Missing 'task' parameter"));
+    auto it = std::find_if(context.tasks.begin(), context.tasks.end(), [&](const tasks::ResolvedTask& t) {
+        return t.package == *package && t.task.name == *task;
+    });
+    if (it == context.tasks.end()) return std::unexpected(fmt::format("Task '{}' not found in package '{}'", *task, *package));
+    Value doc = task_object(*it);
+    doc["script"] = it->task.script;
+    doc["workdir"] = it->package_path;
+    return text_result(pretty(doc));
+}
+
+ToolResult get_dependency_graph(const ServerContext& context) {
+    auto deps = state::package_dependencies(context.packages);
+    Value doc = Value::array();
+    for (const auto& pkg : context.packages) {
+        auto it = deps.find(pkg.effective_name());
+        Value list = it == deps.end() ? Value::array() : Value(it->second);
+        if (list.is_null()) list = Value::array();
+        doc.push_back(Value{{"dependencies", std::move(list)}, {"package", pkg.effective_name()}});
+    }
+    return text_result(pretty(doc));
+}
+
+ToolResult get_state(const Value& args, const ServerContext& context) {
+    std::string provider = string_arg(args, "provider").value_or("naive");
+    if (!context.root) return text_result(std::string("No repository context available"));
+    if (provider == "git") {
+        return text_result(
+            std::string("Git provider requires a git repository. Use 'naive' for timestamp-based checking."));
+    }
+    if (provider != "naive") return std::unexpected(fmt::format("Unknown provider: {}", provider));
+    auto doc = build_state_document(context);
+    if (!doc) return std::unexpected(doc.error());
+    return text_result(pretty(*doc));
+}
+
+// A package whose effective path is empty sits at the root and contains every file.
+bool contains_file(const std::string& package_path, const std::string& file) {
+    if (package_path.empty()) return true;
+    return file == package_path || (file.size() > package_path.size() && file.starts_with(package_path) &&
+                                    file[package_path.size()] == '/');
+}
+
+ToolResult get_affected_packages(const Value& args, const ServerContext& context) {
+    const Value* files = arg(args, "files");
+    if (files == nullptr || !files->is_array()) return std::unexpected(std::string("Missing or invalid 'files' parameter"));
+    std::set<std::string> paths;
+    for (const auto& f : *files) {
+        if (f.is_string()) paths.insert(f.get<std::string>());
+    }
+    std::unordered_set<std::string> affected;
+    std::vector<std::string> order;
+    for (const auto& pkg : context.packages) {
+        bool hit = std::any_of(paths.begin(), paths.end(),
+                               [&](const std::string& p) { return contains_file(pkg.effective_path(), p); });
+        if (hit && affected.insert(pkg.effective_name()).second) order.push_back(pkg.effective_name());
+    }
+    auto deps = state::package_dependencies(context.packages);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto& pkg : context.packages) {
+            if (affected.contains(pkg.effective_name())) continue;
+            const auto& list = deps[pkg.effective_name()];
+            if (std::any_of(list.begin(), list.end(), [&](const std::string& d) { return affected.contains(d); })) {
+                affected.insert(pkg.effective_name());
+                order.push_back(pkg.effective_name());
+                changed = true;
+            }
+        }
+    }
+    return text_result(pretty(Value(order).is_null() ? Value::array() : Value(order)));
+}
+
+ToolResult run_task(const Value& args, const ServerContext& context) {
+    auto task = string_arg(args, "task");
+    if (!task) return std::unexpected(std::string("Missing 'task' parameter"));
+    const Value* dry = arg(args, "dry_run");
+    bool dry_run = dry != nullptr && dry->is_boolean() && dry->get<bool>();
+    auto ref = tasks::parse_task_ref(*task);
+    if (!ref) return std::unexpected(fmt::format("Invalid task reference: {}", tasks::display(ref.error())));
+    auto matches = tasks::match_tasks(context.tasks, *ref);
+    if (matches.empty()) return std::unexpected(fmt::format("No tasks found matching '{}'", *task));
+    const tasks::ResolvedTask& entry = *matches.front();
+    if (dry_run) {
+        return text_result(fmt::format("[dry-run] Would execute: {}\nScript: {}", entry.full_name, entry.task.script));
+    }
+    auto result = execution::execute_task(entry, execution::ExecutionOptions{true});
+    if (!result) return std::unexpected(fmt::format("Execution failed: {}", result.error().message()));
+    Value doc = Value::object();
+    doc["duration_ms"] = result->duration_ms;
+    doc["exit_code"] = result->exit_code;
+    doc["stderr"] = result->stderr_text;
+    doc["stdout"] = result->stdout_text;
+    doc["success"] = result->success;
+    doc["task"] = entry.full_name;
+    return text_result(pretty(doc));
+}
+
+}  // namespace
+
+std::vector<Tool> list_tools() {
+    return {
+        Tool::make("list_packages", "List all packages in the monorepo with their paths", schema({}, {}, false)),
+        Tool::make("list_tasks", "List tasks, optionally filtered by package",
+                   schema({{"package", "string", "Package name to filter tasks by"}}, {})),
+        Tool::make("get_task_info", "Get detailed information about a specific task",
+                   schema({{"package", "string", "Package name"}, {"task", "string", "Task name"}},
+                          {"package", "task"})),
+        Tool::make("get_dependency_graph", "Return the task dependency graph for the repository",
+                   schema({}, {}, false)),
+        Tool::make("get_state", "Check which packages need rebuilding",
+                   schema({{"provider", "string", "State provider to use (naive or git)"}}, {})),
+        Tool::make("get_affected_packages", "Find packages affected by file changes",
+                   schema({{"files", "array", "List of file paths that changed"}}, {"files"})),
+        Tool::make("run_task", "Execute a task (use dry_run=true to preview without executing)",
+                   schema({{"task", "string", "Task reference (e.g., 'package:task' or ':task')"},
+                           {"dry_run", "boolean", "Show what would run without executing"}},
+                          {"task"})),
+    };
+}
+
+std::expected<std::vector<Content>, std::string> call_tool(const std::string& name, const Value& arguments,
+                                                           const ServerContext& context) {
+    if (name == "list_packages") return list_packages(context);
+    if (name == "list_tasks") return list_tasks(arguments, context);
+    if (name == "get_task_info") return get_task_info(arguments, context);
+    if (name == "get_dependency_graph") return get_dependency_graph(context);
+    if (name == "get_state") return get_state(arguments, context);
+    if (name == "get_affected_packages") return get_affected_packages(arguments, context);
+    if (name == "run_task") return run_task(arguments, context);
+    return std::unexpected(fmt::format("Unknown tool: {}", name));
+}
+
+std::expected<Value, std::string> build_state_document(const ServerContext& context) {
+    auto store = state::NaiveStateProvider::load(state::state_file_path(*context.root));
+    if (!store) return std::unexpected(fmt::format("Failed to create state provider: {}", store.error().message()));
+    auto rebuild = state::packages_needing_rebuild(*store, context.packages, state::package_dependencies(context.packages));
+    if (!rebuild) return std::unexpected(fmt::format("Failed to check state: {}", rebuild.error().message()));
+    Value doc = Value::array();
+    for (const auto& pkg : context.packages) {
+        auto it = std::find_if(rebuild->begin(), rebuild->end(), [&](const state::RebuildEntry& e) {
+            return e.package.effective_name() == pkg.effective_name();
+        });
+        state::BuildReason reason = it == rebuild->end() ? state::BuildReason::UpToDate : it->reason;
+        doc.push_back(Value{{"needs_rebuild", reason != state::BuildReason::UpToDate},
+                            {"package", pkg.effective_name()},
+                            {"reason", std::string(state::to_string(reason))}});
+    }
+    return doc;
+}
+
+std::expected<std::string, std::string> pretty(const Value& document) {
+    try {
+        return json::to_pretty(document);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Failed to serialize: {}", e.what()));
+    }
+}
+
+}  // namespace trelvanic::mcp

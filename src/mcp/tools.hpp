@@ -1,0 +1,26 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+
+namespace trelvanic::mcp {
+
+// The seven tools, in their fixed order.
+std::vector<Tool> list_tools();
+
+// Runs the tool named `name` with `arguments`: one text content, or a failure message.
+std::expected<std::vector<Content>, std::string> call_tool(const std::string& name, const Value& arguments,
+                                                           const ServerContext& context);
+
+// Per package (context order): needs_rebuild, package, reason. Reads the state file
+// and the package directories afresh; never writes. Shared with the state resource.
+std::expected<Value, std::string> build_state_document(const ServerContext& context);
+
+// Pretty-printed text of a document, or "Failed to serialize: {}".
+std::expected<std::string, std::string> pretty(const Value& document);
+
+}  // namespace trelvanic::mcp

@@ -1,0 +1,124 @@
+#include "records.hpp"
+
+#include <fmt/format.h>
+
+namespace trelvanic {
+
+namespace {
+const std::string EMPTY;
+
+using J = nlohmann::json;
+
+std::string type_text(const J& v) {
+    switch (v.type()) {
+        case J::value_t::null: return "null";
+        case J::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case J::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case J::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case J::value_t::number_float: return "floating point";
+        case J::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+        case J::value_t::array: return "sequence";
+        default: return "map";
+    }
+}
+
+std::string mismatch(const J& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", type_text(v), expected);
+}
+
+std::expected<std::string, std::string> get_string(const J& v) {
+    if (!v.is_string()) return std::unexpected(mismatch(v, "a string"));
+    return v.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> get_optional_string(const J& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::optional<std::string>{};
+    // An explicit null reads as absent, like any optional member.
+    if (it->is_null()) return std::optional<std::string>{};
+    auto s = get_string(*it);
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+std::expected<std::vector<std::string>, std::string> get_string_list(const J& obj, const char* key) {
+    std::vector<std::string> out;
+    auto it = obj.find(key);
+    if (it == obj.end()) return out;
+    if (!it->is_array()) return std::unexpected(mismatch(*it, "a sequence"));
+    for (const auto& e : *it) {
+        auto s = get_string(e);
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+}  // namespace
+
+const std::string& Package::effective_name() const {
+    if (name) return *name;
+    if (path) return *path;
+    return EMPTY;
+}
+
+const std::string& Package::effective_path() const {
+    if (path) return *path;
+    if (name) return *name;
+    return EMPTY;
+}
+
+std::expected<Task, std::string> task_from_json(const J& value) {
+    if (!value.is_object()) return std::unexpected(mismatch(value, "struct Task"));
+    Task task;
+    for (const char* key : {"name", "script"}) {
+        auto it = value.find(key);
+        if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+        auto s = get_string(*it);
+        if (!s) return std::unexpected(s.error());
+        (std::string_view(key) == "name" ? task.name : task.script) = std::move(*s);
+    }
+    if (auto it = value.find("always_run"); it != value.end()) {
+        if (!it->is_boolean()) return std::unexpected(mismatch(*it, "a boolean"));
+        task.always_run = it->get<bool>();
+    }
+    auto deps = get_string_list(value, "deps");
+    if (!deps) return std::unexpected(deps.error());
+    task.deps = std::move(*deps);
+    return task;
+}
+
+std::expected<Package, std::string> package_from_json(const J& value) {
+    if (!value.is_object()) return std::unexpected(mismatch(value, "struct Package"));
+    Package pkg;
+    auto name = get_optional_string(value, "name");
+    if (!name) return std::unexpected(name.error());
+    pkg.name = std::move(*name);
+    auto path = get_optional_string(value, "path");
+    if (!path) return std::unexpected(path.error());
+    pkg.path = std::move(*path);
+    if (auto it = value.find("tasks"); it != value.end()) {
+        if (!it->is_array()) return std::unexpected(mismatch(*it, "a sequence"));
+        for (const auto& t : *it) {
+            auto task = task_from_json(t);
+            if (!task) return std::unexpected(task.error());
+            pkg.tasks.push_back(std::move(*task));
+        }
+    }
+    auto files = get_string_list(value, "files");
+    if (!files) return std::unexpected(files.error());
+    pkg.files = std::move(*files);
+    return pkg;
+}
+
+std::expected<Repo, std::string> repo_from_json(const J& value) {
+    if (!value.is_object()) return std::unexpected(mismatch(value, "struct Repo"));
+    auto it = value.find("name");
+    if (it == value.end()) return std::unexpected(std::string("missing field `name`"));
+    auto name = get_string(*it);
+    if (!name) return std::unexpected(name.error());
+    auto path = get_optional_string(value, "path");
+    if (!path) return std::unexpected(path.error());
+    return Repo{std::move(*name), std::move(*path)};
+}
+
+}  // namespace trelvanic

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace trelvanic {
+
+// One task of a package.
+struct Task {
+    std::string name;
+    std::string script;
+    bool always_run = false;
+    std::vector<std::string> deps;  // task references, in declaration order
+};
+
+// One package spec file, completed by discovery (path and files).
+struct Package {
+    std::optional<std::string> name;
+    std::optional<std::string> path;  // root-relative, "/"-separated after discovery
+    std::vector<Task> tasks;
+    std::vector<std::string> files;
+
+    // `name`, else `path`, else empty: the package's identity everywhere.
+    const std::string& effective_name() const;
+    // `path`, else `name`, else empty: where the package lives below the root.
+    const std::string& effective_path() const;
+};
+
+// The root marker file.
+struct Repo {
+    std::string name;
+    std::optional<std::string> path;
+};
+
+// Conversions from a JSON object: members by exact key, unknown members ignored,
+// absent optionals absent, absent lists empty. A missing required member or a member
+// of the wrong JSON type fails with a reader-style text (the caller wraps it).
+std::expected<Task, std::string> task_from_json(const nlohmann::json& value);
+std::expected<Package, std::string> package_from_json(const nlohmann::json& value);
+std::expected<Repo, std::string> repo_from_json(const nlohmann::json& value);
+
+}  // namespace trelvanic

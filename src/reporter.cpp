@@ -1,0 +1,132 @@
+#include "reporter.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace trelvanic {
+
+namespace {
+
+struct Symbols {
+    std::string_view success, failure, package, arrow, bullet;
+};
+constexpr Symbols UNICODE{"\u2713", "\u2717", "\U0001F4E6", "\u2192", "\u2022"};
+constexpr Symbols ASCII{"[OK]", "[FAIL]", "[PKG]", "->", "*"};
+
+const Symbols& symbols(const Reporter& r) { return r.ascii ? ASCII : UNICODE; }
+
+void write_line(std::FILE* stream, std::string_view text) {
+    std::string buf(text);
+    buf.push_back('\n');
+    std::fwrite(buf.data(), 1, buf.size(), stream);
+    std::fflush(stream);
+}
+
+// A piece styled when the reporter asks for colour and the environment allows it.
+std::string piece(const Reporter& r, std::string_view text, std::string_view attrs, std::string_view colour) {
+    if (!r.color || !styling_allowed()) return std::string(text);
+    return style::paint(text, attrs, colour);
+}
+
+}  // namespace
+
+std::string style::paint(std::string_view text, std::string_view attrs, std::string_view colour) {
+    std::string params(attrs);
+    if (!attrs.empty() && !colour.empty()) params.push_back(';');
+    params.append(colour);
+    return fmt::format("\x1b[{}m{}\x1b[0m", params, text);
+}
+
+bool lang_selects_unicode(const char* lang) {
+    if (lang == nullptr || !text::is_valid_utf8(lang)) return false;
+    std::string_view v(lang);
+    return v.find("UTF-8") != std::string_view::npos || v.find("utf8") != std::string_view::npos;
+}
+
+bool styling_allowed_for(const char* clicolor_force, const char* no_color, const char* clicolor,
+                         bool stdout_is_terminal) {
+    if (clicolor_force != nullptr && std::strcmp(clicolor_force, "0") != 0) return true;
+    if (no_color != nullptr) return false;
+    if (clicolor != nullptr && std::strcmp(clicolor, "0") == 0) return false;
+    return stdout_is_terminal;
+}
+
+bool styling_allowed() {
+    static const bool allowed = styling_allowed_for(std::getenv("CLICOLOR_FORCE"), std::getenv("NO_COLOR"),
+                                                    std::getenv("CLICOLOR"), isatty(STDOUT_FILENO) == 1);
+    return allowed;
+}
+
+std::string format_duration(std::uint64_t ms) {
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    // printf rounds the double's exact value to the nearest tenth, exact ties to even.
+    char buf[64];
+    if (ms < 60000) {
+        std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ms) / 1000.0);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1fm", static_cast<double>(ms) / 60000.0);
+    }
+    return buf;
+}
+
+Reporter Reporter::make(Verbosity level, bool color) {
+    return Reporter{level, color, !lang_selects_unicode(std::getenv("LANG"))};
+}
+
+void Reporter::section(std::string_view title) const {
+    write_line(stdout, "\n" + piece(*this, title, style::BOLD_UNDERLINE, ""));
+}
+
+void Reporter::package(std::string_view name) const {
+    write_line(stdout, fmt::format("{} {}", piece(*this, symbols(*this).package, "", style::BLUE),
+                                   piece(*this, name, style::BOLD, "")));
+}
+
+void Reporter::line(std::string_view text) const { write_line(stdout, text); }
+
+void Reporter::info(std::string_view text) const {
+    if (level == Verbosity::Verbose) write_line(stdout, piece(*this, text, style::DIM, ""));
+}
+
+void Reporter::item(std::string_view text) const { write_line(stdout, fmt::format("{} {}", symbols(*this).bullet, text)); }
+
+void Reporter::dry_run_task(std::string_view full_name) const {
+    write_line(stdout,
+               fmt::format("{} {} [dry-run]", piece(*this, symbols(*this).arrow, "", style::YELLOW), full_name));
+}
+
+void Reporter::task_succeeded(std::string_view full_name, std::uint64_t ms) const {
+    write_line(stdout, fmt::format("{} {} ({})", piece(*this, symbols(*this).success, "", style::GREEN), full_name,
+                                   piece(*this, format_duration(ms), style::DIM, "")));
+}
+
+void Reporter::task_failed(std::string_view full_name, std::int32_t exit_code) const {
+    write_line(stderr, fmt::format("{} {} (exit code {})", piece(*this, symbols(*this).failure, "", style::RED),
+                                   piece(*this, full_name, "", style::RED), exit_code));
+}
+
+void Reporter::success(std::string_view text) const {
+    write_line(stdout, fmt::format("{} {}", piece(*this, symbols(*this).success, "", style::GREEN), text));
+}
+
+void Reporter::failure(std::string_view text) const {
+    write_line(stderr, fmt::format("{} {}", piece(*this, symbols(*this).failure, "", style::RED), text));
+}
+
+void Reporter::summary(std::size_t succeeded, std::size_t failed, std::uint64_t total_ms) const {
+    section("Summary");
+    if (failed > 0) {
+        failure(fmt::format("{} task(s) succeeded, {} failed in {}", succeeded, failed, format_duration(total_ms)));
+    } else {
+        success(fmt::format("{} task(s) completed in {}", succeeded, format_duration(total_ms)));
+    }
+}
+
+}  // namespace trelvanic

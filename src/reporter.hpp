@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trelvanic {
+
+enum class Verbosity { Normal, Verbose };
+
+// Formats every line the command-line modes print. Writes whole lines at once and
+// keeps no buffer or counters of its own.
+struct Reporter {
+    Verbosity level = Verbosity::Normal;
+    bool color = false;  // styles requested (still subject to the environment gate)
+    bool ascii = true;   // ASCII symbol set instead of the Unicode one
+
+    // Reads LANG once to choose the symbol set.
+    static Reporter make(Verbosity level, bool color);
+
+    void section(std::string_view title) const;
+    void package(std::string_view name) const;
+    void line(std::string_view text) const;
+    void info(std::string_view text) const;
+    void item(std::string_view text) const;
+    void dry_run_task(std::string_view full_name) const;
+    void task_succeeded(std::string_view full_name, std::uint64_t ms) const;
+    void task_failed(std::string_view full_name, std::int32_t exit_code) const;
+    void success(std::string_view text) const;
+    void failure(std::string_view text) const;
+    void summary(std::size_t succeeded, std::size_t failed, std::uint64_t total_ms) const;
+};
+
+// "999ms", "1.5s", "1.5m": one decimal, ties to even on the double's exact value.
+std::string format_duration(std::uint64_t ms);
+
+// True when LANG selects the Unicode symbol set (contains "UTF-8" or "utf8").
+bool lang_selects_unicode(const char* lang);
+
+// The environment gate for escape sequences (CLICOLOR_FORCE, NO_COLOR, CLICOLOR and
+// whether standard output is a terminal), evaluated once per process.
+bool styling_allowed();
+
+// The gate's rule itself, for given variable values (null = unset).
+bool styling_allowed_for(const char* clicolor_force, const char* no_color, const char* clicolor,
+                         bool stdout_is_terminal);
+
+namespace style {
+inline constexpr std::string_view BOLD = "1";
+inline constexpr std::string_view DIM = "2";
+inline constexpr std::string_view BOLD_UNDERLINE = "1;4";
+inline constexpr std::string_view RED = "31";
+inline constexpr std::string_view GREEN = "32";
+inline constexpr std::string_view YELLOW = "33";
+inline constexpr std::string_view BLUE = "34";
+
+// One SGR sequence around `piece`: ESC [ params m piece ESC [ 0 m. `attrs` and
+// `colour` may be empty; both present are joined with ";".
+std::string paint(std::string_view piece, std::string_view attrs, std::string_view colour);
+}  // namespace style
+
+}  // namespace trelvanic

@@ -1,0 +1,145 @@
+#include "state/change_detection.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "fs/file.hpp"
+#include "fs/walker.hpp"
+#include "tasks/task_ref.hpp"
+
+namespace trelvanic::state {
+
+namespace {
+
+// Newest modification time of the regular files below `dir` whose own name does not
+// begin with "."; unreadable entries are skipped, the state directory left out.
+std::int64_t newest_file_time(const std::string& dir, const std::string& state_dir) {
+    std::int64_t newest = 0;
+    fs::walk(
+        dir,
+        [&](const fs::Entry& e) {
+            if (e.type == fs::EntryType::Directory) return e.path != state_dir;
+            if (e.type == fs::EntryType::File && e.mtime_known && !e.name.starts_with('.')) {
+                newest = std::max(newest, e.mtime_ns);
+            }
+            return false;
+        },
+        [](std::string_view, std::string_view) {}, fs::WalkOptions{true});
+    return newest;
+}
+
+bool modified_after(std::int64_t newest_ns, std::uint64_t last_built_ms) {
+    // A last_built beyond the clock's range means nothing can be newer.
+    constexpr std::uint64_t NS_PER_MS = 1'000'000;
+    if (last_built_ms > static_cast<std::uint64_t>(INT64_MAX) / NS_PER_MS) return false;
+    return newest_ns > static_cast<std::int64_t>(last_built_ms * NS_PER_MS);
+}
+
+}  // namespace
+
+std::string_view to_string(BuildReason reason) {
+    switch (reason) {
+        case BuildReason::NeverBuilt: return "NeverBuilt";
+        case BuildReason::PackageMoved: return "PackageMoved";
+        case BuildReason::StructureChanged: return "StructureChanged";
+        case BuildReason::FilesModified: return "FilesModified";
+        case BuildReason::DependencyDirty: return "DependencyDirty";
+        case BuildReason::UpToDate: return "UpToDate";
+    }
+    return {};
+}
+
+PackageDependencies package_dependencies(const std::vector<Package>& packages) {
+    std::unordered_set<std::string_view> names;
+    for (const auto& pkg : packages) names.insert(pkg.effective_name());
+    PackageDependencies deps;
+    for (const auto& pkg : packages) {
+        std::vector<std::string> list;
+        for (const auto& task : pkg.tasks) {
+            for (const auto& dep : task.deps) {
+                auto ref = tasks::parse_task_ref(dep);
+                if (!ref || !ref->package) continue;
+                const std::string& other = *ref->package;
+                if (other == pkg.effective_name() || !names.contains(other)) continue;
+                if (std::find(list.begin(), list.end(), other) == list.end()) list.push_back(other);
+            }
+        }
+        deps[pkg.effective_name()] = std::move(list);
+    }
+    return deps;
+}
+
+Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvider& store,
+                                                           const std::vector<Package>& packages,
+                                                           const PackageDependencies& dependencies,
+                                                           const discovery::ModTimeIndex* mod_times) {
+    std::string state_dir = fs::parent_path(store.path);
+    std::string root = state_dir.empty() ? std::string() : fs::parent_path(state_dir);
+    if (root.empty()) return std::unexpected(RunnerError::state("cannot determine repo root"));
+
+    std::vector<RebuildEntry> rebuild;
+    std::unordered_set<std::string> dirty;
+    for (const auto& pkg : packages) {
+        BuildReason reason = BuildReason::UpToDate;
+        auto it = store.state.packages.find(pkg.effective_name());
+        if (it == store.state.packages.end()) {
+            reason = BuildReason::NeverBuilt;
+        } else if (it->second.path != pkg.effective_path()) {
+            reason = BuildReason::PackageMoved;
+        } else if (it->second.structure_hash != structure_hash(pkg)) {
+            reason = BuildReason::StructureChanged;
+        } else {
+            std::string dir = fs::join(root, pkg.effective_path());
+            struct stat st{};
+            if (stat(dir.c_str(), &st) != 0) return std::unexpected(RunnerError::invalid_working_directory(dir));
+            std::int64_t newest = 0;
+            auto cached = mod_times ? mod_times->newest_ns.find(pkg.effective_path())
+                                    : decltype(mod_times->newest_ns)::const_iterator{};
+            if (mod_times && cached != mod_times->newest_ns.end()) {
+                newest = cached->second;
+            } else {
+                newest = newest_file_time(dir, state_dir);
+            }
+            if (modified_after(newest, it->second.last_built)) reason = BuildReason::FilesModified;
+        }
+        if (reason != BuildReason::UpToDate && dirty.insert(pkg.effective_name()).second) {
+            rebuild.push_back(RebuildEntry{pkg, reason});
+        }
+    }
+
+    // Propagate along package dependencies until nothing changes.
+    if (!dependencies.empty()) {
+        bool changed = true;
+        while (changed && !rebuild.empty()) {
+            changed = false;
+            for (const auto& pkg : packages) {
+                if (dirty.contains(pkg.effective_name())) continue;
+                auto deps = dependencies.find(pkg.effective_name());
+                if (deps == dependencies.end() || deps->second.empty()) continue;
+                bool hit = std::any_of(deps->second.begin(), deps->second.end(),
+                                       [&](const std::string& d) { return dirty.contains(d); });
+                if (hit) {
+                    dirty.insert(pkg.effective_name());
+                    rebuild.push_back(RebuildEntry{pkg, BuildReason::DependencyDirty});
+                    changed = true;
+                }
+            }
+        }
+    }
+    return rebuild;
+}
+
+std::vector<tasks::ResolvedTask> select_tasks_to_run(const std::vector<tasks::ResolvedTask>& ordered,
+                                                     const std::unordered_set<std::string>& rebuild_names,
+                                                     bool force) {
+    if (force) return ordered;
+    std::vector<tasks::ResolvedTask> kept;
+    for (const auto& t : ordered) {
+        if (t.task.always_run || rebuild_names.contains(t.package)) kept.push_back(t);
+    }
+    return kept;
+}
+
+}  // namespace trelvanic::state

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "discovery/discover.hpp"
+#include "records.hpp"
+#include "state/state_file.hpp"
+#include "tasks/task_list.hpp"
+
+namespace trelvanic::state {
+
+enum class BuildReason { NeverBuilt, PackageMoved, StructureChanged, FilesModified, DependencyDirty, UpToDate };
+
+// "NeverBuilt", "PackageMoved", ... as written in the enum.
+std::string_view to_string(BuildReason reason);
+
+// For each package (by effective name), the other existing packages its tasks name
+// through `package:task` references, each once, in order of first mention.
+using PackageDependencies = std::unordered_map<std::string, std::vector<std::string>>;
+PackageDependencies package_dependencies(const std::vector<Package>& packages);
+
+struct RebuildEntry {
+    Package package;
+    BuildReason reason;
+};
+
+// The packages that need rebuilding and why, dirty packages first in discovery order,
+// then those dirtied through their dependencies. With `mod_times` (from the same
+// discovery) the file check reads the index instead of walking the directory again.
+Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvider& store,
+                                                           const std::vector<Package>& packages,
+                                                           const PackageDependencies& dependencies,
+                                                           const discovery::ModTimeIndex* mod_times = nullptr);
+
+// The tasks to run, in order: all with `force`, else those marked always_run and
+// those of the named packages.
+std::vector<tasks::ResolvedTask> select_tasks_to_run(const std::vector<tasks::ResolvedTask>& ordered,
+                                                     const std::unordered_set<std::string>& rebuild_names,
+                                                     bool force);
+
+}  // namespace trelvanic::state

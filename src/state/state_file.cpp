@@ -1,0 +1,187 @@
+#include "state/state_file.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "discovery/discover.hpp"
+#include "fs/file.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace trelvanic::state {
+
+namespace {
+
+constexpr const char* STATE_FILE_NAME = "state.json";
+
+using json::Reader;
+
+// Walks an object's members with `on_member(key)` reading each value; a known member
+// given twice fails. False on any syntax or shape fault.
+bool read_object(Reader& r, const std::vector<std::string_view>& known,
+                 const std::function<bool(std::string_view)>& on_member) {
+    auto c = r.parse_whitespace();
+    if (!c || *c != '{') return false;
+    if (!r.enter_nested()) return false;
+    r.eat();
+    std::vector<bool> seen(known.size(), false);
+    bool first = true;
+    bool ok = true;
+    while (ok) {
+        auto more = r.has_next_key(first);
+        if (!more || !*more) {
+            ok = more.has_value();
+            break;
+        }
+        r.eat();
+        auto key = r.parse_string_body();
+        if (!key || !r.parse_object_colon()) return false;
+        auto it = std::find(known.begin(), known.end(), *key);
+        if (it == known.end()) {
+            ok = r.parse_value().has_value();
+            continue;
+        }
+        auto idx = static_cast<std::size_t>(it - known.begin());
+        if (seen[idx]) return false;
+        seen[idx] = true;
+        ok = on_member(*key);
+    }
+    r.leave_nested();
+    if (!ok || !r.end_map()) return false;
+    return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+}
+
+bool read_unsigned(Reader& r, std::uint64_t& out) {
+    auto v = r.parse_value();
+    if (!v || !v->is_number_unsigned()) return false;
+    out = v->get<std::uint64_t>();
+    return true;
+}
+
+bool read_string(Reader& r, std::string& out) {
+    auto v = r.parse_value();
+    if (!v || !v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+}
+
+bool read_package_state(Reader& r, PackageState& ps) {
+    return read_object(r, {"name", "path", "last_built", "structure_hash"}, [&](std::string_view key) {
+        if (key == "name") return read_string(r, ps.name);
+        if (key == "path") return read_string(r, ps.path);
+        if (key == "last_built") return read_unsigned(r, ps.last_built);
+        return read_string(r, ps.structure_hash);
+    });
+}
+
+// The packages map: any keys, the last of repeated keys wins.
+bool read_packages(Reader& r, std::map<std::string, PackageState>& out) {
+    auto c = r.parse_whitespace();
+    if (!c || *c != '{') return false;
+    if (!r.enter_nested()) return false;
+    r.eat();
+    bool first = true;
+    while (true) {
+        auto more = r.has_next_key(first);
+        if (!more) return false;
+        if (!*more) break;
+        r.eat();
+        auto key = r.parse_string_body();
+        if (!key || !r.parse_object_colon()) return false;
+        PackageState ps;
+        if (!read_package_state(r, ps)) return false;
+        out[*key] = std::move(ps);
+    }
+    r.leave_nested();
+    return r.end_map().has_value();
+}
+
+}  // namespace
+
+std::string state_file_path(const std::string& root) {
+    return fs::join(fs::join(root, std::string(discovery::STATE_DIR)), STATE_FILE_NAME);
+}
+
+Result<void> ensure_state_dir(const std::string& root) {
+    return fs::create_directories(fs::join(root, std::string(discovery::STATE_DIR)));
+}
+
+std::string structure_hash(const Package& package) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (const auto& task : package.tasks) {
+        EVP_DigestUpdate(ctx, task.name.data(), task.name.size());
+        EVP_DigestUpdate(ctx, task.script.data(), task.script.size());
+        unsigned char flag = task.always_run ? 1 : 0;
+        EVP_DigestUpdate(ctx, &flag, 1);
+        for (const auto& dep : task.deps) EVP_DigestUpdate(ctx, dep.data(), dep.size());
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::optional<StateFile> decode_state_file(std::string_view text) {
+    Reader r(text);
+    StateFile state;
+    bool ok = read_object(r, {"version", "packages"}, [&](std::string_view key) {
+        if (key == "version") return read_unsigned(r, state.version);
+        return read_packages(r, state.packages);
+    });
+    if (!ok || !r.end()) return std::nullopt;
+    return state;
+}
+
+std::string encode_state_file(const StateFile& state) {
+    nlohmann::ordered_json packages = nlohmann::ordered_json::object();
+    for (const auto& [key, ps] : state.packages) {
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["name"] = ps.name;
+        entry["path"] = ps.path;
+        entry["last_built"] = ps.last_built;
+        entry["structure_hash"] = ps.structure_hash;
+        packages[key] = std::move(entry);
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["version"] = state.version;
+    doc["packages"] = std::move(packages);
+    return json::to_pretty(doc);
+}
+
+Result<NaiveStateProvider> NaiveStateProvider::load(const std::string& path) {
+    NaiveStateProvider store{path, {}};
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return store;
+    auto text = fs::read_text_file(path);
+    if (!text) return std::unexpected(text.error());
+    if (auto decoded = decode_state_file(*text)) store.state = std::move(*decoded);
+    return store;
+}
+
+Result<void> NaiveStateProvider::record_builds(const std::vector<const Package*>& packages) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    std::uint64_t stamp = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+    for (const Package* pkg : packages) {
+        state.packages[pkg->effective_name()] =
+            PackageState{pkg->effective_name(), pkg->effective_path(), stamp, structure_hash(*pkg)};
+    }
+    state.version = 1;
+    if (auto dir = fs::create_directories(fs::parent_path(path)); !dir) return dir;
+    return fs::write_file_atomic(path, encode_state_file(state));
+}
+
+}  // namespace trelvanic::state

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "records.hpp"
+
+namespace trelvanic::state {
+
+// One recorded package.
+struct PackageState {
+    std::string name;            // effective name when recorded
+    std::string path;            // effective path when recorded
+    std::uint64_t last_built = 0;  // ms since the Unix epoch
+    std::string structure_hash;  // 64 lowercase hex digits
+};
+
+struct StateFile {
+    std::uint64_t version = 0;
+    std::map<std::string, PackageState> packages;  // keyed by effective name
+};
+
+// <root>/.trelvanic/state.json
+std::string state_file_path(const std::string& root);
+
+// Creates <root>/.trelvanic and missing ancestors.
+Result<void> ensure_state_dir(const std::string& root);
+
+// SHA-256 over name, script, one always_run byte (0/1) and each dep, per task in
+// order, without separators; 64 lowercase hex digits.
+std::string structure_hash(const Package& package);
+
+// Reads a state file's text; nullopt when it is not a valid state file (bad syntax,
+// missing or repeated members, wrong types, negative or fractional numbers).
+std::optional<StateFile> decode_state_file(std::string_view text);
+
+// The file's bytes: two-space pretty JSON, members in declared order, no final LF.
+std::string encode_state_file(const StateFile& state);
+
+// The store of the "naive" state provider: the state file as loaded.
+struct NaiveStateProvider {
+    std::string path;
+    StateFile state;
+
+    // A missing file or one that does not decode gives an empty store; a file that
+    // cannot be read as UTF-8 text is an Io error.
+    static Result<NaiveStateProvider> load(const std::string& path);
+
+    // Records the packages with one shared time stamp and rewrites the file through
+    // a temporary file and a rename (the old file stays whole if the write fails).
+    Result<void> record_builds(const std::vector<const Package*>& packages);
+};
+
+}  // namespace trelvanic::state

@@ -1,0 +1,116 @@
+#include "tasks/resolve.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace trelvanic::tasks {
+
+namespace {
+
+bool declares(const Package& pkg, const std::string& task) {
+    return std::any_of(pkg.tasks.begin(), pkg.tasks.end(), [&](const Task& t) { return t.name == task; });
+}
+
+// The last package of each effective name, as a lookup by name.
+const Package* find_package(const std::vector<Package>& packages, std::string_view name) {
+    for (auto it = packages.rbegin(); it != packages.rend(); ++it) {
+        if (it->effective_name() == name) return &*it;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
+                                const std::vector<Package>& packages) {
+    auto ref = parse_task_ref(entry);
+    if (!ref) return std::unexpected(to_runner_error(ref.error()));
+    if (ref->package) {
+        if (find_package(packages, *ref->package) == nullptr) {
+            return std::unexpected(RunnerError::package_not_found(*ref->package));
+        }
+        return fmt::format("{}:{}", *ref->package, ref->task);
+    }
+    if (const Package* own = find_package(packages, owner); own != nullptr && declares(*own, ref->task)) {
+        return fmt::format("{}:{}", owner, ref->task);
+    }
+    for (const auto& pkg : packages) {
+        if (declares(pkg, ref->task)) return fmt::format("{}:{}", pkg.effective_name(), ref->task);
+    }
+    return std::unexpected(RunnerError::task_not_found(ref->task, owner));
+}
+
+Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>& list,
+                                                const std::vector<ResolvedTask>& selection,
+                                                const std::vector<Package>& packages) {
+    std::unordered_map<std::string, const ResolvedTask*> index;
+    for (const auto& entry : list) index[entry.full_name] = &entry;
+
+    // Closure, breadth-first; `needed` keeps the order in which names entered it.
+    std::vector<std::string> needed;
+    std::unordered_set<std::string> needed_set;
+    std::deque<std::string> queue;
+    for (const auto& s : selection) queue.push_back(s.full_name);
+    while (!queue.empty()) {
+        std::string name = std::move(queue.front());
+        queue.pop_front();
+        if (!needed_set.insert(name).second) continue;
+        needed.push_back(name);
+        const ResolvedTask* task = index.at(name);
+        for (const auto& dep : task->task.deps) {
+            auto full = resolve_dep(dep, task->package, packages);
+            if (!full) return std::unexpected(full.error());
+            if (index.contains(*full) && !needed_set.contains(*full)) queue.push_back(std::move(*full));
+        }
+    }
+
+    // Graph: dependents lists and in-degrees over the needed tasks.
+    std::unordered_map<std::string, std::vector<std::string>> dependents;
+    std::unordered_map<std::string, std::size_t> in_degree;
+    for (const auto& name : needed) {
+        dependents[name];
+        in_degree[name] = 0;
+    }
+    for (const auto& name : needed) {
+        const ResolvedTask* task = index.at(name);
+        for (const auto& dep : task->task.deps) {
+            auto full = resolve_dep(dep, task->package, packages);
+            if (!full) return std::unexpected(full.error());
+            if (index.contains(*full) && needed_set.contains(*full)) {
+                dependents[*full].push_back(name);
+                ++in_degree[name];
+            }
+        }
+    }
+
+    // Breadth-first topological order.
+    std::vector<ResolvedTask> result;
+    std::unordered_set<std::string> done;
+    for (const auto& name : needed) {
+        if (in_degree[name] == 0) queue.push_back(name);
+    }
+    while (!queue.empty()) {
+        std::string name = std::move(queue.front());
+        queue.pop_front();
+        if (!done.insert(name).second) continue;
+        result.push_back(*index.at(name));
+        for (const auto& dependent : dependents[name]) {
+            if (--in_degree[dependent] == 0) queue.push_back(dependent);
+        }
+    }
+    if (result.size() == needed.size()) return result;
+
+    std::string unordered;
+    for (const auto& name : needed) {
+        if (done.contains(name)) continue;
+        if (!unordered.empty()) unordered += " -> ";
+        unordered += name;
+    }
+    return std::unexpected(RunnerError::circular_dependency(unordered));
+}
+
+}  // namespace trelvanic::tasks

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Byte-level text helpers: UTF-8 checks and lossy decoding, line splitting.
+namespace trelvanic::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Length of the valid UTF-8 sequence starting at `bytes[i]`, or 0 when it is invalid.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
+// `bytes` with every maximal invalid UTF-8 subpart replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// Cuts a text into lines at "\n"; a "\r" just before it goes with it; a final "\n"
+// starts no extra line; an empty text yields no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// ASCII lower-casing (sufficient for comparisons against ASCII words).
+std::string to_lower_ascii(std::string_view s);
+
+// Appends the UTF-8 encoding of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace trelvanic::text

@@ -1,0 +1,72 @@
+#include "cli.hpp"
+
+#include <gtest/gtest.h>
+
+namespace trelvanic {
+namespace {
+
+std::variant<Cli, int> parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "trelv");
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto result = parse_command_line(static_cast<int>(args.size()), args.data());
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    return result;
+}
+
+TEST(CommandLine, RejectsWithStatusTwo) {
+    std::vector<std::vector<const char*>> rejected = {
+        {},                                  // TASK_NAMES missing
+        {"--list-package", "web"},           // a package filter alone does not lift it
+        {"--inspect-package", "web"},
+        {"--color", "yes", "--list"},
+        {"--state-provider", "svn", "--list"},
+        {"--bogus", "--list"},
+        {"--list", "--list"},
+        {"--color", "never", "--color", "always", "--list"},
+        {"--color"},
+    };
+    for (const auto& args : rejected) {
+        auto r = parse(args);
+        ASSERT_TRUE(std::holds_alternative<int>(r)) << (args.empty() ? "(none)" : args[0]);
+        EXPECT_EQ(std::get<int>(r), 2) << (args.empty() ? "(none)" : args[0]);
+    }
+}
+
+TEST(CommandLine, RejectionMessagesNameTheValue) {
+    std::vector<const char*> args{"trelv", "--color", "yes", "--list"};
+    ::testing::internal::CaptureStderr();
+    parse_command_line(4, args.data());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid color mode: yes"), std::string::npos);
+    args = {"trelv", "--state-provider", "Svn", "--list"};
+    ::testing::internal::CaptureStderr();
+    parse_command_line(4, args.data());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid state provider: Svn"), std::string::npos);
+}
+
+TEST(CommandLine, AcceptsValuesInAnyCase) {
+    auto r = parse({"--color", "ALWAYS", "--state-provider", "Git", "--list", "--git-base", "x"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(r));
+    const Cli& cli = std::get<Cli>(r);
+    EXPECT_EQ(cli.color, ColorMode::Always);
+    EXPECT_EQ(cli.state_provider, StateProviderKind::Git);
+    EXPECT_TRUE(cli.list);
+}
+
+TEST(CommandLine, CollectsTaskNamesAndFlags) {
+    auto r = parse({"web:build", "-v", ":test", "-n", "--force"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(r));
+    const Cli& cli = std::get<Cli>(r);
+    EXPECT_EQ(cli.task_names, (std::vector<std::string>{"web:build", ":test"}));
+    EXPECT_TRUE(cli.verbose && cli.dry_run && cli.force);
+    EXPECT_EQ(cli.color, ColorMode::Auto);
+}
+
+TEST(CommandLine, HelpAndVersionEndWithZero) {
+    EXPECT_EQ(std::get<int>(parse({"--help"})), 0);
+    EXPECT_EQ(std::get<int>(parse({"-V"})), 0);
+}
+
+}  // namespace
+}  // namespace trelvanic

@@ -1,0 +1,177 @@
+#include "discovery/discover.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "discovery/root.hpp"
+#include "support/fixture.hpp"
+
+namespace trelvanic::discovery {
+namespace {
+
+using trelvanic::testing::TempDir;
+
+std::vector<std::string> names(const DiscoveryResult& r) {
+    std::vector<std::string> out;
+    for (const auto& p : r.packages) out.push_back(p.effective_name());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Discovery, CountsAndExcludes) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "demo"})");
+    dir.write("packages/web/trelv.json", R"({"name": "web"})");
+    dir.write("packages/web/src/a.ts", "");
+    dir.write("packages/web/.hidden/h.txt", "");
+    dir.write("packages/web/node_modules/dep/trelv.json", R"({"name": "dep"})");
+    dir.write("packages/web/node_modules/dep/node_modules/x/i.js", "");
+    dir.write("packages/web/build", "a file named like a skip dir");
+    dir.write("lib/trelv.json", "{}");
+    dir.write(".git/trelv.json", R"({"name": "git"})");
+    dir.write(".trelvanic/trelv.json", R"({"name": "state"})");
+    dir.write(".trelvanic/target/x", "");
+    dir.write("deep/.trelvanic/trelv.json", R"({"name": "deep"})");
+    dir.write("docs/Trelv.json", R"({"name": "case"})");
+
+    auto r = discover_packages(dir.path());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"deep", "lib", "web"}));
+    EXPECT_EQ(r->packages_found, 3u);
+    // root, packages, packages/web, src, .hidden, lib, deep, deep/.trelvanic, docs
+    EXPECT_EQ(r->dirs_visited, 9u);
+    // node_modules twice, .git, .trelvanic/target
+    EXPECT_EQ(r->dirs_skipped, 4u);
+
+    const Package* web = nullptr;
+    for (const auto& p : r->packages) {
+        if (p.effective_name() == "web") web = &p;
+    }
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(*web->path, "packages/web");
+    EXPECT_EQ(web->files, (std::vector<std::string>{"packages/web/.hidden/h.txt", "packages/web/src/a.ts",
+                                                    "packages/web/trelv.json"}));
+}
+
+TEST(Discovery, RootPackageFilesIncludeNestedPackages) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "demo"})");
+    dir.write("trelv.json", R"({"files": ["kept only on failure"]})");
+    dir.write("sub/trelv.json", "{}");
+    dir.write("sub/b.txt", "");
+    symlink("sub/b.txt", (dir / "link.txt").c_str());
+    symlink("sub", (dir / "linkdir").c_str());
+    auto r = discover_packages(dir.path());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->packages.size(), 2u);
+    const Package& root = r->packages[0].effective_path().empty() ? r->packages[0] : r->packages[1];
+    EXPECT_EQ(root.effective_name(), "");
+    EXPECT_EQ(root.files, (std::vector<std::string>{"sub/b.txt", "sub/trelv.json", "trelv.json", "trelvanic.json"}));
+    EXPECT_EQ(r->dirs_visited, 2u);
+}
+
+TEST(Discovery, InvalidSpecIsSkippedAndSymlinkedSpecLoads) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "demo"})");
+    dir.write("bad/trelv.json", R"({"tasks": [{"name": 1}]})");
+    dir.write("real/spec.json", R"({"name": "linked"})");
+    dir.mkdir("viaLink");
+    symlink((dir / "real/spec.json").c_str(), (dir / "viaLink/trelv.json").c_str());
+    auto r = discover_packages(dir.path());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"linked"}));
+}
+
+TEST(Discovery, DuplicateNames) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "demo"})");
+    dir.write("a/trelv.json", R"({"name": "tools"})");
+    dir.write("tools/trelv.json", "{}");
+    auto r = discover_packages(dir.path());
+    ASSERT_FALSE(r);
+    std::string m = r.error().message();
+    EXPECT_TRUE(m == "Discovery error: duplicate package name 'tools' found at 'tools' and 'tools'. Use explicit "
+                     "'name' field in trelv.json to disambiguate." ||
+                m == "Discovery error: duplicate package name 'tools' found at 'a' and 'tools'. Use explicit "
+                     "'name' field in trelv.json to disambiguate." ||
+                m == "Discovery error: duplicate package name 'tools' found at 'tools' and 'a'. Use explicit "
+                     "'name' field in trelv.json to disambiguate.")
+        << m;
+}
+
+TEST(Discovery, RootBelowSkipDirIsExcluded) {
+    TempDir dir;
+    dir.write("build/repo/trelvanic.json", R"({"name": "demo"})");
+    dir.write("build/repo/pkg/trelv.json", "{}");
+    dir.mkdir("build/repo/pkg/target");
+    auto r = discover_packages(dir / "build/repo");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->packages.empty());
+    EXPECT_EQ(r->dirs_visited, 0u);
+    EXPECT_EQ(r->dirs_skipped, 1u);
+    EXPECT_TRUE(is_excluded(dir / "build/repo/pkg", dir / "build/repo"));
+}
+
+TEST(Discovery, UnreadableDirectoryKeepsSpecFiles) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "demo"})");
+    dir.write("p/trelv.json", R"({"files": ["from-spec"]})");
+    dir.write("p/locked/x", "");
+    chmod((dir / "p/locked").c_str(), 0);
+    auto r = discover_packages(dir.path());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->packages.size(), 1u);
+    EXPECT_EQ(r->packages[0].files, (std::vector<std::string>{"from-spec"}));
+}
+
+TEST(Discovery, IsExcluded) {
+    EXPECT_TRUE(is_excluded("/r/.trelvanic", "/r"));
+    EXPECT_TRUE(is_excluded("/r/.trelvanic/state.json", "/r"));
+    EXPECT_FALSE(is_excluded("/r/.trelvanicx", "/r"));
+    EXPECT_FALSE(is_excluded("/r/a/.trelvanic", "/r"));
+    EXPECT_TRUE(is_excluded("/r/a/node_modules/b", "/r"));
+    EXPECT_FALSE(is_excluded("/r/a/Node_modules", "/r"));
+    EXPECT_TRUE(is_excluded("/dist/r/a", "/dist/r"));
+}
+
+TEST(RootSearch, FindsMarkerAbove) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "demo"})");
+    dir.mkdir("a/b");
+    auto r = find_repository_root(dir / "a/b");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->root, dir.path());
+    EXPECT_EQ(r->repo.name, "demo");
+}
+
+TEST(RootSearch, DirectoryMarkerStopsAndDanglingLinkIsAbsent) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "outer"})");
+    dir.mkdir("in/trelvanic.json");
+    auto r = find_repository_root(dir / "in");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RunnerError::Kind::Io);
+
+    dir.mkdir("dangling/x");
+    symlink("nowhere", (dir / "dangling/trelvanic.json").c_str());
+    auto up = find_repository_root(dir / "dangling/x");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->repo.name, "outer");
+}
+
+TEST(RootSearch, NotFoundAndCanonicalisationErrors) {
+    TempDir dir;
+    dir.mkdir("x");
+    auto r = find_repository_root(dir / "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Discovery error: no trelvanic.json found in " + (dir / "x") + " or any parent directory");
+    auto empty = find_repository_root("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message().rfind("Discovery error: cannot canonicalize start directory: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace trelvanic::discovery

@@ -1,0 +1,114 @@
+#include "execution/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/fixture.hpp"
+
+namespace trelvanic::execution {
+namespace {
+
+using trelvanic::testing::TempDir;
+
+tasks::ResolvedTask make(const std::string& dir, std::string script, std::string name = "t") {
+    return tasks::ResolvedTask{Task{name, std::move(script), false, {}}, "p", dir, "p:" + name};
+}
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* shell = std::getenv("SHELL");
+        if (shell) saved_shell_ = shell;
+        unsetenv("SHELL");
+    }
+    void TearDown() override {
+        if (saved_shell_) setenv("SHELL", saved_shell_->c_str(), 1);
+        else unsetenv("SHELL");
+    }
+    TempDir dir_;
+    std::optional<std::string> saved_shell_;
+};
+
+TEST_F(Runner, ExitCodeIsAResultInBothModes) {
+    for (bool capture : {true, false}) {
+        ::testing::internal::CaptureStdout();
+        auto r = execute_task(make(dir_.path(), "exit 3"), {capture});
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->exit_code, 3);
+    }
+}
+
+TEST_F(Runner, RunsInThePackageDirectory) {
+    auto r = execute_task(make(dir_.path(), "pwd; echo err >&2"), {true});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, dir_.path() + "\n");
+    EXPECT_EQ(r->stderr_text, "err\n");
+    EXPECT_TRUE(r->success);
+}
+
+TEST_F(Runner, CaptureKeepsBytesAndReplacesInvalidUtf8) {
+    auto r = execute_task(make(dir_.path(), "printf 'one\\r\\ntwo\\377'"), {true});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "one\r\ntwo\xEF\xBF\xBD");
+}
+
+TEST_F(Runner, StreamingNormalisesLinesAndDropsInvalidOnes) {
+    ::testing::internal::CaptureStdout();
+    auto r = execute_task(make(dir_.path(), "printf 'one\\r\\nbad\\377\\ntwo'"), {false});
+    std::string echoed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "one\ntwo\n");
+    EXPECT_EQ(echoed, "one\ntwo\n");
+}
+
+TEST_F(Runner, CaptureGivesEndOfFileOnStdinAndSurvivesLargeOutput) {
+    auto r = execute_task(make(dir_.path(), "cat; head -c 50000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero >&2"),
+                          {true});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text.size(), 50000000u);
+    EXPECT_EQ(r->stderr_text.size(), 3000000u);
+}
+
+TEST_F(Runner, Errors) {
+    auto missing = execute_task(make(dir_ / "nope", "true"), {true});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Invalid working directory: " + (dir_ / "nope"));
+
+    setenv("SHELL", "", 1);
+    auto empty_shell = execute_task(make(dir_.path(), "true"), {true});
+    ASSERT_FALSE(empty_shell);
+    EXPECT_EQ(empty_shell.error().message().rfind("Execution error for task 'p:t': ", 0), 0u);
+
+    unsetenv("SHELL");
+    dir_.write("file", "");
+    auto not_dir = execute_task(make(dir_ / "file", "true"), {false});
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.error().kind, RunnerError::Kind::Execution);
+}
+
+TEST_F(Runner, ListStopsAtFirstFailure) {
+    dir_.write("ran", "");
+    std::vector<tasks::ResolvedTask> list = {make(dir_.path(), "true", "a"), make(dir_.path(), "exit 1", "b"),
+                                             make(dir_.path(), "echo third > ran", "c")};
+    auto r = execute_tasks(list, {true});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_FALSE((*r)[1].second.success);
+    EXPECT_EQ(dir_.read("ran"), "");
+    EXPECT_TRUE(execute_tasks({}, {true})->empty());
+
+    auto err = execute_tasks({make(dir_.path(), "true", "a"), make(dir_ / "gone", "true", "b")}, {true});
+    ASSERT_FALSE(err);
+}
+
+TEST_F(Runner, SignalGivesShellStyleCode) {
+    auto r = execute_task(make(dir_.path(), "kill -TERM $$"), {true});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 128 + 15);
+}
+
+}  // namespace
+}  // namespace trelvanic::execution

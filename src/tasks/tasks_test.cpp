@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "tasks/resolve.hpp"
+#include "tasks/task_list.hpp"
+#include "tasks/task_ref.hpp"
+
+namespace trelvanic::tasks {
+namespace {
+
+Package pkg(std::string name, std::vector<Task> tasks) {
+    Package p;
+    p.name = name;
+    p.path = "pkgs/" + name;
+    p.tasks = std::move(tasks);
+    return p;
+}
+
+Task task(std::string name, std::vector<std::string> deps = {}) { return Task{std::move(name), "true", false, std::move(deps)}; }
+
+TEST(TaskRef, Parses) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> package;
+        std::string task;
+        std::optional<TaskRefError> error;
+    } cases[] = {
+        {"build", std::nullopt, "build", std::nullopt},
+        {":build", std::nullopt, "build", std::nullopt},
+        {"web:build", "web", "build", std::nullopt},
+        {" build", std::nullopt, " build", std::nullopt},
+        {"", {}, "", TaskRefError::Empty},
+        {":", {}, "", TaskRefError::Empty},
+        {"web:", {}, "", TaskRefError::Empty},
+        {"::build", {}, "", TaskRefError::MultipleColons},
+        {"a:b:c", {}, "", TaskRefError::MultipleColons},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_task_ref(c.text);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), *c.error) << c.text;
+        } else {
+            ASSERT_TRUE(r) << c.text;
+            EXPECT_EQ(r->package, c.package) << c.text;
+            EXPECT_EQ(r->task, c.task) << c.text;
+        }
+    }
+    EXPECT_EQ(to_runner_error(TaskRefError::Empty).message(), "Task name parse error: task name cannot be empty");
+    EXPECT_EQ(to_runner_error(TaskRefError::MultipleColons).message(),
+              "Task name parse error: task reference cannot contain multiple colons");
+}
+
+TEST(TaskList, FullNamesAndPaths) {
+    Package root;
+    root.path = "";
+    root.tasks = {task("build")};
+    Package abs;
+    abs.path = "/elsewhere";
+    abs.tasks = {task("x")};
+    auto list = build_task_list("/repo", {pkg("web", {task("build"), task("test")}), root, abs});
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].full_name, "web:build");
+    EXPECT_EQ(list[0].package_path, "/repo/pkgs/web");
+    EXPECT_EQ(list[2].full_name, ":build");
+    EXPECT_EQ(list[2].package_path, "/repo");
+    EXPECT_EQ(list[3].package_path, "/elsewhere");
+}
+
+TEST(Selection, ErrorsAndRepetitions) {
+    auto list = build_task_list("/r", {pkg("web", {task("build")}), pkg("core", {task("build"), task("test")})});
+    auto sel = select_tasks({"build", "web:build"}, list);
+    ASSERT_TRUE(sel);
+    ASSERT_EQ(sel->size(), 3u);
+    EXPECT_EQ((*sel)[0].full_name, "web:build");
+    EXPECT_EQ((*sel)[1].full_name, "core:build");
+    EXPECT_EQ((*sel)[2].full_name, "web:build");
+
+    struct Case {
+        std::vector<std::string> refs;
+        std::string message;
+    } cases[] = {
+        {{"nosuch:build"}, "Task 'build' not found in package 'nosuch'"},
+        {{"web:test"}, "Task 'test' not found in package 'web'"},
+        {{"nosuchtask"}, "No runnable tasks matched the given criteria"},
+        {{":nosuchtask"}, "No runnable tasks matched the given criteria"},
+        {{"a:b:c", "nosuch:x"}, "Task name parse error: task reference cannot contain multiple colons"},
+        {{"web:"}, "Task name parse error: task name cannot be empty"},
+    };
+    for (const auto& c : cases) {
+        auto r = select_tasks(c.refs, list);
+        ASSERT_FALSE(r) << c.refs[0];
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+}
+
+std::vector<std::string> order(const std::vector<Package>& packages, std::vector<std::string> refs) {
+    auto list = build_task_list("/r", packages);
+    auto sel = select_tasks(refs, list);
+    if (!sel) return {"select: " + sel.error().message()};
+    auto r = resolve_order(list, *sel, packages);
+    if (!r) return {r.error().message()};
+    std::vector<std::string> out;
+    for (const auto& t : *r) out.push_back(t.full_name);
+    return out;
+}
+
+TEST(Resolution, Cases) {
+    using V = std::vector<std::string>;
+    // Own task preferred; another package's task when the owner lacks it.
+    std::vector<Package> repo = {pkg("core", {task("test"), task("lint")}),
+                                 pkg("web", {task("build", {"test", "lint"}), task("test")})};
+    EXPECT_EQ(order(repo, {"web:build"}), (V{"web:test", "core:lint", "web:build"}));
+    // A missing package, a task nobody declares, an invalid reference.
+    EXPECT_EQ(order({pkg("web", {task("build", {"ui:build"})})}, {"web:build"}), V{"Package 'ui' not found"});
+    EXPECT_EQ(order({pkg("web", {task("build", {"nope"})})}, {"web:build"}),
+              V{"Task 'nope' not found in package 'web'"});
+    EXPECT_EQ(order({pkg("web", {task("build", {"a::b"})})}, {"web:build"}),
+              V{"Task name parse error: task reference cannot contain multiple colons"});
+    // A package that exists without the task adds nothing.
+    EXPECT_EQ(order({pkg("ui", {}), pkg("web", {task("build", {"ui:build"})})}, {"web:build"}), V{"web:build"});
+    // Self-cycle, and a cycle with a dependent.
+    EXPECT_EQ(order({pkg("web", {task("build", {"build"})})}, {"web:build"}),
+              V{"Circular dependency detected: web:build"});
+    EXPECT_EQ(order({pkg("p", {task("a", {"b"}), task("b", {"a"}), task("c", {"a"})})}, {"p:c"}),
+              V{"Circular dependency detected: p:c -> p:a -> p:b"});
+    // Repetition collapses; an empty selection gives nothing.
+    EXPECT_EQ(order({pkg("web", {task("build")})}, {"web:build", "build"}), V{"web:build"});
+    EXPECT_EQ(order({pkg("web", {task("build")})}, {}), V{});
+}
+
+TEST(Resolution, DependenciesComeFirstAcrossPackages) {
+    std::vector<Package> repo = {pkg("web", {task("build", {"ui:build", "core:build"})}),
+                                 pkg("ui", {task("build", {"core:build"})}), pkg("core", {task("build")})};
+    EXPECT_EQ(order(repo, {"web:build"}), (std::vector<std::string>{"core:build", "ui:build", "web:build"}));
+}
+
+}  // namespace
+}  // namespace trelvanic::tasks

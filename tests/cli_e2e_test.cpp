@@ -1,0 +1,199 @@
+// End-to-end tests of the command-line modes: they build a repository in a fresh
+// temporary directory and run the real trelv.
+#include <gtest/gtest.h>
+
+#include "support/fixture.hpp"
+
+namespace trelvanic::testing {
+namespace {
+
+const std::string WEB_SPEC = R"({
+  "name": "web",
+  "tasks": [
+    {"name": "build", "script": "echo web-build\n", "deps": ["lib:build"], "always_run": true},
+    {"name": "test", "script": "echo testing\r\necho done", "deps": ["build", "lib:build"]},
+    {"name": "empty", "script": ""}
+  ]
+})";
+
+TEST(CliExitStatus, CommandLineAndEntryErrors) {
+    TempDir dir;
+    auto none = run_trelv({}, {dir.path()});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("TASK_NAMES"), std::string::npos);
+
+    auto bad_color = run_trelv({"--color", "yes", "--list"}, {dir.path()});
+    EXPECT_EQ(bad_color.status, 2);
+    EXPECT_NE(bad_color.err.find("invalid color mode: yes"), std::string::npos);
+
+    auto version = run_trelv({"-V"}, {dir.path()});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "trelv 2026.3.1\n");
+
+    auto outside = run_trelv({"--list"}, {dir.path()});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.err, "Error: Discovery error: no trelvanic.json found in " + dir.path() +
+                               " or any parent directory\n");
+    EXPECT_EQ(outside.out, "");
+
+    dir.write("trelvanic.json", R"({"name": 1})");
+    auto broken = run_trelv({"--color", "ALWAYS", "--state-provider", "Git", "--list"}, {dir.path()});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "Error: Configuration error in " + (dir / "trelvanic.json") +
+                              ": field 'name' must be a string\n");
+    dir.write("trelvanic.json", R"({"name": "x",})");
+    EXPECT_EQ(run_trelv({"--list"}, {dir.path()}).err,
+              "Error: JSON error in " + (dir / "trelvanic.json") + ": trailing comma at line 1 column 14\n");
+}
+
+TEST(CliViews, ListAndInspectInBothSymbolSets) {
+    TempDir dir;
+    make_repo(dir, {{"apps/web", WEB_SPEC}});
+    dir.write("apps/web/src/a.ts", "");
+    auto list = run_trelv({"--list"}, {dir / "apps"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out,
+              "\nAvailable tasks\n[PKG] web\n* web:build [always] (deps: lib:build)\n"
+              "* web:test (deps: build, lib:build)\n* web:empty\n");
+    auto unicode = run_trelv({"--list", "--list-package", "web"}, {dir.path(), "", {{"LANG", "en_US.UTF-8"}}});
+    EXPECT_EQ(unicode.out,
+              "\nAvailable tasks\n\xF0\x9F\x93\xA6 web\n\xE2\x80\xA2 web:build [always] (deps: lib:build)\n"
+              "\xE2\x80\xA2 web:test (deps: build, lib:build)\n\xE2\x80\xA2 web:empty\n");
+    EXPECT_EQ(run_trelv({"--list", "--list-package", "nope"}, {dir.path()}).out, "\nAvailable tasks\n");
+
+    auto inspect = run_trelv({"--inspect", "--inspect-package", "web", "ignored:task"}, {dir.path()});
+    EXPECT_EQ(inspect.status, 0);
+    EXPECT_EQ(inspect.out,
+              "\nPackage details\n[PKG] web\n  Path: apps/web\n  Tasks: 3\n  Files: 2\n  Task scripts:\n"
+              "    build:\n      echo web-build\n    test:\n      echo testing\n      echo done\n    empty:\n");
+    // --list wins over --inspect.
+    EXPECT_EQ(run_trelv({"--list", "--inspect"}, {dir.path()}).out.rfind("\nAvailable tasks\n", 0), 0u);
+}
+
+TEST(CliViews, ColourOnlyWhenAskedAndAllowed) {
+    TempDir dir;
+    make_repo(dir, {{"p", R"({"name":"p"})"}});
+    auto forced = run_trelv({"--color", "always", "--list"}, {dir.path(), "", {{"CLICOLOR_FORCE", "1"}}});
+    EXPECT_EQ(forced.out, "\n\x1b[1;4mAvailable tasks\x1b[0m\n\x1b[34m[PKG]\x1b[0m \x1b[1mp\x1b[0m\n  (no tasks)\n");
+    auto redirected = run_trelv({"--color", "always", "--list"}, {dir.path()});
+    EXPECT_EQ(redirected.out, "\nAvailable tasks\n[PKG] p\n  (no tasks)\n");
+    auto no_color = run_trelv({"--color", "always", "--list"}, {dir.path(), "", {{"NO_COLOR", ""}}});
+    EXPECT_EQ(no_color.out.find('\x1b'), std::string::npos);
+}
+
+TEST(CliViews, VerboseCountersAndNoLogLines) {
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","unknown":1})"}, {"a/node_modules/x", R"({"name":"x"})"},
+                    {"bad", R"({"tasks":5})"}});
+    dir.mkdir(".git/objects");
+    auto r = run_trelv({"-v", "--list"}, {dir / "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");  // warnings exist, but no log sink outside MCP mode
+    EXPECT_NE(r.out.find("Found repository 'demo' at " + dir.path() + "\n"), std::string::npos);
+    // root, a, bad (node_modules, its x, .git and objects are not walked)
+    EXPECT_NE(r.out.find("Discovered 1 packages (3 dirs visited, 2 skipped)\n"), std::string::npos);
+}
+
+class CliRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_repo(dir_, {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"echo lib-build"}]})"},
+                         {"web", R"({"name":"web","tasks":[
+                             {"name":"build","script":"echo web-build; echo web-err >&2","deps":["lib:build"]},
+                             {"name":"lint","script":"echo lint","always_run":true}]})"},
+                         {"app", R"({"name":"app","tasks":[{"name":"build","script":"echo app-build","deps":["web:build"]}]})"},
+                         {"solo", R"({"name":"solo","tasks":[{"name":"build","script":"echo solo"}]})"}});
+    }
+    RunResult run(std::vector<std::string> args) { return run_trelv(args, {dir_.path()}); }
+    TempDir dir_;
+};
+
+TEST_F(CliRun, RunsDependenciesFirstAndRecords) {
+    auto r = run({"app:build"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("\nRunning tasks\nlib-build\nweb-build\napp-build\n"), 0u) << r.out;
+    EXPECT_NE(r.out.find("[OK] lib:build ("), std::string::npos);
+    EXPECT_NE(r.out.find("\nSummary\n[OK] 3 task(s) completed in "), std::string::npos);
+    EXPECT_EQ(r.err, "web-err\n");
+    std::string state = dir_.read(".trelvanic/state.json");
+    for (const char* name : {"\"lib\"", "\"web\"", "\"app\""}) EXPECT_NE(state.find(name), std::string::npos);
+    EXPECT_EQ(state.find("\"solo\""), std::string::npos);
+
+    auto again = run({"app:build"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "All tasks up to date. Nothing to do.\n");
+    EXPECT_EQ(run({"-n", "app:build"}).out, "\nTasks to run (dry-run)\n");
+
+    dir_.write("web/new.txt", "");
+    auto touched = run({"-v", "app:build", "solo:build"});
+    EXPECT_NE(touched.out.find("Matched 2 task(s)\nResolved 4 task(s) in dependency order\n3 package(s) need rebuilding\n"),
+              std::string::npos)
+        << touched.out;
+    EXPECT_NE(touched.out.find("\nRunning tasks\nsolo\nweb-build\napp-build\n"), std::string::npos) << touched.out;
+    EXPECT_NE(touched.out.find("Updated build state\n"), std::string::npos);
+
+    std::string before = dir_.read(".trelvanic/state.json");
+    auto forced = run({"--force", "app:build"});
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_NE(forced.out.find("lib-build"), std::string::npos);
+    EXPECT_EQ(dir_.read(".trelvanic/state.json"), before);
+    auto forced_dry = run({"--force", "-n", "app:build"});
+    EXPECT_EQ(forced_dry.out, "\nTasks to run (dry-run)\n-> lib:build [dry-run]\n-> web:build [dry-run]\n-> app:build [dry-run]\n");
+}
+
+TEST_F(CliRun, AlwaysRunTaskRunsWhenUpToDate) {
+    ASSERT_EQ(run({"web:lint"}).status, 0);
+    auto again = run({"web:lint"});
+    EXPECT_NE(again.out.find("\nRunning tasks\nlint\n"), std::string::npos) << again.out;
+}
+
+TEST_F(CliRun, FailingTaskStopsTheRunAndRecordsNothing) {
+    make_repo(dir_, {{"f", R"({"name":"f","tasks":[
+        {"name":"one","script":"echo one"},
+        {"name":"two","script":"echo out; printf 'bad\nworse\n' >&2; exit 2","deps":["one"]},
+        {"name":"three","script":"echo three > three.txt","deps":["two"]}]})"}});
+    auto r = run({"f:three"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("[OK] f:one ("), std::string::npos);
+    EXPECT_FALSE(dir_.exists("f/three.txt"));
+    EXPECT_NE(r.err.find("bad\nworse\n[FAIL] f:two (exit code 2)\n  bad\n  worse\n[FAIL] 1 task(s) succeeded, 1 failed in "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\nSummary\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos);
+    EXPECT_FALSE(dir_.exists(".trelvanic/state.json"));
+}
+
+TEST_F(CliRun, ReferenceAndDependencyErrors) {
+    make_repo(dir_, {{"broken", R"({"name":"broken","tasks":[{"name":"x","script":"touch ran","deps":["ghost:build"]}]})"},
+                     {"cyc", R"({"name":"cyc","tasks":[{"name":"a","script":"touch ran","deps":["a"]}]})"}});
+    struct Case {
+        std::string ref;
+        std::string error;
+    } cases[] = {
+        {"a:b:c", "Error: Task name parse error: task reference cannot contain multiple colons\n"},
+        {"web:", "Error: Task name parse error: task name cannot be empty\n"},
+        {"nosuch:build", "Error: Task 'build' not found in package 'nosuch'\n"},
+        {"nosuchtask", "Error: No runnable tasks matched the given criteria\n"},
+        {"broken:x", "Error: Package 'ghost' not found\n"},
+        {"cyc:a", "Error: Circular dependency detected: cyc:a\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({c.ref});
+        EXPECT_EQ(r.status, 1) << c.ref;
+        EXPECT_EQ(r.err, c.error) << c.ref;
+        EXPECT_EQ(r.out, "") << c.ref;
+    }
+    EXPECT_FALSE(dir_.exists("broken/ran"));
+    EXPECT_FALSE(dir_.exists("cyc/ran"));
+}
+
+TEST_F(CliRun, RunnerErrorEndsWithoutSummary) {
+    auto r = run_trelv({"solo:build"}, {dir_.path(), "", {{"SHELL", "/nonexistent/shell"}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: Execution error for task 'solo:build': ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("Summary"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

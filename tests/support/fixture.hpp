@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Test helpers: a temporary directory tree, and running the real `trelv`.
+namespace trelvanic::testing {
+
+// A fresh directory under the system temp dir, removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+    // Writes `content` to `rel`, creating parent directories.
+    void write(const std::string& rel, const std::string& content) const;
+    void mkdir(const std::string& rel) const;
+    std::string read(const std::string& rel) const;
+    bool exists(const std::string& rel) const;
+    // Sets the file's modification time to `seconds` since the epoch.
+    void set_mtime(const std::string& rel, long long seconds) const;
+
+private:
+    std::string path_;
+};
+
+// A repository: the root marker plus one spec file per entry (dir -> spec JSON).
+void make_repo(const TempDir& dir, const std::map<std::string, std::string>& specs,
+               const std::string& marker = R"({"name": "demo"})");
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;
+    std::string input;                                 // written to stdin, then closed
+    std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
+};
+
+// Runs the built trelv with `args`. LANG, the colour variables and the log filter
+// are removed from the environment unless `env` sets them.
+RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& options);
+
+}  // namespace trelvanic::testing

@@ -471,6 +471,132 @@ ParseResult<Value> Reader::parse_value() {
     }
 }
 
+ParseResult<void> Reader::ignore_string() {
+    while (true) {
+        while (index_ < s_.size()) {
+            auto b = static_cast<unsigned char>(s_[index_]);
+            if (b == '"' || b == '\\' || b < 0x20) break;
+            ++index_;
+        }
+        if (index_ == s_.size()) return std::unexpected(error(EOF_STRING));
+        auto c = static_cast<unsigned char>(s_[index_]);
+        if (c == '"') {
+            ++index_;
+            return {};
+        }
+        if (c != '\\') return std::unexpected(error(CONTROL_CHAR));
+        ++index_;
+        auto e = next_char();
+        if (!e) return std::unexpected(error(EOF_STRING));
+        switch (*e) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case 'u':
+                if (auto h = decode_hex_escape(); !h) return std::unexpected(h.error());
+                break;
+            default: return std::unexpected(error(INVALID_ESCAPE));
+        }
+    }
+}
+
+ParseResult<void> Reader::ignore_number() {
+    auto c = next_char().value_or(0);
+    if (c == '0') {
+        if (is_digit(peek())) return std::unexpected(peek_error(INVALID_NUMBER));
+    } else if (c >= '1' && c <= '9') {
+        while (is_digit(peek())) ++index_;
+    } else {
+        return std::unexpected(error(INVALID_NUMBER));
+    }
+    auto p = peek();
+    if (p && *p == '.') {
+        ++index_;
+        bool any = false;
+        while (is_digit(peek())) {
+            ++index_;
+            any = true;
+        }
+        if (!any) return std::unexpected(peek_error(INVALID_NUMBER));
+        p = peek();
+    }
+    if (p && (*p == 'e' || *p == 'E')) {
+        ++index_;
+        auto sign = peek();
+        if (sign && (*sign == '+' || *sign == '-')) ++index_;
+        auto d = next_char().value_or(0);
+        if (d < '0' || d > '9') return std::unexpected(error(INVALID_NUMBER));
+        while (is_digit(peek())) ++index_;
+    }
+    return {};
+}
+
+ParseResult<void> Reader::ignore_value() {
+    // `open` holds the brackets of the containers being skipped.
+    std::string open;
+    while (true) {
+        auto c = parse_whitespace();
+        if (!c) return std::unexpected(peek_error(EOF_VALUE));
+        bool opened = false;
+        switch (*c) {
+            case 'n': case 't': case 'f': {
+                eat();
+                std::string_view rest = *c == 'n' ? "ull" : *c == 't' ? "rue" : "alse";
+                if (auto r = parse_ident(rest); !r) return r;
+                break;
+            }
+            case '-':
+                eat();
+                if (auto r = ignore_number(); !r) return r;
+                break;
+            case '"':
+                eat();
+                if (auto r = ignore_string(); !r) return r;
+                break;
+            case '[': case '{':
+                eat();
+                open.push_back(static_cast<char>(*c));
+                opened = true;
+                break;
+            default:
+                if (*c >= '0' && *c <= '9') {
+                    if (auto r = ignore_number(); !r) return r;
+                    break;
+                }
+                return std::unexpected(peek_error(EXPECTED_VALUE));
+        }
+        if (open.empty()) return {};
+        // After a value (or an opening bracket): a comma, or closing brackets.
+        bool accept_comma = !opened;
+        while (true) {
+            char frame = open.back();
+            auto n = parse_whitespace();
+            if (!n) return std::unexpected(peek_error(frame == '[' ? EOF_LIST : EOF_OBJECT));
+            if (*n == ',' && accept_comma) {
+                eat();
+                break;
+            }
+            if ((*n == ']' && frame == '[') || (*n == '}' && frame == '{')) {
+                eat();
+                open.pop_back();
+                if (open.empty()) return {};
+                accept_comma = true;
+                continue;
+            }
+            if (accept_comma) {
+                return std::unexpected(peek_error(frame == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA));
+            }
+            break;
+        }
+        if (open.back() == '{') {
+            auto k = parse_whitespace();
+            if (!k) return std::unexpected(peek_error(EOF_OBJECT));
+            if (*k != '"') return std::unexpected(peek_error(KEY_NOT_STRING));
+            eat();
+            if (auto r = ignore_string(); !r) return r;
+            if (auto r = parse_object_colon(); !r) return r;
+        }
+    }
+}
+
 ParseError Reader::peek_invalid_type(std::string_view expected) {
     std::string found;
     auto c = peek().value_or(0);

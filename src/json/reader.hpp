@@ -64,6 +64,10 @@ public:
 
     // One whole value of any kind.
     ParseResult<Value> parse_value();
+    // Skips one value as a typed decoder skips an unknown member: syntax is checked,
+    // but numbers are not range-checked, escapes are not decoded, and nesting is
+    // tracked without recursion.
+    ParseResult<void> ignore_value();
     // The body of a string whose opening quote was consumed; consumes the closing quote.
     ParseResult<std::string> parse_string_body();
     // "invalid type: {found}, expected {expected}" for the value at the cursor (which
@@ -97,6 +101,8 @@ private:
     ParseResult<Number> finish_float(bool positive, std::size_t start);
     ParseResult<void> parse_escape(std::string& out);
     ParseResult<std::uint16_t> decode_hex_escape();
+    ParseResult<void> ignore_string();
+    ParseResult<void> ignore_number();
     ParseResult<Value> parse_array();
     ParseResult<Value> parse_object();
 

@@ -92,8 +92,7 @@ ParseResult<JsonRequest> visit_map(Reader& r) {
             if (!v) return std::unexpected(v.error());
             (*key == "id" ? id : params) = std::move(*v);
         } else {
-            auto ignored = r.parse_value();
-            if (!ignored) return std::unexpected(ignored.error());
+            if (auto ignored = r.ignore_value(); !ignored) return std::unexpected(ignored.error());
         }
     }
     if (!jsonrpc) return std::unexpected(custom("missing field `jsonrpc`"));

@@ -83,6 +83,19 @@ TEST(JsonRequest, IssueExamples) {
               R"(OK jsonrpc="2.0" method="x" id=(none) params={"a":2,"b":1})");
 }
 
+TEST(JsonRequest, UnknownMembersAreSkippedNotRead) {
+    const std::string tail = R"("jsonrpc":"2.0","method":"ping"})";
+    const std::string ok = R"(OK jsonrpc="2.0" method="ping" id=(none) params=(none))";
+    EXPECT_EQ(outcome(R"({"x":1e999,)" + tail), ok);
+    EXPECT_EQ(outcome(R"({"x":"\udc00",)" + tail), ok);
+    EXPECT_EQ(outcome("{\"x\":" + std::string(300, '[') + std::string(300, ']') + "," + tail), ok);
+    EXPECT_EQ(outcome(R"({"x":[1,],)" + tail), "expected value at line 1 column 9");
+    EXPECT_EQ(outcome(R"({"x":{"a":1,},)" + tail), "key must be a string at line 1 column 13");
+    EXPECT_EQ(outcome(R"({"x":[1 2],)" + tail), "expected `,` or `]` at line 1 column 9");
+    EXPECT_EQ(outcome(R"({"x":1.,)" + tail), "invalid number at line 1 column 8");
+    EXPECT_EQ(outcome(R"({"x":"\q",)" + tail), "invalid escape at line 1 column 8");
+}
+
 TEST(JsonResponse, Lines) {
     EXPECT_EQ(JsonResponse::success(Value(1), Value::object()).to_line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
     EXPECT_EQ(JsonResponse::success(std::nullopt, Value::object()).to_line(), R"({"jsonrpc":"2.0","result":{}})");

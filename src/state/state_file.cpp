@@ -45,7 +45,7 @@ bool read_object(Reader& r, const std::vector<std::string_view>& known,
         if (!key || !r.parse_object_colon()) return false;
         auto it = std::find(known.begin(), known.end(), *key);
         if (it == known.end()) {
-            ok = r.parse_value().has_value();
+            ok = r.ignore_value().has_value();
             continue;
         }
         auto idx = static_cast<std::size_t>(it - known.begin());

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace trelvanic {
 
 namespace {
@@ -45,11 +47,13 @@ RunnerError RunnerError::invalid_working_directory(std::string path) {
 }
 
 std::string RunnerError::message() const {
+    // Paths are shown in display form: bytes that are not UTF-8 become U+FFFD.
+    const std::string shown_path = text::decode_lossy(path);
     switch (kind) {
         case K::Io: return fmt::format("IO error: {}", detail);
-        case K::Json: return fmt::format("JSON error in {}: {}", path, detail);
+        case K::Json: return fmt::format("JSON error in {}: {}", shown_path, detail);
         case K::JsonSerialize: return fmt::format("JSON serialization error: {}", detail);
-        case K::Config: return fmt::format("Configuration error in {}: {}", path, detail);
+        case K::Config: return fmt::format("Configuration error in {}: {}", shown_path, detail);
         case K::Discovery: return fmt::format("Discovery error: {}", detail);
         case K::TaskParse: return fmt::format("Task name parse error: {}", detail);
         case K::Execution: return fmt::format("Execution error for task '{}': {}", subject, detail);
@@ -58,7 +62,7 @@ std::string RunnerError::message() const {
         case K::NoRunnableTasks: return "No runnable tasks matched the given criteria";
         case K::CircularDependency: return fmt::format("Circular dependency detected: {}", detail);
         case K::State: return fmt::format("State error: {}", detail);
-        case K::InvalidWorkingDirectory: return fmt::format("Invalid working directory: {}", path);
+        case K::InvalidWorkingDirectory: return fmt::format("Invalid working directory: {}", shown_path);
     }
     return {};
 }

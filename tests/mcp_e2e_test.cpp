@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "support/fixture.hpp"
 
 namespace trelvanic::testing {
@@ -270,6 +273,12 @@ TEST_F(Mcp, StateMatchesRunModeAndIsNeverWritten) {
     EXPECT_EQ(dir_.read(".trelvanic/state.json"), before);
     EXPECT_EQ(text_of(call("get_state", {{"provider", "git"}})),
               "Git provider requires a git repository. Use 'naive' for timestamp-based checking.");
+    std::remove((dir_ / ".trelvanic/state.json").c_str());
+    dir_.mkdir(".trelvanic/state.json");
+    EXPECT_EQ(text_of(call("get_state", json::object())).rfind("ERROR Failed to create state provider: IO error: ", 0), 0u);
+    EXPECT_EQ(text_of(read("trelv://state")).rfind("ERROR Failed to create state provider: IO error: ", 0), 0u);
+    std::filesystem::remove(dir_ / ".trelvanic/state.json");
+    dir_.write(".trelvanic/state.json", before);
     auto verbose = run_trelv({"-v", "-n", "web2:build"}, {dir_.path()});
     EXPECT_NE(verbose.out.find("3 package(s) need rebuilding"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 
 #include "config/repo_file.hpp"
 #include "fs/file.hpp"
+#include "text.hpp"
 
 namespace trelvanic::discovery {
 
@@ -33,7 +34,8 @@ Result<RootSearch> find_repository_root(const std::string& start) {
         dir = fs::parent_path(dir);
     }
     return std::unexpected(RunnerError::discovery(
-        fmt::format("no {} found in {} or any parent directory", config::ROOT_MARKER_FILE, start)));
+        fmt::format("no {} found in {} or any parent directory", config::ROOT_MARKER_FILE,
+                    text::decode_lossy(start))));
 }
 
 }  // namespace trelvanic::discovery

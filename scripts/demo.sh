@@ -20,6 +20,8 @@ step trelv web:build api:build
 "$trelv" web:build api:build
 step trelv web:build api:build "   # nothing changed"
 "$trelv" web:build api:build
+step trelv web:test "   # web:lint is always_run: it runs even when web is up to date"
+"$trelv" web:test
 step touch packages/ui/src/button.js "&&" trelv -v web:build api:build
 touch packages/ui/src/button.js
 "$trelv" -v web:build api:build

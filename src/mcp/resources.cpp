@@ -36,12 +36,7 @@ Value packages(const ServerContext& context) {
 Value task_list(const ServerContext& context) {
     Value doc = Value::array();
     for (const auto& t : context.tasks) {
-        Value v = Value::object();
-        v["always_run"] = t.task.always_run;
-        v["deps"] = t.task.deps;
-        v["fqname"] = t.full_name;
-        v["name"] = t.task.name;
-        v["package"] = t.package;
+        Value v = task_json(t);
         v["script"] = t.task.script;
         doc.push_back(std::move(v));
     }

@@ -52,16 +52,6 @@ ToolResult text_result(std::expected<std::string, std::string> text) {
     return std::vector<Content>{Content::make_text(std::move(*text))};
 }
 
-Value task_object(const tasks::ResolvedTask& t) {
-    Value v = Value::object();
-    v["always_run"] = t.task.always_run;
-    v["deps"] = t.task.deps;
-    v["fqname"] = t.full_name;
-    v["name"] = t.task.name;
-    v["package"] = t.package;
-    return v;
-}
-
 ToolResult list_packages(const ServerContext& context) {
     Value doc = Value::array();
     for (const auto& pkg : context.packages) {
@@ -75,7 +65,7 @@ ToolResult list_tasks(const Value& args, const ServerContext& context) {
     Value doc = Value::array();
     for (const auto& t : context.tasks) {
         if (package && t.package != *package) continue;
-        doc.push_back(task_object(t));
+        doc.push_back(task_json(t));
     }
     return text_result(pretty(doc));
 }
@@ -89,7 +79,7 @@ ToolResult get_task_info(const Value& args, const ServerContext& context) {
         return t.package == *package && t.task.name == *task;
     });
     if (it == context.tasks.end()) return std::unexpected(fmt::format("Task '{}' not found in package '{}'", *task, *package));
-    Value doc = task_object(*it);
+    Value doc = task_json(*it);
     doc["script"] = it->task.script;
     doc["workdir"] = it->package_path;
     return text_result(pretty(doc));
@@ -233,6 +223,16 @@ std::expected<Value, std::string> build_state_document(const ServerContext& cont
                             {"reason", std::string(state::to_string(reason))}});
     }
     return doc;
+}
+
+Value task_json(const tasks::ResolvedTask& t) {
+    Value v = Value::object();
+    v["always_run"] = t.task.always_run;
+    v["deps"] = t.task.deps;
+    v["fqname"] = t.full_name;
+    v["name"] = t.task.name;
+    v["package"] = t.package;
+    return v;
 }
 
 std::expected<std::string, std::string> pretty(const Value& document) {

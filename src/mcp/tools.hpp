@@ -20,6 +20,9 @@ std::expected<std::vector<Content>, std::string> call_tool(const std::string& na
 // and the package directories afresh; never writes. Shared with the state resource.
 std::expected<Value, std::string> build_state_document(const ServerContext& context);
 
+// always_run, deps, fqname, name and package of a task (the listing form).
+Value task_json(const tasks::ResolvedTask& task);
+
 // Pretty-printed text of a document, or "Failed to serialize: {}".
 std::expected<std::string, std::string> pretty(const Value& document);
 

@@ -114,16 +114,26 @@ TEST(Discovery, RootBelowSkipDirIsExcluded) {
 }
 
 TEST(Discovery, UnreadableDirectoryKeepsSpecFiles) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
     TempDir dir;
     dir.write("trelvanic.json", R"({"name": "demo"})");
     dir.write("p/trelv.json", R"({"files": ["from-spec"]})");
     dir.write("p/locked/x", "");
+    dir.write("q/trelv.json", R"({"name": "q"})");
+    chmod(dir.path().c_str(), 0755);
     chmod((dir / "p/locked").c_str(), 0);
-    auto r = discover_packages(dir.path());
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->packages.size(), 1u);
-    EXPECT_EQ(r->packages[0].files, (std::vector<std::string>{"from-spec"}));
+    // Root reads every directory, so the check runs in a child without privileges.
+    auto check = [&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(2);
+        auto r = discover_packages(dir.path());
+        if (!r || r->packages.size() != 2) std::exit(3);
+        for (const auto& p : r->packages) {
+            if (p.effective_name() == "p" && p.files != std::vector<std::string>{"from-spec"}) std::exit(4);
+            if (p.effective_name() == "q" && p.files != std::vector<std::string>{"q/trelv.json"}) std::exit(5);
+        }
+        // p, p/locked, q and the root were all passed by the walk.
+        std::exit(r->dirs_visited == 4 ? 0 : 6);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Discovery, IsExcluded) {

@@ -91,7 +91,6 @@ ToolResult get_dependency_graph(const ServerContext& context) {
     for (const auto& pkg : context.packages) {
         auto it = deps.find(pkg.effective_name());
         Value list = it == deps.end() ? Value::array() : Value(it->second);
-        if (list.is_null()) list = Value::array();
         doc.push_back(Value{{"dependencies", std::move(list)}, {"package", pkg.effective_name()}});
     }
     return text_result(pretty(doc));
@@ -144,7 +143,9 @@ ToolResult get_affected_packages(const Value& args, const ServerContext& context
             }
         }
     }
-    return text_result(pretty(Value(order).is_null() ? Value::array() : Value(order)));
+    Value doc = Value::array();
+    for (const auto& name : order) doc.push_back(name);
+    return text_result(pretty(doc));
 }
 
 ToolResult run_task(const Value& args, const ServerContext& context) {

@@ -139,7 +139,7 @@ private:
     }
 
     // The package's files: every non-excluded file below its directory, sorted by
-    // bytes. A directory that could not be read leaves the spec's own list.
+    // bytes. A directory that could not be read leaves the list from trelv.json.
     void collect_files(FoundPackage& found) {
         std::vector<std::string> files;
         std::vector<int> pending{found.node};

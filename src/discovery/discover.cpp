@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -113,8 +114,7 @@ private:
     }
 
     void load_package(const std::string& spec_path, int node) {
-        auto already = std::find_if(found_.begin(), found_.end(), [&](const FoundPackage& f) { return f.node == node; });
-        if (already != found_.end()) return;
+        if (package_dirs_.contains(node)) return;
         auto pkg = config::load_package_spec(spec_path);
         if (!pkg) {
             logging::log(Target::Discovery, Level::Warn, "Failed to load package spec at {}: {}", spec_path,
@@ -122,6 +122,7 @@ private:
             return;
         }
         if (!pkg->path) pkg->path = nodes_[static_cast<std::size_t>(node)].rel;
+        package_dirs_.insert(node);
         found_.push_back(FoundPackage{std::move(*pkg), node});
     }
 
@@ -185,6 +186,7 @@ private:
     std::vector<int> stack_;
     std::vector<bool> excluded_stack_;
     std::vector<FoundPackage> found_;
+    std::unordered_set<int> package_dirs_;
     std::uint64_t dirs_visited_ = 0;
     std::uint64_t dirs_skipped_ = 0;
 };

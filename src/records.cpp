@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
 namespace trelvanic {
 
 namespace {
@@ -15,8 +18,8 @@ std::string type_text(const J& v) {
         case J::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
         case J::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case J::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case J::value_t::number_float: return "floating point";
-        case J::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+        case J::value_t::number_float: return fmt::format("floating point `{}`", json::format_double(v.get<double>(), true));
+        case J::value_t::string: return "string " + json::debug_quote(v.get_ref<const std::string&>());
         case J::value_t::array: return "sequence";
         default: return "map";
     }

@@ -77,6 +77,7 @@ TEST_F(Mcp, ProtocolLines) {
         R"({"jsonrpc":"2.0","method":"ping"})",
         "",
         " \t ",
+        "\r",
         R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
         "{\"jsonrpc\":\"1.0\",\"method\":\"ping\",\"id\":\"s\"}\r",
         R"({"jsonrpc":"2.0","id":1})",
@@ -113,6 +114,13 @@ TEST_F(Mcp, ProtocolLines) {
         R"({"jsonrpc":"2.0","id":4,"result":{"prompts":[]}})",
     };
     EXPECT_EQ(out, expected);
+}
+
+TEST_F(Mcp, InvalidUtf8EndsTheLoop) {
+    auto out = session({R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "\xff", R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
+    EXPECT_EQ(out, std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
+    EXPECT_NE(last_.err.find("Failed to read input: "), std::string::npos);
+    EXPECT_NE(last_.err.find("MCP server shutting down"), std::string::npos);
 }
 
 TEST_F(Mcp, InitializeAndLogging) {

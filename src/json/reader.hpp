@@ -114,7 +114,7 @@ private:
 // Parses a whole document: one value, then only whitespace.
 ParseResult<Value> parse(std::string_view text);
 
-// Rust-style debug quoting of a text: "a\"b\n" with \u{1} for other controls.
+// Debug quoting of a text, as diagnostics show it: "a\"b\n", with \u{1} for other controls.
 std::string debug_quote(std::string_view s);
 
 }  // namespace trelvanic::json

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "json/reader.hpp"
-#include "json/writer.hpp"
 
 namespace trelvanic {
 
@@ -12,21 +11,8 @@ const std::string EMPTY;
 
 using J = nlohmann::json;
 
-std::string type_text(const J& v) {
-    switch (v.type()) {
-        case J::value_t::null: return "null";
-        case J::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case J::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case J::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case J::value_t::number_float: return fmt::format("floating point `{}`", json::format_double(v.get<double>(), true));
-        case J::value_t::string: return "string " + json::debug_quote(v.get_ref<const std::string&>());
-        case J::value_t::array: return "sequence";
-        default: return "map";
-    }
-}
-
 std::string mismatch(const J& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", type_text(v), expected);
+    return fmt::format("invalid type: {}, expected {}", json::describe_found(v), expected);
 }
 
 std::expected<std::string, std::string> get_string(const J& v) {

@@ -58,13 +58,18 @@ Value Number::to_value() const {
     return Value();
 }
 
-std::string Number::describe() const {
-    switch (kind) {
-        case Kind::Unsigned: return fmt::format("integer `{}`", u);
-        case Kind::Signed: return fmt::format("integer `{}`", i);
-        case Kind::Float: return fmt::format("floating point `{}`", format_double(f, true));
+std::string describe_found(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Value::value_t::number_float:
+            return fmt::format("floating point `{}`", format_double(v.get<double>(), true));
+        case Value::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
+        case Value::value_t::array: return "sequence";
+        default: return "map";
     }
-    return {};
 }
 
 Reader::Position Reader::position_of(std::size_t i) const {
@@ -598,27 +603,17 @@ ParseResult<void> Reader::ignore_value() {
 }
 
 ParseError Reader::peek_invalid_type(std::string_view expected) {
+    // Scalars are read (their syntax errors win); containers are named unread.
     std::string found;
     auto c = peek().value_or(0);
-    if (c == 'n' || c == 't' || c == 'f') {
-        eat();
-        std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
-        if (auto r = parse_ident(rest); !r) return r.error();
-        found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-        if (c == '-') eat();
-        auto n = parse_number(c != '-');
-        if (!n) return n.error();
-        found = n->describe();
-    } else if (c == '"') {
-        eat();
-        auto str = parse_string_body();
-        if (!str) return str.error();
-        found = "string " + debug_quote(*str);
-    } else if (c == '[') {
+    if (c == '[') {
         found = "sequence";
     } else if (c == '{') {
         found = "map";
+    } else if (c == 'n' || c == 't' || c == 'f' || c == '-' || c == '"' || (c >= '0' && c <= '9')) {
+        auto v = parse_value();
+        if (!v) return v.error();
+        found = describe_found(*v);
     } else {
         return peek_error(EXPECTED_VALUE);
     }

@@ -40,9 +40,11 @@ struct Number {
     double f = 0;
 
     Value to_value() const;
-    // The found-kind text of a type mismatch: "integer `5`", "floating point `1.5`".
-    std::string describe() const;
 };
+
+// How a type mismatch names the value it found: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_found(const Value& value);
 
 // Nesting limit: arrays and objects nested this deep (the outermost counting as 1) fail.
 inline constexpr int MAX_DEPTH = 128;

@@ -131,17 +131,8 @@ ToolResult get_affected_packages(const Value& args, const ServerContext& context
         if (hit && affected.insert(pkg.effective_name()).second) order.push_back(pkg.effective_name());
     }
     auto deps = state::package_dependencies(context.packages);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (const auto& pkg : context.packages) {
-            if (affected.contains(pkg.effective_name())) continue;
-            const auto& list = deps[pkg.effective_name()];
-            if (std::any_of(list.begin(), list.end(), [&](const std::string& d) { return affected.contains(d); })) {
-                affected.insert(pkg.effective_name());
-                order.push_back(pkg.effective_name());
-                changed = true;
-            }
-        }
+    for (const Package* pkg : state::mark_dependents(context.packages, deps, affected)) {
+        order.push_back(pkg->effective_name());
     }
     Value doc = Value::array();
     for (const auto& name : order) doc.push_back(name);

@@ -71,6 +71,28 @@ PackageDependencies package_dependencies(const std::vector<Package>& packages) {
     return deps;
 }
 
+std::vector<const Package*> mark_dependents(const std::vector<Package>& packages,
+                                            const PackageDependencies& dependencies,
+                                            std::unordered_set<std::string>& marked) {
+    std::vector<const Package*> added;
+    for (bool changed = !marked.empty(); changed;) {
+        changed = false;
+        for (const auto& pkg : packages) {
+            if (marked.contains(pkg.effective_name())) continue;
+            auto deps = dependencies.find(pkg.effective_name());
+            if (deps == dependencies.end()) continue;
+            bool hit = std::any_of(deps->second.begin(), deps->second.end(),
+                                   [&](const std::string& d) { return marked.contains(d); });
+            if (hit) {
+                marked.insert(pkg.effective_name());
+                added.push_back(&pkg);
+                changed = true;
+            }
+        }
+    }
+    return added;
+}
+
 Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvider& store,
                                                            const std::vector<Package>& packages,
                                                            const PackageDependencies& dependencies,
@@ -109,24 +131,8 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvi
         }
     }
 
-    // Propagate along package dependencies until nothing changes.
-    if (!dependencies.empty()) {
-        bool changed = true;
-        while (changed && !rebuild.empty()) {
-            changed = false;
-            for (const auto& pkg : packages) {
-                if (dirty.contains(pkg.effective_name())) continue;
-                auto deps = dependencies.find(pkg.effective_name());
-                if (deps == dependencies.end() || deps->second.empty()) continue;
-                bool hit = std::any_of(deps->second.begin(), deps->second.end(),
-                                       [&](const std::string& d) { return dirty.contains(d); });
-                if (hit) {
-                    dirty.insert(pkg.effective_name());
-                    rebuild.push_back(RebuildEntry{pkg, BuildReason::DependencyDirty});
-                    changed = true;
-                }
-            }
-        }
+    for (const Package* pkg : mark_dependents(packages, dependencies, dirty)) {
+        rebuild.push_back(RebuildEntry{*pkg, BuildReason::DependencyDirty});
     }
     return rebuild;
 }

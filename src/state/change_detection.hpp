@@ -23,6 +23,13 @@ std::string_view to_string(BuildReason reason);
 using PackageDependencies = std::unordered_map<std::string, std::vector<std::string>>;
 PackageDependencies package_dependencies(const std::vector<Package>& packages);
 
+// Marks, pass after pass over the packages in order, every unmarked package whose
+// dependency list names a marked one, until a pass marks nothing. Returns the newly
+// marked packages in the order they were marked.
+std::vector<const Package*> mark_dependents(const std::vector<Package>& packages,
+                                            const PackageDependencies& dependencies,
+                                            std::unordered_set<std::string>& marked);
+
 struct RebuildEntry {
     Package package;
     BuildReason reason;

@@ -10,6 +10,7 @@
 
 #include "discovery/discover.hpp"
 #include "discovery/root.hpp"
+#include "execution/interrupt.hpp"
 #include "execution/runner.hpp"
 #include "logging.hpp"
 #include "mcp/server.hpp"
@@ -85,12 +86,23 @@ Result<void> record_built(const Reporter& reporter, const discovery::DiscoveryRe
         if (built.contains(pkg.effective_name())) to_record.push_back(&pkg);
     }
     if (to_record.empty()) return {};
-    if (auto dir = state::ensure_state_dir(found.root); !dir) return dir;
-    auto store = state::NaiveStateProvider::load(state::state_file_path(found.root));
-    if (!store) return std::unexpected(store.error());
-    if (auto r = store->record_builds(to_record); !r) return r;
+    TRY(state::ensure_state_dir(found.root));
+    // Reload and record under the lock, so that a run recording at the same time
+    // keeps its entries and we keep ours.
+    TRY_ASSIGN(lock, state::lock_state(found.root, [&] {
+                   reporter.notice("Waiting for another trelv run to finish recording the build state...");
+               }));
+    TRY_ASSIGN(store, state::NaiveStateProvider::load(state::state_file_path(found.root)));
+    TRY(store.record_builds(to_record));
     reporter.info("Updated build state");
     return {};
+}
+
+// Ends an interrupted run: one line, nothing recorded, 128 + the signal's number.
+int interrupted(const Reporter& reporter, int signal) {
+    reporter.notice(fmt::format("Interrupted by {}: the running task was stopped and nothing was recorded.",
+                                execution::signal_name(signal)));
+    return 128 + signal;
 }
 
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found) {
@@ -122,6 +134,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     reporter.section("Running tasks");
     auto runs = execution::execute_tasks(kept, execution::ExecutionOptions{false});
     if (!runs) return std::unexpected(runs.error());
+    if (int signal = execution::interrupt_signal(); signal != 0) return interrupted(reporter, signal);
 
     std::unordered_set<std::string> built;
     std::size_t succeeded = 0;
@@ -155,7 +168,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
 Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
     auto root = discovery::find_repository_root(cwd);
     if (!root) return std::unexpected(root.error());
-    reporter.info(fmt::format("Found repository '{}' at {}", root->repo.name, root->root));
+    reporter.info(fmt::format("Found repository '{}' at {}", root->repo.name, text::decode_lossy(root->root)));
 
     // A run that checks for changes stats every file during discovery, so that the
     // change check needs no second walk.
@@ -164,6 +177,7 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     if (!found) return std::unexpected(found.error());
     reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found->packages_found,
                               found->dirs_visited, found->dirs_skipped));
+    for (const auto& text : tasks::dangling_dependencies(found->packages)) reporter.warning(text);
 
     if (is_list_mode(cli)) {
         list_mode(cli, reporter, found->packages);
@@ -196,7 +210,14 @@ int run_app(const Cli& cli) {
     std::string cwd(dir);
     std::free(dir);
 
+    // Configuration problems that the server would log are warnings here, each
+    // shown once (the root marker is read twice).
+    std::unordered_set<std::string> warned;
+    logging::set_warning_sink([&](std::string_view text) {
+        if (warned.emplace(text).second) reporter.warning(text);
+    });
     auto status = run_repository_mode(cli, reporter, cwd);
+    logging::set_warning_sink({});
     if (!status) {
         std::fflush(stdout);
         std::fprintf(stderr, "Error: %s\n", status.error().message().c_str());

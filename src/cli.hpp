@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "version.hpp"
+
 namespace trelvanic {
 
 enum class ColorMode { Auto, Never, Always };

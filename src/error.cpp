@@ -17,6 +17,7 @@ RunnerError make(RunnerError::Kind kind, std::string path, std::string subject, 
 using K = RunnerError::Kind;
 
 RunnerError RunnerError::io(std::string source) { return make(K::Io, {}, {}, std::move(source)); }
+RunnerError RunnerError::io(const fs::IoError& error) { return io(error.text); }
 RunnerError RunnerError::json(std::string path, std::string source) {
     return make(K::Json, std::move(path), {}, std::move(source));
 }
@@ -67,8 +68,5 @@ std::string RunnerError::message() const {
     return {};
 }
 
-std::string os_error_text(int errnum) {
-    return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
-}
 
 }  // namespace trelvanic

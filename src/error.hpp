@@ -2,6 +2,10 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+#include "fs/io.hpp"
 
 namespace trelvanic {
 
@@ -34,6 +38,7 @@ struct RunnerError {
     std::string detail;
 
     static RunnerError io(std::string source);
+    static RunnerError io(const fs::IoError& error);
     static RunnerError json(std::string path, std::string source);
     static RunnerError json_serialize(std::string source);
     static RunnerError config(std::string path, std::string message);
@@ -55,6 +60,31 @@ template <class T>
 using Result = std::expected<T, RunnerError>;
 
 // The text of an errno value, as the operating system words it.
-std::string os_error_text(int errnum);
+using fs::os_error_text;
+
+// A file-system result with its error as the Io kind ("IO error: {}").
+template <class T>
+Result<T> from_io(fs::IoResult<T> result) {
+    if (!result) return std::unexpected(RunnerError::io(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 }  // namespace trelvanic
+
+// Passes the error of a Result-valued expression up to the caller.
+#define TRY(expr)                                                                    \
+    do {                                                                             \
+        if (auto try_result_ = (expr); !try_result_) {                               \
+            return std::unexpected(std::move(try_result_).error());                  \
+        }                                                                            \
+    } while (false)
+
+// Declares `var` as the value of a Result-valued expression, or passes its error up.
+#define TRY_ASSIGN(var, expr)                                                        \
+    auto var##_result_ = (expr);                                                     \
+    if (!var##_result_) return std::unexpected(std::move(var##_result_).error());     \
+    auto var = std::move(*var##_result_)

@@ -21,9 +21,10 @@ namespace {
 constexpr std::array<std::string_view, 4> TARGET_NAMES{
     "trelvanic::config", "trelvanic::discovery", "trelvanic::mcp::server", "trelvanic::mcp::handlers"};
 
-// The only global mutable state of the program: one logger per target, null until
-// the sink is installed.
+// The only global mutable state of the program besides the signal flags: one logger
+// per target, null until the sink is installed, and the command line's warning sink.
 std::array<std::shared_ptr<spdlog::logger>, 4> g_loggers;
+std::function<void(std::string_view)> g_warning_sink;
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -131,14 +132,21 @@ void init_logging() {
     }
 }
 
+void set_warning_sink(std::function<void(std::string_view)> sink) { g_warning_sink = std::move(sink); }
+
 bool enabled(Target target, Level level) {
     const auto& logger = g_loggers[static_cast<std::size_t>(target)];
-    return logger && logger->should_log(to_spdlog(level));
+    if (!logger) return g_warning_sink && level >= Level::Warn;
+    return logger->should_log(to_spdlog(level));
 }
 
 void emit(Target target, Level level, std::string_view message) {
     const auto& logger = g_loggers[static_cast<std::size_t>(target)];
-    if (logger) logger->log(to_spdlog(level), "{}", message);
+    if (logger) {
+        logger->log(to_spdlog(level), "{}", message);
+    } else if (g_warning_sink && level >= Level::Warn) {
+        g_warning_sink(message);
+    }
 }
 
 }  // namespace trelvanic::logging

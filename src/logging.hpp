@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,11 @@ inline constexpr const char* FILTER_VARIABLE = "TRELV_LOG";
 
 // Installs the stderr sink once; later calls change nothing.
 void init_logging();
+
+// Without the stderr sink (the command-line modes), WARN and ERROR events of every
+// target are handed to `sink` instead (e.g. to print them as warnings); the rest is
+// dropped. An empty function removes it.
+void set_warning_sink(std::function<void(std::string_view)> sink);
 
 std::string_view target_name(Target target);
 bool enabled(Target target, Level level);

@@ -129,4 +129,10 @@ void Reporter::summary(std::size_t succeeded, std::size_t failed, std::uint64_t 
     }
 }
 
+void Reporter::warning(std::string_view text) const {
+    write_line(stderr, fmt::format("{} {}", piece(*this, "Warning:", style::BOLD, style::YELLOW), text));
+}
+
+void Reporter::notice(std::string_view text) const { write_line(stderr, text); }
+
 }  // namespace trelvanic

@@ -29,6 +29,10 @@ struct Reporter {
     void success(std::string_view text) const;
     void failure(std::string_view text) const;
     void summary(std::size_t succeeded, std::size_t failed, std::uint64_t total_ms) const;
+    // "Warning: {}" on standard error.
+    void warning(std::string_view text) const;
+    // A plain line on standard error.
+    void notice(std::string_view text) const;
 };
 
 // "999ms", "1.5s", "1.5m": one decimal, ties to even on the double's exact value.

@@ -81,14 +81,19 @@ TEST(CliViews, ColourOnlyWhenAskedAndAllowed) {
     EXPECT_EQ(no_color.out.find('\x1b'), std::string::npos);
 }
 
-TEST(CliViews, VerboseCountersAndNoLogLines) {
+TEST(CliViews, VerboseCountersAndWarnings) {
     TempDir dir;
     make_repo(dir, {{"a", R"({"name":"a","unknown":1})"}, {"a/node_modules/x", R"({"name":"x"})"},
                     {"bad", R"({"tasks":5})"}});
     dir.mkdir(".git/objects");
     auto r = run_trelv({"-v", "--list"}, {dir / "a"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");  // warnings exist, but no log sink outside MCP mode
+    // Configuration problems are warnings on stderr, once each (not log lines).
+    EXPECT_NE(r.err.find("Warning: Failed to load package spec at " + (dir / "bad/trelv.json") +
+                         ": Configuration error in " + (dir / "bad/trelv.json") + ": field 'tasks' must be an array\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("Warning: Unknown field 'unknown' in " + (dir / "a/trelv.json") + "\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("WARN"), std::string::npos);
     EXPECT_NE(r.out.find("Found repository 'demo' at " + dir.path() + "\n"), std::string::npos);
     // root, a, bad (node_modules, its x, .git and objects are not walked)
     EXPECT_NE(r.out.find("Discovered 1 packages (3 dirs visited, 2 skipped)\n"), std::string::npos);

@@ -116,11 +116,22 @@ TEST_F(Mcp, ProtocolLines) {
     EXPECT_EQ(out, expected);
 }
 
-TEST_F(Mcp, InvalidUtf8EndsTheLoop) {
+TEST_F(Mcp, InvalidUtf8IsAnsweredAndTheLoopGoesOn) {
     auto out = session({R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "\xff", R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
-    EXPECT_EQ(out, std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
-    EXPECT_NE(last_.err.find("Failed to read input: "), std::string::npos);
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid JSON: the line is not valid UTF-8"}})",
+                       R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
     EXPECT_NE(last_.err.find("MCP server shutting down"), std::string::npos);
+}
+
+TEST_F(Mcp, OverlongLineIsDroppedAndAnswered) {
+    std::string huge(17 * 1024 * 1024, ' ');
+    huge.front() = '"';
+    auto out = session({huge, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Request too large: a line may hold at most 16777216 bytes"}})",
+                       R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
 }
 
 TEST_F(Mcp, InitializeAndLogging) {
@@ -254,7 +265,11 @@ TEST_F(Mcp, RunTask) {
     std::string dry = text_of(call("run_task", {{"task", ":build"}, {"dry_run", true}}));
     EXPECT_EQ(dry.rfind("[dry-run] Would execute: ", 0), 0u);
     EXPECT_EQ(dry.find("\nScript: "), dry.find('\n'));
-    json failed = json::parse(text_of(call("run_task", {{"task", "web:fail"}, {"dry_run", "yes"}})));
+    // A request follows, so the client has not hung up while the task runs.
+    auto lines = session({call("run_task", {{"task", "web:fail"}, {"dry_run", "yes"}}),
+                          R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
+    ASSERT_EQ(lines.size(), 2u);
+    json failed = json::parse(json::parse(lines[0])["result"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(failed["exit_code"], 2);
     EXPECT_EQ(failed["success"], false);
     EXPECT_EQ(failed["stderr"], "oops\n");

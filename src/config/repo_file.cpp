@@ -5,12 +5,13 @@
 #include "fs/file.hpp"
 #include "json/reader.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace trelvanic::config {
 
 Result<nlohmann::json> read_json_file(const std::string& path) {
     auto text = fs::read_text_file(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return std::unexpected(RunnerError::io(text.error()));
     auto value = json::parse(*text);
     if (!value) return std::unexpected(RunnerError::json(path, value.error().message()));
     return std::move(*value);
@@ -21,7 +22,8 @@ void warn_unknown_keys(const nlohmann::json& object, std::initializer_list<std::
     // nlohmann::json objects iterate in ascending key order.
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
-            logging::log(logging::Target::Config, logging::Level::Warn, "Unknown field '{}' in {}", it.key(), path);
+            logging::log(logging::Target::Config, logging::Level::Warn, "Unknown field '{}' in {}", it.key(),
+                         text::decode_lossy(path));
         }
     }
 }

@@ -117,11 +117,15 @@ private:
         if (package_dirs_.contains(node)) return;
         auto pkg = config::load_package_spec(spec_path);
         if (!pkg) {
-            logging::log(Target::Discovery, Level::Warn, "Failed to load package spec at {}: {}", spec_path,
-                         pkg.error().message());
+            logging::log(Target::Discovery, Level::Warn, "Failed to load package spec at {}: {}",
+                         text::decode_lossy(spec_path), pkg.error().message());
             return;
         }
-        if (!pkg->path) pkg->path = nodes_[static_cast<std::size_t>(node)].rel;
+        if (!pkg->path) {
+            std::string rel = nodes_[static_cast<std::size_t>(node)].rel;
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            pkg->path = std::move(rel);
+        }
         package_dirs_.insert(node);
         found_.push_back(FoundPackage{std::move(*pkg), node});
     }
@@ -136,7 +140,7 @@ private:
             }
         }
         if (root_excluded_ || is_excluded(path, root_)) return;
-        logging::log(Target::Discovery, Level::Warn, "Error walking directory: {}", message);
+        logging::log(Target::Discovery, Level::Warn, "Error walking directory: {}", text::decode_lossy(message));
     }
 
     // The package's files: every non-excluded file below its directory, sorted by
@@ -150,7 +154,8 @@ private:
             if (n.error) {
                 const std::string& who = found.package.name ? *found.package.name : *found.package.path;
                 logging::log(Target::Discovery, Level::Warn, "Failed to populate files for package {}: {}", who,
-                             RunnerError::discovery(fmt::format("error walking package dir: {}", *n.error)).message());
+                             RunnerError::discovery(fmt::format("error walking package dir: {}", text::decode_lossy(*n.error)))
+                                 .message());
                 return;
             }
             files.insert(files.end(), n.files.begin(), n.files.end());

@@ -16,6 +16,9 @@ struct ExecutionResult {
     std::string stdout_text;   // written out as "stdout"
     std::string stderr_text;   // written out as "stderr"
     std::uint64_t duration_ms = 0;
+    // The signal that stopped the task before it ended on its own (the run was
+    // interrupted, or the hang-up descriptor closed: SIGHUP), else 0.
+    int interrupted_by = 0;
 };
 
 struct ExecutionOptions {
@@ -23,16 +26,25 @@ struct ExecutionOptions {
     // byte (invalid UTF-8 replaced). Streaming mode: stdin inherited, each output line
     // echoed at once and collected (CR before LF removed, non-UTF-8 lines dropped).
     bool capture_output = false;
+    // When this descriptor reports a hang-up while the task runs (the MCP client
+    // closed its end), the task is stopped as if SIGHUP had arrived. -1: none.
+    int hangup_fd = -1;
 };
 
 // Runs the task's script as `$SHELL -c script` (else /bin/sh) in its package
-// directory with the inherited environment, and waits for it. A non-zero exit is a
-// result; a missing directory or a shell that cannot start is an error.
+// directory with the inherited environment, in a process group of its own, and waits
+// for it. A non-zero exit is a result; a missing directory or a shell that cannot
+// start is an error. When SIGINT, SIGTERM or SIGHUP arrives meanwhile, the whole
+// group gets it, survivors get SIGKILL after a grace period, and the result carries
+// the signal in `interrupted_by`. In streaming mode a task started from a terminal
+// gets the terminal's foreground while it runs, so that it can read it and receive
+// Ctrl-C itself.
 Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionOptions options);
 
 using TaskRun = std::pair<tasks::ResolvedTask, ExecutionResult>;
 
-// Runs the tasks in order, stopping after the first one that does not succeed.
+// Runs the tasks in order, stopping after the first one that does not succeed or
+// was interrupted; starts nothing once an interrupt has been received.
 Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks, ExecutionOptions options);
 
 }  // namespace trelvanic::execution

@@ -1,90 +1,122 @@
 #include "fs/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
-
-#include <fmt/format.h>
+#include <thread>
+#include <utility>
 
 #include "text.hpp"
 
 namespace trelvanic::fs {
 
-Result<std::string> read_text_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(RunnerError::io(os_error_text(errno)));
-    std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            return std::unexpected(RunnerError::io(os_error_text(err)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    if (!text::is_valid_utf8(data)) {
-        return std::unexpected(RunnerError::io("stream did not contain valid UTF-8"));
-    }
-    return data;
-}
+namespace {
 
-Result<void> write_file_atomic(const std::string& path, std::string_view bytes) {
-    std::string dir = parent_path(path);
-    std::random_device rd;
-    std::string tmp = fmt::format("{}/.{}.tmp-{}-{:08x}", dir.empty() ? "." : dir,
-                                  path.substr(path.find_last_of('/') + 1), getpid(), rd());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(RunnerError::io(os_error_text(errno)));
-    auto fail = [&](int err) -> Result<void> {
-        close(fd);
-        unlink(tmp.c_str());
-        return std::unexpected(RunnerError::io(os_error_text(err)));
-    };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
+// Closes `fd` on scope exit unless released.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
     }
-    if (fsync(fd) != 0) return fail(errno);
-    if (close(fd) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return std::unexpected(RunnerError::io(os_error_text(err)));
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return std::unexpected(RunnerError::io(os_error_text(err)));
-    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+IoResult<void> fsync_directory(const std::string& dir) {
+    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    FdGuard guard{fd};
+    // Some file systems cannot sync a directory; the rename itself has happened.
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(io_error(errno));
     return {};
 }
 
-Result<void> create_directories(const std::string& path) {
+}  // namespace
+
+IoResult<std::string> read_text_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    FdGuard guard{fd};
+    std::string data;
+    char buf[65536];
+    while (true) {
+        auto n = read_some(fd, buf, sizeof buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        data.append(buf, *n);
+    }
+    if (!text::is_valid_utf8(data)) return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
+    return data;
+}
+
+IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes) {
+    std::string dir = parent_path(path);
+    std::string tmp = (dir.empty() ? std::string(".") : dir) + "/." + path.substr(path.find_last_of('/') + 1) +
+                      ".tmp-XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    FdGuard guard{fd};
+    auto fail = [&](IoError error) -> IoResult<void> {
+        unlink(tmp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (fchmod(fd, 0644) != 0) return fail(io_error(errno));
+    if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+    if (fsync(fd) != 0) return fail(io_error(errno));
+    if (close(guard.release()) != 0) return fail(io_error(errno));
+    if (rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error(errno));
+    return fsync_directory(dir);
+}
+
+IoResult<void> create_directories(const std::string& path) {
     if (path.empty()) return {};
     struct stat st{};
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(RunnerError::io(os_error_text(EEXIST)));
+        return std::unexpected(io_error(EEXIST));
     }
     if (auto parent = parent_path(path); !parent.empty() && parent != path) {
         if (auto r = create_directories(parent); !r) return r;
     }
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        return std::unexpected(RunnerError::io(os_error_text(errno)));
-    }
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(io_error(errno));
     return {};
+}
+
+IoResult<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds patience,
+                                     const std::function<void()>& on_wait) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    FdGuard guard{fd};
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return std::unexpected(io_error(errno));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (on_wait) on_wait();
+            while (flock(fd, LOCK_EX) != 0) {
+                if (errno != EINTR) return std::unexpected(io_error(errno));
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return FileLock(guard.release());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing the last descriptor releases the lock
 }
 
 std::string parent_path(const std::string& path) {

@@ -1,20 +1,45 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
-#include "error.hpp"
+#include "fs/io.hpp"
 
 namespace trelvanic::fs {
 
-// The whole file as UTF-8 text. Missing, a directory, unreadable or not UTF-8: Io error.
-Result<std::string> read_text_file(const std::string& path);
+// The whole file as UTF-8 text. Missing, a directory, unreadable or not UTF-8: an error
+// ("stream did not contain valid UTF-8" for the last).
+IoResult<std::string> read_text_file(const std::string& path);
 
-// Replaces `path` with `bytes` through a temporary file in the same directory and a
-// rename, so that a crash or a failed write leaves the old file whole.
-Result<void> write_file_atomic(const std::string& path, std::string_view bytes);
+// Replaces `path` with `bytes` through a temporary file in the same directory, an
+// fsync, a rename and an fsync of the directory, so that a crash or a failed write
+// leaves the old file whole.
+IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes);
 
 // Creates `path` and its missing ancestors; an existing directory is fine.
-Result<void> create_directories(const std::string& path);
+IoResult<void> create_directories(const std::string& path);
+
+// An exclusive advisory lock (flock) on a file, created when missing; released when
+// the object goes away, or by the system when the process ends.
+class FileLock {
+public:
+    // Takes the lock, waiting as long as another process holds it. When the wait
+    // lasts longer than `patience`, `on_wait` is called once and the wait goes on.
+    static IoResult<FileLock> acquire(const std::string& path, std::chrono::milliseconds patience,
+                                      const std::function<void()>& on_wait);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // The parent of a "/"-separated path ("" when there is none).
 std::string parent_path(const std::string& path);

@@ -10,9 +10,7 @@ namespace {
 
 // A member of `params`; nothing when params is absent or not an object.
 const Value* param(const JsonRequest& request, const char* name) {
-    if (!request.params || !request.params->is_object()) return nullptr;
-    auto it = request.params->find(name);
-    return it == request.params->end() ? nullptr : &*it;
+    return request.params ? member(*request.params, name) : nullptr;
 }
 
 JsonResponse initialize(const JsonRequest& request) {

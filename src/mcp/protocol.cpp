@@ -303,4 +303,10 @@ std::string debug_render(const Value& value) {
     return out;
 }
 
+const Value* member(const Value& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace trelvanic::mcp

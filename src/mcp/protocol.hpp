@@ -101,6 +101,10 @@ struct ServerInfo {
 // {"resources":{},"tools":{}}: both capabilities present, no flags set.
 Value capabilities_json();
 
+// The member `name` of `object`; nothing when it is absent or `object` is not an
+// object.
+const Value* member(const Value& object, const char* name);
+
 // Diagnostic rendering of a value: Null, Bool(true), Number(1), String("x"),
 // Array [..], Object {"k": ..}.
 std::string debug_render(const Value& value);

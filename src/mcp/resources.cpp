@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mcp/tools.hpp"
+#include "text.hpp"
 
 namespace trelvanic::mcp {
 
@@ -17,7 +18,7 @@ Value repo_info(const ServerContext& context) {
     Value doc = Value::object();
     doc["name"] = context.repo ? context.repo->name : "unknown";
     doc["packages_count"] = context.packages.size();
-    doc["root"] = context.root ? *context.root : "unknown";
+    doc["root"] = context.root ? text::decode_lossy(*context.root) : "unknown";
     doc["tasks_count"] = context.tasks.size();
     return doc;
 }

@@ -1,12 +1,18 @@
 #include "mcp/server.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "discovery/discover.hpp"
+#include "execution/interrupt.hpp"
+#include "fs/io.hpp"
+#include "line_framer.hpp"
 #include "discovery/root.hpp"
 #include "logging.hpp"
 #include "mcp/handlers.hpp"
@@ -40,25 +46,52 @@ bool is_blank(std::string_view line) {
 
 void write_response(const std::string& line) {
     std::string out = line + "\n";
-    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
-        logging::log(Target::McpServer, Level::Error, "Failed to write response: {}", os_error_text(errno));
-        std::clearerr(stdout);
+    if (auto w = fs::write_all(STDOUT_FILENO, out); !w) {
+        logging::log(Target::McpServer, Level::Error, "Failed to write response: {}", w.error().text);
     }
-    std::fflush(stdout);
 }
 
-void handle_line(const ServerContext& context, std::string_view line) {
-    if (is_blank(line)) return;
-    logging::log(Target::McpServer, Level::Debug, "Received: {}", line);
-    auto request = parse_request(line);
-    JsonResponse response = request ? handle_request(*request, context)
-                                    : JsonResponse::failure(std::nullopt, std::move(request.error()));
-    std::string text = response.to_line();
-    logging::log(Target::McpServer, Level::Debug, "Sending: {}", text);
-    write_response(text);
+JsonResponse invalid_request(std::string message) {
+    return JsonResponse::failure(std::nullopt, JsonError::make(-32600, std::move(message)));
+}
+
+// The id of a line that failed after it was read, when the line is a request at all.
+std::optional<Value> id_of(std::string_view line) {
+    try {
+        if (auto request = parse_request(line)) return request->id;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// Whether bytes are waiting on `fd` beyond what has been read.
+bool input_waiting(int fd) {
+    int available = 0;
+    return ioctl(fd, FIONREAD, &available) == 0 && available > 0;
 }
 
 }  // namespace
+
+std::optional<std::string> answer_line(const ServerContext& context, std::string_view line) {
+    if (!text::is_valid_utf8(line)) {
+        logging::log(Target::McpServer, Level::Debug, "Received: {}", text::decode_lossy(line));
+        return invalid_request("Invalid JSON: the line is not valid UTF-8").to_line();
+    }
+    if (is_blank(line)) return std::nullopt;
+    logging::log(Target::McpServer, Level::Debug, "Received: {}", line);
+    std::string text;
+    try {
+        auto request = parse_request(line);
+        JsonResponse response = request ? handle_request(*request, context)
+                                         : JsonResponse::failure(std::nullopt, std::move(request.error()));
+        text = response.to_line();
+    } catch (const std::exception& e) {
+        text = JsonResponse::failure(id_of(line), JsonError::make(-32603, fmt::format("Internal error: {}", e.what())))
+                   .to_line();
+    }
+    logging::log(Target::McpServer, Level::Debug, "Sending: {}", text);
+    return text;
+}
 
 ServerContext build_context(const std::string& cwd) {
     ServerContext context;
@@ -85,43 +118,47 @@ void serve() {
         cwd = dir;
         std::free(dir);
     }
-    const ServerContext context = build_context(cwd);
+    ServerContext context = build_context(cwd);
 
-    std::string pending;
+    LineFramer framer(MAX_LINE_BYTES);
     char buf[65536];
     bool reading = true;
     while (reading) {
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            logging::log(Target::McpServer, Level::Error, "Failed to read input: {}", os_error_text(errno));
+        auto n = fs::read_some(STDIN_FILENO, buf, sizeof buf);
+        if (!n) {
+            logging::log(Target::McpServer, Level::Error, "Failed to read input: {}", n.error().text);
             break;
         }
-        if (n == 0) {
+        if (*n == 0) {
             reading = false;
-            if (pending.empty()) break;
-            pending.push_back('\n');  // the last line may end without a line feed
+            framer.finish();
         } else {
-            pending.append(buf, static_cast<std::size_t>(n));
+            framer.feed(std::string_view(buf, *n));
         }
-        std::size_t start = 0;
-        bool failed = false;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line(pending.data() + start, nl - start);
-            if (!text::is_valid_utf8(line)) {
-                logging::log(Target::McpServer, Level::Error, "Failed to read input: {}",
-                             "stream did not contain valid UTF-8");
-                failed = true;
-                break;
+        while (auto line = framer.next()) {
+            std::optional<std::string> response;
+            if (line->overlong) {
+                logging::log(Target::McpServer, Level::Debug, "Received: a line of more than {} bytes", MAX_LINE_BYTES);
+                response = invalid_request(
+                               fmt::format("Request too large: a line may hold at most {} bytes", MAX_LINE_BYTES))
+                               .to_line();
+            } else {
+                std::string_view text = line->text;
+                if (text.ends_with('\r')) text.remove_suffix(1);
+                // A run_task may watch for the client hanging up only while no
+                // further request is waiting to be answered.
+                bool more = framer.has_partial() || input_waiting(STDIN_FILENO);
+                context.hangup_fd = reading && !more ? STDIN_FILENO : -1;
+                response = answer_line(context, text);
             }
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            handle_line(context, line);
+            if (response) write_response(*response);
+            if (int signal = execution::interrupt_signal(); signal != 0) {
+                logging::log(Target::McpServer, Level::Info, "MCP server shutting down");
+                std::exit(128 + signal);
+            }
         }
-        if (failed) break;
-        pending.erase(0, start);
     }
     logging::log(Target::McpServer, Level::Info, "MCP server shutting down");
-    std::fflush(stdout);
     std::exit(0);
 }
 

@@ -15,13 +15,25 @@ struct ServerContext {
     std::vector<tasks::ResolvedTask> tasks;
     std::optional<Repo> repo;
     std::optional<std::string> root;  // absent: no repository context
+    // The input descriptor while no further request is waiting on it: a run_task
+    // stops its task when the client hangs up. -1 otherwise.
+    int hangup_fd = -1;
 };
 
 // Builds the context from `cwd` (root search, discovery, task list); failures are
 // logged and leave the context without repository or packages.
 ServerContext build_context(const std::string& cwd);
 
-// Serves JSON-RPC lines on stdin/stdout until the input ends, then exits with 0.
+// The longest request line the server reads; a longer one is dropped as it arrives
+// and answered with an error.
+inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
+
+// Answers one input line (without its line feed): the response line, or nothing for
+// a blank line. Never throws: a failure inside becomes an internal-error response.
+std::optional<std::string> answer_line(const ServerContext& context, std::string_view line);
+
+// Serves JSON-RPC lines on stdin/stdout until the input ends, then exits with 0; a
+// signal that interrupts a run_task ends it with 128 + the signal's number.
 [[noreturn]] void serve();
 
 }  // namespace trelvanic::mcp

@@ -11,6 +11,7 @@
 #include "state/change_detection.hpp"
 #include "state/state_file.hpp"
 #include "tasks/task_ref.hpp"
+#include "text.hpp"
 
 namespace trelvanic::mcp {
 
@@ -35,14 +36,8 @@ Value schema(std::initializer_list<std::tuple<const char*, const char*, const ch
     return s;
 }
 
-const Value* arg(const Value& args, const char* name) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(name);
-    return it == args.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_arg(const Value& args, const char* name) {
-    const Value* v = arg(args, name);
+    const Value* v = member(args, name);
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
 }
@@ -81,7 +76,7 @@ ToolResult get_task_info(const Value& args, const ServerContext& context) {
     if (it == context.tasks.end()) return std::unexpected(fmt::format("Task '{}' not found in package '{}'", *task, *package));
     Value doc = task_json(*it);
     doc["script"] = it->task.script;
-    doc["workdir"] = it->package_path;
+    doc["workdir"] = text::decode_lossy(it->package_path);
     return text_result(pretty(doc));
 }
 
@@ -117,7 +112,7 @@ bool contains_file(const std::string& package_path, const std::string& file) {
 }
 
 ToolResult get_affected_packages(const Value& args, const ServerContext& context) {
-    const Value* files = arg(args, "files");
+    const Value* files = member(args, "files");
     if (files == nullptr || !files->is_array()) return std::unexpected(std::string("Missing or invalid 'files' parameter"));
     std::set<std::string> paths;
     for (const auto& f : *files) {
@@ -142,7 +137,7 @@ ToolResult get_affected_packages(const Value& args, const ServerContext& context
 ToolResult run_task(const Value& args, const ServerContext& context) {
     auto task = string_arg(args, "task");
     if (!task) return std::unexpected(std::string("Missing 'task' parameter"));
-    const Value* dry = arg(args, "dry_run");
+    const Value* dry = member(args, "dry_run");
     bool dry_run = dry != nullptr && dry->is_boolean() && dry->get<bool>();
     auto ref = tasks::parse_task_ref(*task);
     if (!ref) return std::unexpected(fmt::format("Invalid task reference: {}", tasks::display(ref.error())));
@@ -152,7 +147,7 @@ ToolResult run_task(const Value& args, const ServerContext& context) {
     if (dry_run) {
         return text_result(fmt::format("[dry-run] Would execute: {}\nScript: {}", entry.full_name, entry.task.script));
     }
-    auto result = execution::execute_task(entry, execution::ExecutionOptions{true});
+    auto result = execution::execute_task(entry, execution::ExecutionOptions{true, context.hangup_fd});
     if (!result) return std::unexpected(fmt::format("Execution failed: {}", result.error().message()));
     Value doc = Value::object();
     doc["duration_ms"] = result->duration_ms;

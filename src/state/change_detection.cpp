@@ -110,7 +110,9 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvi
             reason = BuildReason::NeverBuilt;
         } else if (it->second.path != pkg.effective_path()) {
             reason = BuildReason::PackageMoved;
-        } else if (it->second.structure_hash != structure_hash(pkg)) {
+        } else if (auto hash = structure_hash(pkg); !hash) {
+            return std::unexpected(hash.error());
+        } else if (it->second.structure_hash != *hash) {
             reason = BuildReason::StructureChanged;
         } else {
             std::string dir = fs::join(root, pkg.effective_path());

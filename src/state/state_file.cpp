@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -20,6 +21,8 @@ namespace trelvanic::state {
 namespace {
 
 constexpr const char* STATE_FILE_NAME = "state.json";
+constexpr const char* LOCK_FILE_NAME = "state.lock";
+
 
 using json::Reader;
 
@@ -110,26 +113,38 @@ std::string state_file_path(const std::string& root) {
 }
 
 Result<void> ensure_state_dir(const std::string& root) {
-    return fs::create_directories(fs::join(root, std::string(discovery::STATE_DIR)));
+    return from_io(fs::create_directories(fs::join(root, std::string(discovery::STATE_DIR))));
 }
 
-std::string structure_hash(const Package& package) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+Result<fs::FileLock> lock_state(const std::string& root, const std::function<void()>& on_wait) {
+    std::string path = fs::join(fs::join(root, std::string(discovery::STATE_DIR)), LOCK_FILE_NAME);
+    return from_io(fs::FileLock::acquire(path, std::chrono::seconds(1), on_wait));
+}
+
+Result<std::string> structure_hash(const Package& package) {
+    auto failed = [] { return std::unexpected(RunnerError::state("SHA-256 digest failed")); };
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return failed();
+    auto update = [&](const void* data, std::size_t size) {
+        return EVP_DigestUpdate(ctx.get(), data, size) == 1;
+    };
     for (const auto& task : package.tasks) {
-        EVP_DigestUpdate(ctx, task.name.data(), task.name.size());
-        EVP_DigestUpdate(ctx, task.script.data(), task.script.size());
         unsigned char flag = task.always_run ? 1 : 0;
-        EVP_DigestUpdate(ctx, &flag, 1);
-        for (const auto& dep : task.deps) EVP_DigestUpdate(ctx, dep.data(), dep.size());
+        bool ok = update(task.name.data(), task.name.size()) && update(task.script.data(), task.script.size()) &&
+                  update(&flag, 1);
+        for (const auto& dep : task.deps) ok = ok && update(dep.data(), dep.size());
+        if (!ok) return failed();
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_MD_CTX_free(ctx);
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return failed();
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    for (unsigned int i = 0; i < len; ++i) {
+        hex.push_back(HEX[digest[i] >> 4]);
+        hex.push_back(HEX[digest[i] & 0xF]);
+    }
     return hex;
 }
 
@@ -164,9 +179,8 @@ Result<NaiveStateProvider> NaiveStateProvider::load(const std::string& path) {
     NaiveStateProvider store{path, {}};
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) return store;
-    auto text = fs::read_text_file(path);
-    if (!text) return std::unexpected(text.error());
-    if (auto decoded = decode_state_file(*text)) store.state = std::move(*decoded);
+    TRY_ASSIGN(text, from_io(fs::read_text_file(path)));
+    if (auto decoded = decode_state_file(text)) store.state = std::move(*decoded);
     return store;
 }
 
@@ -176,12 +190,13 @@ Result<void> NaiveStateProvider::record_builds(const std::vector<const Package*>
                    .count();
     std::uint64_t stamp = now < 0 ? 0 : static_cast<std::uint64_t>(now);
     for (const Package* pkg : packages) {
+        TRY_ASSIGN(hash, structure_hash(*pkg));
         state.packages[pkg->effective_name()] =
-            PackageState{pkg->effective_name(), pkg->effective_path(), stamp, structure_hash(*pkg)};
+            PackageState{pkg->effective_name(), pkg->effective_path(), stamp, std::move(hash)};
     }
     state.version = 1;
-    if (auto dir = fs::create_directories(fs::parent_path(path)); !dir) return dir;
-    return fs::write_file_atomic(path, encode_state_file(state));
+    TRY(from_io(fs::create_directories(fs::parent_path(path))));
+    return from_io(fs::write_file_atomic(path, encode_state_file(state)));
 }
 
 }  // namespace trelvanic::state

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fs/file.hpp"
 #include "records.hpp"
 
 namespace trelvanic::state {
@@ -28,9 +30,14 @@ std::string state_file_path(const std::string& root);
 // Creates <root>/.trelvanic and missing ancestors.
 Result<void> ensure_state_dir(const std::string& root);
 
+// Takes the lock that keeps two runs from reloading and recording the state at the
+// same time (.trelvanic/state.lock; the directory must exist); calls `on_wait` once
+// when another run has held it for a second. Held until the lock goes away.
+Result<fs::FileLock> lock_state(const std::string& root, const std::function<void()>& on_wait);
+
 // SHA-256 over name, script, one always_run byte (0/1) and each dep, per task in
 // order, without separators; 64 lowercase hex digits.
-std::string structure_hash(const Package& package);
+Result<std::string> structure_hash(const Package& package);
 
 // Reads a state file's text; nullopt when it is not a valid state file (bad syntax,
 // missing or repeated members, wrong types, negative or fractional numbers).

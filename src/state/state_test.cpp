@@ -22,13 +22,13 @@ Package pkg(std::string name, std::string path, std::vector<Task> tasks = {}) {
 }
 
 TEST(StructureHash, KnownValues) {
-    EXPECT_EQ(structure_hash(Package{}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(*structure_hash(Package{}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     // sha256("build" "make" 0x01 "lib:build" "test" "ctest" 0x00)
     Package p = pkg("x", "x", {Task{"build", "make", true, {"lib:build"}}, Task{"test", "ctest", false, {}}});
-    EXPECT_EQ(structure_hash(p), "519eaf2a4030cf123b3d2af83477fee77c82a6923649d78f4a3d2ae7ed154df3");
+    EXPECT_EQ(*structure_hash(p), "519eaf2a4030cf123b3d2af83477fee77c82a6923649d78f4a3d2ae7ed154df3");
     Package swapped = p;
     std::swap(swapped.tasks[0], swapped.tasks[1]);
-    EXPECT_NE(structure_hash(swapped), structure_hash(p));
+    EXPECT_NE(*structure_hash(swapped), *structure_hash(p));
 }
 
 TEST(StateFile, LoadCases) {
@@ -82,9 +82,9 @@ TEST(StateFile, RecordingKeepsOthersAndWritesExactBytes) {
     EXPECT_EQ(reread->state.packages.at("old").last_built, 1u);
     EXPECT_EQ(dir.read(".trelvanic/state.json"),
               "{\n  \"version\": 1,\n  \"packages\": {\n    \"a\": {\n      \"name\": \"a\",\n      \"path\": \"pa\",\n"
-              "      \"last_built\": " + std::to_string(stamp) + ",\n      \"structure_hash\": \"" + structure_hash(a) +
+              "      \"last_built\": " + std::to_string(stamp) + ",\n      \"structure_hash\": \"" + *structure_hash(a) +
               "\"\n    },\n    \"b\": {\n      \"name\": \"b\",\n      \"path\": \"pb\",\n      \"last_built\": " +
-              std::to_string(stamp) + ",\n      \"structure_hash\": \"" + structure_hash(b) +
+              std::to_string(stamp) + ",\n      \"structure_hash\": \"" + *structure_hash(b) +
               "\"\n    },\n    \"old\": {\n      \"name\": \"old\",\n      \"path\": \"o\",\n      \"last_built\": 1,\n"
               "      \"structure_hash\": \"x\"\n    }\n  }\n}");
     EXPECT_EQ(encode_state_file(StateFile{1, {}}), "{\n  \"version\": 1,\n  \"packages\": {}\n}");
@@ -152,7 +152,7 @@ protected:
         auto found = discovery::discover_packages(dir_.path());
         StateFile sf{1, {}};
         for (const auto& p : found->packages) {
-            sf.packages[p.effective_name()] = PackageState{p.effective_name(), p.effective_path(), at_ms, structure_hash(p)};
+            sf.packages[p.effective_name()] = PackageState{p.effective_name(), p.effective_path(), at_ms, *structure_hash(p)};
         }
         dir_.write(".trelvanic/state.json", encode_state_file(sf));
     }
@@ -190,7 +190,7 @@ TEST_F(ChangeDetection, MovedAndChangedStructureAndHugeTimestamp) {
     auto found = discovery::discover_packages(dir_.path());
     StateFile sf{1, {}};
     for (const auto& p : found->packages) {
-        sf.packages[p.effective_name()] = PackageState{p.effective_name(), p.effective_path(), UINT64_MAX, structure_hash(p)};
+        sf.packages[p.effective_name()] = PackageState{p.effective_name(), p.effective_path(), UINT64_MAX, *structure_hash(p)};
     }
     sf.packages["lib"].path = "old/lib";
     sf.packages["web"].structure_hash = "different";
@@ -209,7 +209,7 @@ TEST_F(ChangeDetection, RootPackageIgnoresStateDirectory) {
 
 TEST_F(ChangeDetection, MissingDirectoryAndTaskSelection) {
     auto store = NaiveStateProvider::load(state_file_path(dir_.path()));
-    store->state.packages["ghost"] = PackageState{"ghost", "ghost", 1, structure_hash(pkg("ghost", "ghost"))};
+    store->state.packages["ghost"] = PackageState{"ghost", "ghost", 1, *structure_hash(pkg("ghost", "ghost"))};
     auto r = packages_needing_rebuild(*store, {pkg("ghost", "ghost")}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Invalid working directory: " + (dir_ / "ghost"));

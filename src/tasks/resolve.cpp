@@ -44,6 +44,23 @@ Result<std::string> resolve_dep(std::string_view entry, const std::string& owner
     return std::unexpected(RunnerError::task_not_found(ref->task, owner));
 }
 
+std::vector<std::string> dangling_dependencies(const std::vector<Package>& packages) {
+    std::vector<std::string> found;
+    for (const auto& pkg : packages) {
+        for (const auto& task : pkg.tasks) {
+            for (const auto& dep : task.deps) {
+                auto ref = parse_task_ref(dep);
+                if (!ref || !ref->package) continue;
+                const Package* target = find_package(packages, *ref->package);
+                if (target == nullptr || declares(*target, ref->task)) continue;
+                found.push_back(fmt::format("task '{}:{}' depends on '{}', but package '{}' has no task '{}'",
+                                            pkg.effective_name(), task.name, dep, *ref->package, ref->task));
+            }
+        }
+    }
+    return found;
+}
+
 Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>& list,
                                                 const std::vector<ResolvedTask>& selection,
                                                 const std::vector<Package>& packages) {

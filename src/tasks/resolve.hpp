@@ -14,6 +14,10 @@ namespace trelvanic::tasks {
 Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
                                 const std::vector<Package>& packages);
 
+// One text per `package:task` deps entry whose package exists but declares no such
+// task, naming the task that holds the entry; in package and declaration order.
+std::vector<std::string> dangling_dependencies(const std::vector<Package>& packages);
+
 // The selection plus everything it depends on, each once, dependencies first.
 // Deterministic: ties are broken by the order in which tasks entered the closure
 // (selection order, then breadth-first through `deps` in declared order).

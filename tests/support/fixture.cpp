@@ -68,8 +68,17 @@ void make_repo(const TempDir& dir, const std::map<std::string, std::string>& spe
     for (const auto& [rel, spec] : specs) dir.write(rel.empty() ? "trelv.json" : rel + "/trelv.json", spec);
 }
 
-RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& options) {
-    signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test
+namespace {
+
+struct Command {
+    std::vector<std::string> strings;
+    std::vector<std::string> env_strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+Command command_for(const std::vector<std::string>& args, const RunOptions& options) {
+    Command c;
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv(*e);
@@ -81,18 +90,26 @@ RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& opti
         if (v) env[k] = *v;
         else env.erase(k);
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    for (const auto& [k, v] : env) c.env_strings.push_back(k + "=" + v);
+    for (auto& s : c.env_strings) c.envp.push_back(s.data());
+    c.envp.push_back(nullptr);
+    c.strings = {TRELV_BINARY};
+    c.strings.insert(c.strings.end(), args.begin(), args.end());
+    for (auto& s : c.strings) c.argv.push_back(s.data());
+    c.argv.push_back(nullptr);
+    return c;
+}
 
-    std::vector<std::string> argv_strings{TRELV_BINARY};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+}  // namespace
 
+RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& options) {
+    TrelvProcess trelv(args, options);
+    return trelv.finish(options.input);
+}
+
+TrelvProcess::TrelvProcess(const std::vector<std::string>& args, const RunOptions& options) {
+    signal(SIGPIPE, SIG_IGN);
+    Command command = command_for(args, options);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -101,22 +118,65 @@ RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& opti
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    int rc = posix_spawn(&pid_, command.argv[0], &fa, &attr, command.argv.data(), command.envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
     if (rc != 0) throw std::runtime_error("spawn failed");
+}
 
-    RunResult result;
-    std::size_t written = 0;
-    int in_fd = in[1];
-    if (options.input.empty()) {
-        close(in_fd);
-        in_fd = -1;
+TrelvProcess::~TrelvProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    for (int fd : {in_, out_, err_}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+void TrelvProcess::send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = write(in_, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void TrelvProcess::close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+std::string TrelvProcess::read_line() {
+    char buf[4096];
+    while (pending_out_.find('\n') == std::string::npos) {
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) break;
+        pending_out_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t nl = pending_out_.find('\n');
+    std::string line = pending_out_.substr(0, nl);
+    pending_out_.erase(0, nl == std::string::npos ? pending_out_.size() : nl + 1);
+    return line;
+}
+
+RunResult TrelvProcess::finish(const std::string& input) {
+    RunResult result;
+    result.out = std::move(pending_out_);
+    std::size_t written = 0;
+    if (input.empty()) close_input();
+    pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     char buf[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -132,19 +192,41 @@ RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& opti
             }
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            ssize_t n = write(fds[2].fd, options.input.data() + written, options.input.size() - written);
+            ssize_t n = write(fds[2].fd, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
-            if (n <= 0 || written == options.input.size()) {
-                close(fds[2].fd);
+            if (n <= 0 || written == input.size()) {
+                close_input();
                 fds[2].fd = -1;
             }
         }
     }
-    if (fds[2].fd >= 0) close(fds[2].fd);
+    close_input();
+    out_ = err_ = -1;
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+bool group_alive(int pgid, int patience_ms) {
+    for (int waited = 0;; waited += 20) {
+        bool alive = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!stat || !std::getline(stat, line)) continue;
+            // pid (comm) state ppid pgrp ...; comm may hold spaces, so read after ')'.
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            char state = 0;
+            int ppid = 0, pgrp = 0;
+            rest >> state >> ppid >> pgrp;
+            if (pgrp == pgid && state != 'Z') alive = true;
+        }
+        if (!alive) return false;
+        if (waited >= patience_ms) return true;
+        usleep(20 * 1000);
+    }
 }
 
 }  // namespace trelvanic::testing

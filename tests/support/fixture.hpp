@@ -51,4 +51,32 @@ struct RunOptions {
 // are removed from the environment unless `env` sets them.
 RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& options);
 
+// A trelv started in a process group of its own and left running; stdin is an open
+// pipe until close_input() or finish(). Its output is read by finish().
+class TrelvProcess {
+public:
+    TrelvProcess(const std::vector<std::string>& args, const RunOptions& options);
+    ~TrelvProcess();
+    TrelvProcess(const TrelvProcess&) = delete;
+    TrelvProcess& operator=(const TrelvProcess&) = delete;
+
+    int pid() const { return pid_; }
+    void send(const std::string& bytes);
+    void close_input();
+    // Reads one line of standard output (without its line feed); "" at its end.
+    std::string read_line();
+    // Writes `input` and closes stdin while reading the rest of the output, then
+    // waits; status 128 + N for signal N.
+    RunResult finish(const std::string& input = "");
+
+private:
+    int pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string pending_out_;
+};
+
+// Whether any process of group `pgid` is alive (zombies count as gone); waits up to
+// `patience_ms` for the group to go away.
+bool group_alive(int pgid, int patience_ms);
+
 }  // namespace trelvanic::testing

@@ -1,0 +1,147 @@
+// End-to-end tests of how trelv ends under signals and hang-ups, shares the state
+// file with a concurrent run, and reports configuration problems.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/fixture.hpp"
+
+namespace trelvanic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits until `rel` exists below `dir` and returns the number it holds.
+int wait_for_number(const TempDir& dir, const std::string& rel) {
+    for (int i = 0; i < 500; ++i) {
+        if (dir.exists(rel)) {
+            std::string text = dir.read(rel);
+            if (!text.empty() && text.back() == '\n') return std::stoi(text);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << rel << " never appeared";
+    return -1;
+}
+
+struct InterruptCase {
+    const char* name;
+    const char* script;
+    int signal;
+    bool to_group;  // sent to trelv's whole process group, as a terminal's Ctrl-C is
+    int status;
+};
+
+TEST(Interrupts, StopEveryProcessOfTheTaskAndRecordNothing) {
+    const InterruptCase cases[] = {
+        {"TERM to trelv alone", "echo $$ > task.pid; sleep 30", SIGTERM, false, 143},
+        {"TERM with a background job", "echo $$ > task.pid; sleep 30 & sleep 30", SIGTERM, false, 143},
+        {"INT to the group, background job ignores it", "echo $$ > task.pid; sleep 30 & sleep 30", SIGINT, true, 130},
+        {"HUP, task traps it and goes on", "echo $$ > task.pid; trap 'echo trapped' HUP; sleep 30; sleep 30", SIGHUP,
+         false, 129},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"echo done > done.txt"}]})"},
+                        {"b", std::string(R"({"name":"b","tasks":[{"name":"build","script":")") + c.script +
+                                  R"("},{"name":"after","script":"touch after.txt","deps":["build"]}]})"}});
+        ASSERT_EQ(run_trelv({"a:build"}, {dir.path()}).status, 0);
+        std::string state = dir.read(".trelvanic/state.json");
+
+        TrelvProcess trelv({"b:after"}, {dir.path()});
+        int task_group = wait_for_number(dir, "b/task.pid");
+        auto start = Clock::now();
+        kill(c.to_group ? -trelv.pid() : trelv.pid(), c.signal);
+        RunResult r = trelv.finish();
+        EXPECT_LT(Clock::now() - start, 6s);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("Interrupted by SIG"), std::string::npos) << r.err;
+        EXPECT_FALSE(group_alive(task_group, 500));
+        EXPECT_FALSE(dir.exists("b/after.txt"));
+        EXPECT_EQ(dir.read(".trelvanic/state.json"), state);
+    }
+}
+
+TEST(StateLock, OverlappingRunsKeepBothRecords) {
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"sleep 0.5"}]})"},
+                    {"b", R"({"name":"b","tasks":[{"name":"build","script":"sleep 0.5"}]})"}});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::filesystem::remove_all(dir / ".trelvanic");
+        TrelvProcess first({"a:build"}, {dir.path()});
+        TrelvProcess second({"b:build"}, {dir.path()});
+        ASSERT_EQ(first.finish().status, 0);
+        ASSERT_EQ(second.finish().status, 0);
+        auto state = nlohmann::json::parse(dir.read(".trelvanic/state.json"));
+        EXPECT_TRUE(state["packages"].contains("a")) << state.dump();
+        EXPECT_TRUE(state["packages"].contains("b")) << state.dump();
+    }
+}
+
+TEST(Warnings, BrokenSpecAndDanglingDependency) {
+    TempDir dir;
+    make_repo(dir, {{"good", R"({"name":"good","tasks":[{"name":"build","script":"true","deps":["lib:typo"]}]})"},
+                    {"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"},
+                    {"broken", "{\n  \"name\": \"broken\",\n}"},
+                    {"empty", ""}});
+    auto list = run_trelv({"--list"}, {dir.path()});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("good:build"), std::string::npos);
+    EXPECT_NE(list.out.find("lib:build"), std::string::npos);
+    EXPECT_NE(list.err.find("Warning: Failed to load package spec at " + (dir / "broken/trelv.json") +
+                            ": JSON error in " + (dir / "broken/trelv.json") + ": trailing comma at line 3 column 1\n"),
+              std::string::npos)
+        << list.err;
+    EXPECT_NE(list.err.find("Warning: Failed to load package spec at " + (dir / "empty/trelv.json")),
+              std::string::npos);
+    EXPECT_NE(list.err.find("Warning: task 'good:build' depends on 'lib:typo', but package 'lib' has no task 'typo'\n"),
+              std::string::npos)
+        << list.err;
+    // Each once, even though the root marker and the spec files are read more than once.
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = list.err.find(needle, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Warning:"), 3u);
+}
+
+TEST(McpInterrupts, HangUpAndSignalStopTheRunningTask) {
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"slow","script":"echo $$ > task.pid; sleep 30 & sleep 30"}]})"}});
+    const std::string run = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"task":"a:slow"}}})";
+    {
+        SCOPED_TRACE("client hangs up");
+        TrelvProcess server({"--mcp"}, {dir.path()});
+        server.send(run + "\n");
+        int task_group = wait_for_number(dir, "a/task.pid");
+        auto start = Clock::now();
+        RunResult r = server.finish();
+        EXPECT_LT(Clock::now() - start, 6s);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(group_alive(task_group, 500));
+    }
+    std::filesystem::remove(dir / "a/task.pid");
+    {
+        SCOPED_TRACE("server gets SIGTERM");
+        TrelvProcess server({"--mcp"}, {dir.path()});
+        server.send(run + "\n");
+        int task_group = wait_for_number(dir, "a/task.pid");
+        kill(server.pid(), SIGTERM);
+        RunResult r = server.finish();
+        EXPECT_EQ(r.status, 143);
+        EXPECT_FALSE(group_alive(task_group, 500));
+    }
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -13,6 +13,10 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     exit 77
 fi
 if [ ! -f "$checker/check.mjs" ]; then
+    if [ "${CI:-}" = "true" ]; then
+        echo "failed: no checker at $checker (required in CI)"
+        exit 1
+    fi
     echo "skipped: no checker at $checker"
     exit 77
 fi

@@ -68,14 +68,12 @@ Result<std::vector<tasks::ResolvedTask>> apply_change_detection(const Reporter& 
                                                                 const discovery::DiscoveryResult& found,
                                                                 const std::vector<tasks::ResolvedTask>& ordered) {
     auto deps = state::package_dependencies(found.packages);
-    auto store = state::NaiveStateProvider::load(state::state_file_path(found.root));
-    if (!store) return std::unexpected(store.error());
-    auto rebuild = state::packages_needing_rebuild(*store, found.packages, deps,
-                                                   found.mod_times ? &*found.mod_times : nullptr);
-    if (!rebuild) return std::unexpected(rebuild.error());
-    reporter.info(fmt::format("{} package(s) need rebuilding", rebuild->size()));
+    TRY_ASSIGN(store, state::NaiveStateProvider::load(state::state_file_path(found.root)));
+    TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
+                                                   found.mod_times ? &*found.mod_times : nullptr));
+    reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
     std::unordered_set<std::string> names;
-    for (const auto& entry : *rebuild) names.insert(entry.package.effective_name());
+    for (const auto& entry : rebuild) names.insert(entry.package.effective_name());
     return state::select_tasks_to_run(ordered, names, false);
 }
 
@@ -107,18 +105,15 @@ int interrupted(const Reporter& reporter, int signal) {
 
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found) {
     auto list = tasks::build_task_list(found.root, found.packages);
-    auto selection = tasks::select_tasks(cli.task_names, list);
-    if (!selection) return std::unexpected(selection.error());
-    reporter.info(fmt::format("Matched {} task(s)", selection->size()));
-    auto ordered = tasks::resolve_order(list, *selection, found.packages);
-    if (!ordered) return std::unexpected(ordered.error());
-    reporter.info(fmt::format("Resolved {} task(s) in dependency order", ordered->size()));
+    TRY_ASSIGN(selection, tasks::select_tasks(cli.task_names, list));
+    reporter.info(fmt::format("Matched {} task(s)", selection.size()));
+    TRY_ASSIGN(ordered, tasks::resolve_order(list, selection, found.packages));
+    reporter.info(fmt::format("Resolved {} task(s) in dependency order", ordered.size()));
 
-    std::vector<tasks::ResolvedTask> kept = *ordered;
+    std::vector<tasks::ResolvedTask> kept = ordered;
     if (!cli.force) {
-        auto reduced = apply_change_detection(reporter, found, *ordered);
-        if (!reduced) return std::unexpected(reduced.error());
-        kept = std::move(*reduced);
+        TRY_ASSIGN(reduced, apply_change_detection(reporter, found, ordered));
+        kept = std::move(reduced);
     }
 
     if (cli.dry_run) {
@@ -132,15 +127,14 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
 
     reporter.section("Running tasks");
-    auto runs = execution::execute_tasks(kept, execution::ExecutionOptions{false});
-    if (!runs) return std::unexpected(runs.error());
+    TRY_ASSIGN(runs, execution::execute_tasks(kept, execution::ExecutionOptions{false}));
     if (int signal = execution::interrupt_signal(); signal != 0) return interrupted(reporter, signal);
 
     std::unordered_set<std::string> built;
     std::size_t succeeded = 0;
     std::size_t failed = 0;
     std::uint64_t total_ms = 0;
-    for (const auto& [task, result] : *runs) {
+    for (const auto& [task, result] : runs) {
         total_ms += result.duration_ms;
         if (result.success) {
             built.insert(task.package);
@@ -159,35 +153,33 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
 
     if (failed == 0 && !cli.force) {
-        if (auto r = record_built(reporter, found, built); !r) return std::unexpected(r.error());
+        TRY(record_built(reporter, found, built));
     }
     reporter.summary(succeeded, failed, total_ms);
     return failed > 0 ? 1 : 0;
 }
 
 Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
-    auto root = discovery::find_repository_root(cwd);
-    if (!root) return std::unexpected(root.error());
-    reporter.info(fmt::format("Found repository '{}' at {}", root->repo.name, text::decode_lossy(root->root)));
+    TRY_ASSIGN(root, discovery::find_repository_root(cwd));
+    reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
 
     // A run that checks for changes stats every file during discovery, so that the
     // change check needs no second walk.
     discovery::DiscoveryOptions options{is_run_mode(cli) && !cli.force};
-    auto found = discovery::discover_packages(root->root, options);
-    if (!found) return std::unexpected(found.error());
-    reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found->packages_found,
-                              found->dirs_visited, found->dirs_skipped));
-    for (const auto& text : tasks::dangling_dependencies(found->packages)) reporter.warning(text);
+    TRY_ASSIGN(found, discovery::discover_packages(root.root, options));
+    reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found.packages_found,
+                              found.dirs_visited, found.dirs_skipped));
+    for (const auto& text : tasks::dangling_dependencies(found.packages)) reporter.warning(text);
 
     if (is_list_mode(cli)) {
-        list_mode(cli, reporter, found->packages);
+        list_mode(cli, reporter, found.packages);
         return 0;
     }
     if (is_inspect_mode(cli)) {
-        inspect_mode(cli, reporter, found->packages);
+        inspect_mode(cli, reporter, found.packages);
         return 0;
     }
-    return run_mode(cli, reporter, *found);
+    return run_mode(cli, reporter, found);
 }
 
 }  // namespace

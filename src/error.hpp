@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fs/io.hpp"
+#include "try.hpp"
 
 namespace trelvanic {
 
@@ -74,17 +75,3 @@ Result<T> from_io(fs::IoResult<T> result) {
 }
 
 }  // namespace trelvanic
-
-// Passes the error of a Result-valued expression up to the caller.
-#define TRY(expr)                                                                    \
-    do {                                                                             \
-        if (auto try_result_ = (expr); !try_result_) {                               \
-            return std::unexpected(std::move(try_result_).error());                  \
-        }                                                                            \
-    } while (false)
-
-// Declares `var` as the value of a Result-valued expression, or passes its error up.
-#define TRY_ASSIGN(var, expr)                                                        \
-    auto var##_result_ = (expr);                                                     \
-    if (!var##_result_) return std::unexpected(std::move(var##_result_).error());     \
-    auto var = std::move(*var##_result_)

@@ -25,9 +25,8 @@ std::expected<std::optional<std::string>, std::string> get_optional_string(const
     if (it == obj.end()) return std::optional<std::string>{};
     // An explicit null reads as absent, like any optional member.
     if (it->is_null()) return std::optional<std::string>{};
-    auto s = get_string(*it);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    TRY_ASSIGN(s, get_string(*it));
+    return std::optional<std::string>(std::move(s));
 }
 
 std::expected<std::vector<std::string>, std::string> get_string_list(const J& obj, const char* key) {
@@ -36,9 +35,8 @@ std::expected<std::vector<std::string>, std::string> get_string_list(const J& ob
     if (it == obj.end()) return out;
     if (!it->is_array()) return std::unexpected(mismatch(*it, "a sequence"));
     for (const auto& e : *it) {
-        auto s = get_string(e);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
+        TRY_ASSIGN(s, get_string(e));
+        out.push_back(std::move(s));
     }
     return out;
 }
@@ -62,40 +60,34 @@ std::expected<Task, std::string> task_from_json(const J& value) {
     for (const char* key : {"name", "script"}) {
         auto it = value.find(key);
         if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-        auto s = get_string(*it);
-        if (!s) return std::unexpected(s.error());
-        (std::string_view(key) == "name" ? task.name : task.script) = std::move(*s);
+        TRY_ASSIGN(s, get_string(*it));
+        (std::string_view(key) == "name" ? task.name : task.script) = std::move(s);
     }
     if (auto it = value.find("always_run"); it != value.end()) {
         if (!it->is_boolean()) return std::unexpected(mismatch(*it, "a boolean"));
         task.always_run = it->get<bool>();
     }
-    auto deps = get_string_list(value, "deps");
-    if (!deps) return std::unexpected(deps.error());
-    task.deps = std::move(*deps);
+    TRY_ASSIGN(deps, get_string_list(value, "deps"));
+    task.deps = std::move(deps);
     return task;
 }
 
 std::expected<Package, std::string> package_from_json(const J& value) {
     if (!value.is_object()) return std::unexpected(mismatch(value, "struct Package"));
     Package pkg;
-    auto name = get_optional_string(value, "name");
-    if (!name) return std::unexpected(name.error());
-    pkg.name = std::move(*name);
-    auto path = get_optional_string(value, "path");
-    if (!path) return std::unexpected(path.error());
-    pkg.path = std::move(*path);
+    TRY_ASSIGN(name, get_optional_string(value, "name"));
+    pkg.name = std::move(name);
+    TRY_ASSIGN(path, get_optional_string(value, "path"));
+    pkg.path = std::move(path);
     if (auto it = value.find("tasks"); it != value.end()) {
         if (!it->is_array()) return std::unexpected(mismatch(*it, "a sequence"));
         for (const auto& t : *it) {
-            auto task = task_from_json(t);
-            if (!task) return std::unexpected(task.error());
-            pkg.tasks.push_back(std::move(*task));
+            TRY_ASSIGN(task, task_from_json(t));
+            pkg.tasks.push_back(std::move(task));
         }
     }
-    auto files = get_string_list(value, "files");
-    if (!files) return std::unexpected(files.error());
-    pkg.files = std::move(*files);
+    TRY_ASSIGN(files, get_string_list(value, "files"));
+    pkg.files = std::move(files);
     return pkg;
 }
 
@@ -103,11 +95,9 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
     if (!value.is_object()) return std::unexpected(mismatch(value, "struct Repo"));
     auto it = value.find("name");
     if (it == value.end()) return std::unexpected(std::string("missing field `name`"));
-    auto name = get_string(*it);
-    if (!name) return std::unexpected(name.error());
-    auto path = get_optional_string(value, "path");
-    if (!path) return std::unexpected(path.error());
-    return Repo{std::move(*name), std::move(*path)};
+    TRY_ASSIGN(name, get_string(*it));
+    TRY_ASSIGN(path, get_optional_string(value, "path"));
+    return Repo{std::move(name), std::move(path)};
 }
 
 }  // namespace trelvanic

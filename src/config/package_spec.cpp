@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "config/repo_file.hpp"
+#include "fs/file.hpp"
+#include "json/reader.hpp"
 
 namespace trelvanic::config {
 
@@ -46,8 +48,13 @@ std::optional<std::string> check_spec(const nlohmann::json& v) {
 }  // namespace
 
 Result<Package> load_package_spec(const std::string& path) {
-    auto value = read_json_file(path);
-    if (!value) return std::unexpected(value.error());
+    TRY_ASSIGN(text, from_io(fs::read_text_file(path)));
+    return parse_package_spec(text, path);
+}
+
+Result<Package> parse_package_spec(std::string_view text, const std::string& path) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(RunnerError::json(path, value.error().message()));
     if (auto failed = check_spec(*value)) return std::unexpected(RunnerError::config(path, *failed));
     warn_unknown_keys(*value, {"name", "path", "tasks", "files"}, path);
     auto pkg = package_from_json(*value);

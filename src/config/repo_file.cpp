@@ -10,9 +10,8 @@
 namespace trelvanic::config {
 
 Result<nlohmann::json> read_json_file(const std::string& path) {
-    auto text = fs::read_text_file(path);
-    if (!text) return std::unexpected(RunnerError::io(text.error()));
-    auto value = json::parse(*text);
+    TRY_ASSIGN(text, from_io(fs::read_text_file(path)));
+    auto value = json::parse(text);
     if (!value) return std::unexpected(RunnerError::json(path, value.error().message()));
     return std::move(*value);
 }
@@ -29,9 +28,8 @@ void warn_unknown_keys(const nlohmann::json& object, std::initializer_list<std::
 }
 
 Result<Repo> load_repo_file(const std::string& path) {
-    auto value = read_json_file(path);
-    if (!value) return std::unexpected(value.error());
-    const auto& v = *value;
+    TRY_ASSIGN(value, read_json_file(path));
+    const auto& v = value;
     auto fail = [&](const char* text) { return std::unexpected(RunnerError::config(path, text)); };
     if (!v.is_object()) return fail("root must be an object");
     auto name = v.find("name");

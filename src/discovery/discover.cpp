@@ -227,15 +227,14 @@ bool is_excluded(std::string_view path, std::string_view root) {
 }
 
 Result<DiscoveryResult> discover_packages(const std::string& root, DiscoveryOptions options) {
-    auto repo = config::load_repo_file(fs::join(root, config::ROOT_MARKER_FILE));
-    if (!repo) return std::unexpected(repo.error());
+    TRY_ASSIGN(repo, config::load_repo_file(fs::join(root, config::ROOT_MARKER_FILE)));
     DiscoveryResult result;
-    result.repo = std::move(*repo);
+    result.repo = std::move(repo);
     result.root = root;
     Discovery discovery(root, options);
     discovery.walk();
     discovery.finish(result);
-    if (auto dup = check_duplicate_names(result.packages); !dup) return std::unexpected(dup.error());
+    TRY(check_duplicate_names(result.packages));
     return result;
 }
 

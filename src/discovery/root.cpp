@@ -26,9 +26,8 @@ Result<RootSearch> find_repository_root(const std::string& start) {
         std::string candidate = fs::join(dir, config::ROOT_MARKER_FILE);
         struct stat st{};
         if (stat(candidate.c_str(), &st) == 0) {
-            auto repo = config::load_repo_file(candidate);
-            if (!repo) return std::unexpected(repo.error());
-            return RootSearch{std::move(*repo), dir};
+            TRY_ASSIGN(repo, config::load_repo_file(candidate));
+            return RootSearch{std::move(repo), dir};
         }
         if (dir == "/") break;
         dir = fs::parent_path(dir);

@@ -173,7 +173,7 @@ public:
     std::expected<int, int> run() {
         while (true) {
             if (int sig = interrupt_signal(); sig != 0) stop(sig);
-            if (auto reaped = reap(); !reaped) return std::unexpected(reaped.error());
+            TRY(reap());
             bool pipes_open = out_.fd >= 0 || err_.fd >= 0;
             if (exited_ && !pipes_open) break;
             auto now = Clock::now();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "try.hpp"
 
 namespace trelvanic::fs {
 
@@ -42,10 +43,9 @@ IoResult<std::string> read_text_file(const std::string& path) {
     std::string data;
     char buf[65536];
     while (true) {
-        auto n = read_some(fd, buf, sizeof buf);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        data.append(buf, *n);
+        TRY_ASSIGN(n, read_some(fd, buf, sizeof buf));
+        if (n == 0) break;
+        data.append(buf, n);
     }
     if (!text::is_valid_utf8(data)) return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
     return data;
@@ -78,7 +78,7 @@ IoResult<void> create_directories(const std::string& path) {
         return std::unexpected(io_error(EEXIST));
     }
     if (auto parent = parent_path(path); !parent.empty() && parent != path) {
-        if (auto r = create_directories(parent); !r) return r;
+        TRY(create_directories(parent));
     }
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(io_error(errno));
     return {};

@@ -10,6 +10,7 @@
 
 #include "json/writer.hpp"
 #include "text.hpp"
+#include "try.hpp"
 
 namespace trelvanic::json {
 
@@ -249,11 +250,10 @@ ParseResult<void> Reader::parse_escape(std::string& out) {
         case 'u': break;
         default: return std::unexpected(error(INVALID_ESCAPE));
     }
-    auto n = decode_hex_escape();
-    if (!n) return std::unexpected(n.error());
-    if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error(LONE_SURROGATE));
-    if (*n < 0xD800 || *n > 0xDBFF) {
-        text::append_utf8(out, *n);
+    TRY_ASSIGN(n, decode_hex_escape());
+    if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error(LONE_SURROGATE));
+    if (n < 0xD800 || n > 0xDBFF) {
+        text::append_utf8(out, n);
         return {};
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -263,10 +263,9 @@ ParseResult<void> Reader::parse_escape(std::string& out) {
         ++index_;
         if (*p != static_cast<unsigned char>(expected)) return std::unexpected(error(END_OF_HEX));
     }
-    auto n2 = decode_hex_escape();
-    if (!n2) return std::unexpected(n2.error());
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(LONE_SURROGATE));
-    char32_t cp = ((static_cast<char32_t>(*n - 0xD800) << 10) | static_cast<char32_t>(*n2 - 0xDC00)) + 0x10000;
+    TRY_ASSIGN(n2, decode_hex_escape());
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(LONE_SURROGATE));
+    char32_t cp = ((static_cast<char32_t>(n - 0xD800) << 10) | static_cast<char32_t>(n2 - 0xDC00)) + 0x10000;
     text::append_utf8(out, cp);
     return {};
 }
@@ -286,7 +285,7 @@ ParseResult<std::string> Reader::parse_string_body() {
         ++index_;
         if (*c == '"') break;
         if (*c == '\\') {
-            if (auto r = parse_escape(out); !r) return std::unexpected(r.error());
+            TRY(parse_escape(out));
             continue;
         }
         return std::unexpected(error(CONTROL_CHAR));
@@ -373,7 +372,7 @@ ParseResult<void> Reader::end() {
 }
 
 ParseResult<Value> Reader::parse_array() {
-    if (auto r = enter_nested(); !r) return std::unexpected(r.error());
+    TRY(enter_nested());
     eat();
     Value arr = Value::array();
     std::optional<ParseError> failure;
@@ -400,7 +399,7 @@ ParseResult<Value> Reader::parse_array() {
 }
 
 ParseResult<Value> Reader::parse_object() {
-    if (auto r = enter_nested(); !r) return std::unexpected(r.error());
+    TRY(enter_nested());
     eat();
     Value obj = Value::object();
     std::optional<ParseError> failure;
@@ -442,35 +441,32 @@ ParseResult<Value> Reader::parse_value() {
     switch (*c) {
         case 'n':
             eat();
-            if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+            TRY(parse_ident("ull"));
             return Value(nullptr);
         case 't':
             eat();
-            if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
+            TRY(parse_ident("rue"));
             return Value(true);
         case 'f':
             eat();
-            if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error());
+            TRY(parse_ident("alse"));
             return Value(false);
         case '-': {
             eat();
-            auto n = parse_number(false);
-            if (!n) return std::unexpected(n.error());
-            return n->to_value();
+            TRY_ASSIGN(n, parse_number(false));
+            return n.to_value();
         }
         case '"': {
             eat();
-            auto str = parse_string_body();
-            if (!str) return std::unexpected(str.error());
-            return Value(std::move(*str));
+            TRY_ASSIGN(str, parse_string_body());
+            return Value(std::move(str));
         }
         case '[': return parse_array();
         case '{': return parse_object();
         default:
             if (*c >= '0' && *c <= '9') {
-                auto n = parse_number(true);
-                if (!n) return std::unexpected(n.error());
-                return n->to_value();
+                TRY_ASSIGN(n, parse_number(true));
+                return n.to_value();
             }
             return std::unexpected(peek_error(EXPECTED_VALUE));
     }
@@ -496,7 +492,7 @@ ParseResult<void> Reader::ignore_string() {
         switch (*e) {
             case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
             case 'u':
-                if (auto h = decode_hex_escape(); !h) return std::unexpected(h.error());
+                TRY(decode_hex_escape());
                 break;
             default: return std::unexpected(error(INVALID_ESCAPE));
         }
@@ -545,16 +541,16 @@ ParseResult<void> Reader::ignore_value() {
             case 'n': case 't': case 'f': {
                 eat();
                 std::string_view rest = *c == 'n' ? "ull" : *c == 't' ? "rue" : "alse";
-                if (auto r = parse_ident(rest); !r) return r;
+                TRY(parse_ident(rest));
                 break;
             }
             case '-':
                 eat();
-                if (auto r = ignore_number(); !r) return r;
+                TRY(ignore_number());
                 break;
             case '"':
                 eat();
-                if (auto r = ignore_string(); !r) return r;
+                TRY(ignore_string());
                 break;
             case '[': case '{':
                 eat();
@@ -563,7 +559,7 @@ ParseResult<void> Reader::ignore_value() {
                 break;
             default:
                 if (*c >= '0' && *c <= '9') {
-                    if (auto r = ignore_number(); !r) return r;
+                    TRY(ignore_number());
                     break;
                 }
                 return std::unexpected(peek_error(EXPECTED_VALUE));
@@ -596,8 +592,8 @@ ParseResult<void> Reader::ignore_value() {
             if (!k) return std::unexpected(peek_error(EOF_OBJECT));
             if (*k != '"') return std::unexpected(peek_error(KEY_NOT_STRING));
             eat();
-            if (auto r = ignore_string(); !r) return r;
-            if (auto r = parse_object_colon(); !r) return r;
+            TRY(ignore_string());
+            TRY(parse_object_colon());
         }
     }
 }
@@ -624,7 +620,7 @@ ParseResult<Value> parse(std::string_view text) {
     Reader reader(text);
     auto v = reader.parse_value();
     if (!v) return v;
-    if (auto end = reader.end(); !end) return std::unexpected(end.error());
+    TRY(reader.end());
     return v;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,7 +74,7 @@ TEST(JsonReader, BoundsNesting) {
 
 TEST(JsonReader, ConformanceCorpus) {
     std::filesystem::path dir(JSON_CORPUS_DIR);
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "corpus not found at " << dir;
+    SKIP_UNLESS_PRESENT(std::filesystem::exists(dir), "the JSON corpus " + dir.string());
     int checked = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         std::string name = entry.path().filename().string();

@@ -5,6 +5,7 @@
 #include "cli.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "try.hpp"
 
 namespace trelvanic::mcp {
 
@@ -28,40 +29,34 @@ ParseResult<std::string> read_string(Reader& r) {
 
 // An optional value: null and absence both read as "no value".
 ParseResult<std::optional<Value>> read_optional(Reader& r) {
-    auto v = r.parse_value();
-    if (!v) return std::unexpected(v.error());
-    if (v->is_null()) return std::optional<Value>{};
-    return std::optional<Value>(std::move(*v));
+    TRY_ASSIGN(v, r.parse_value());
+    if (v.is_null()) return std::optional<Value>{};
+    return std::optional<Value>(std::move(v));
 }
 
 ParseResult<JsonRequest> visit_seq(Reader& r) {
     JsonRequest req;
     bool first = true;
     auto next = [&](std::size_t index) -> ParseResult<void> {
-        auto more = r.has_next_element(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) {
+        TRY_ASSIGN(more, r.has_next_element(first));
+        if (!more) {
             return std::unexpected(
                 custom(fmt::format("invalid length {}, expected struct JsonRequest with 4 elements", index)));
         }
         return {};
     };
-    if (auto n = next(0); !n) return std::unexpected(n.error());
-    auto jsonrpc = read_string(r);
-    if (!jsonrpc) return std::unexpected(jsonrpc.error());
-    req.jsonrpc = std::move(*jsonrpc);
-    if (auto n = next(1); !n) return std::unexpected(n.error());
-    auto id = read_optional(r);
-    if (!id) return std::unexpected(id.error());
-    req.id = std::move(*id);
-    if (auto n = next(2); !n) return std::unexpected(n.error());
-    auto method = read_string(r);
-    if (!method) return std::unexpected(method.error());
-    req.method = std::move(*method);
-    if (auto n = next(3); !n) return std::unexpected(n.error());
-    auto params = read_optional(r);
-    if (!params) return std::unexpected(params.error());
-    req.params = std::move(*params);
+    TRY(next(0));
+    TRY_ASSIGN(jsonrpc, read_string(r));
+    req.jsonrpc = std::move(jsonrpc);
+    TRY(next(1));
+    TRY_ASSIGN(id, read_optional(r));
+    req.id = std::move(id);
+    TRY(next(2));
+    TRY_ASSIGN(method, read_string(r));
+    req.method = std::move(method);
+    TRY(next(3));
+    TRY_ASSIGN(params, read_optional(r));
+    req.params = std::move(params);
     return req;
 }
 
@@ -70,29 +65,25 @@ ParseResult<JsonRequest> visit_map(Reader& r) {
     std::optional<std::optional<Value>> id, params;
     bool first = true;
     while (true) {
-        auto more = r.has_next_key(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        TRY_ASSIGN(more, r.has_next_key(first));
+        if (!more) break;
         r.eat();
-        auto key = r.parse_string_body();
-        if (!key) return std::unexpected(key.error());
-        bool is_string_field = *key == "jsonrpc" || *key == "method";
-        bool is_value_field = *key == "id" || *key == "params";
-        if ((*key == "jsonrpc" && jsonrpc) || (*key == "method" && method) || (*key == "id" && id) ||
-            (*key == "params" && params)) {
-            return std::unexpected(custom(fmt::format("duplicate field `{}`", *key)));
+        TRY_ASSIGN(key, r.parse_string_body());
+        bool is_string_field = key == "jsonrpc" || key == "method";
+        bool is_value_field = key == "id" || key == "params";
+        if ((key == "jsonrpc" && jsonrpc) || (key == "method" && method) || (key == "id" && id) ||
+            (key == "params" && params)) {
+            return std::unexpected(custom(fmt::format("duplicate field `{}`", key)));
         }
-        if (auto colon = r.parse_object_colon(); !colon) return std::unexpected(colon.error());
+        TRY(r.parse_object_colon());
         if (is_string_field) {
-            auto s = read_string(r);
-            if (!s) return std::unexpected(s.error());
-            (*key == "jsonrpc" ? jsonrpc : method) = std::move(*s);
+            TRY_ASSIGN(s, read_string(r));
+            (key == "jsonrpc" ? jsonrpc : method) = std::move(s);
         } else if (is_value_field) {
-            auto v = read_optional(r);
-            if (!v) return std::unexpected(v.error());
-            (*key == "id" ? id : params) = std::move(*v);
+            TRY_ASSIGN(v, read_optional(r));
+            (key == "id" ? id : params) = std::move(v);
         } else {
-            if (auto ignored = r.ignore_value(); !ignored) return std::unexpected(ignored.error());
+            TRY(r.ignore_value());
         }
     }
     if (!jsonrpc) return std::unexpected(custom("missing field `jsonrpc`"));
@@ -105,7 +96,7 @@ ParseResult<JsonRequest> decode_request(Reader& r) {
     auto c = r.parse_whitespace();
     if (!c) return std::unexpected(r.peek_error("EOF while parsing a value"));
     if (*c != '[' && *c != '{') return std::unexpected(r.fix(r.peek_invalid_type(REQUEST_EXPECTED)));
-    if (auto depth = r.enter_nested(); !depth) return std::unexpected(depth.error());
+    TRY(r.enter_nested());
     r.eat();
     bool is_seq = *c == '[';
     auto ret = is_seq ? visit_seq(r) : visit_map(r);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "json/writer.hpp"
+#include "support/fixture.hpp"
 #include "text.hpp"
 
 namespace trelvanic::mcp {
@@ -46,7 +47,7 @@ std::string strip_ticks(std::string cell) {
 
 TEST(JsonRequest, ReferenceTable) {
     std::ifstream f(REQUEST_REFERENCE_TABLE);
-    if (!f) GTEST_SKIP() << "reference table not found";
+    SKIP_UNLESS_PRESENT(f.good(), std::string("the reference table ") + REQUEST_REFERENCE_TABLE);
     int rows = 0;
     for (std::string row; std::getline(f, row);) {
         if (!row.starts_with("| `")) continue;

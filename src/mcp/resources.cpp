@@ -45,9 +45,8 @@ Value task_list(const ServerContext& context) {
 }
 
 std::expected<Content, std::string> document(const char* uri, const Value& doc) {
-    auto text = pretty(doc);
-    if (!text) return std::unexpected(text.error());
-    return Content::make_resource(uri, std::move(*text));
+    TRY_ASSIGN(text, pretty(doc));
+    return Content::make_resource(uri, std::move(text));
 }
 
 }  // namespace
@@ -70,9 +69,8 @@ std::expected<Content, std::string> read_resource(const std::string& uri, const 
     if (uri == TASKS) return document(TASKS, task_list(context));
     if (uri == STATE) {
         if (!context.root) return Content::make_resource(STATE, R"({"error": "No repository context available"})");
-        auto doc = build_state_document(context);
-        if (!doc) return std::unexpected(doc.error());
-        return document(STATE, *doc);
+        TRY_ASSIGN(doc, build_state_document(context));
+        return document(STATE, doc);
     }
     return std::unexpected(fmt::format("Unknown resource: {}", uri));
 }

@@ -99,9 +99,8 @@ ToolResult get_state(const Value& args, const ServerContext& context) {
             std::string("Git provider requires a git repository. Use 'naive' for timestamp-based checking."));
     }
     if (provider != "naive") return std::unexpected(fmt::format("Unknown provider: {}", provider));
-    auto doc = build_state_document(context);
-    if (!doc) return std::unexpected(doc.error());
-    return text_result(pretty(*doc));
+    TRY_ASSIGN(doc, build_state_document(context));
+    return text_result(pretty(doc));
 }
 
 // A package whose effective path is empty sits at the root and contains every file.

@@ -79,9 +79,8 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
         needed.push_back(name);
         const ResolvedTask* task = index.at(name);
         for (const auto& dep : task->task.deps) {
-            auto full = resolve_dep(dep, task->package, packages);
-            if (!full) return std::unexpected(full.error());
-            if (index.contains(*full) && !needed_set.contains(*full)) queue.push_back(std::move(*full));
+            TRY_ASSIGN(full, resolve_dep(dep, task->package, packages));
+            if (index.contains(full) && !needed_set.contains(full)) queue.push_back(std::move(full));
         }
     }
 
@@ -95,10 +94,9 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
     for (const auto& name : needed) {
         const ResolvedTask* task = index.at(name);
         for (const auto& dep : task->task.deps) {
-            auto full = resolve_dep(dep, task->package, packages);
-            if (!full) return std::unexpected(full.error());
-            if (index.contains(*full) && needed_set.contains(*full)) {
-                dependents[*full].push_back(name);
+            TRY_ASSIGN(full, resolve_dep(dep, task->package, packages));
+            if (index.contains(full) && needed_set.contains(full)) {
+                dependents[full].push_back(name);
                 ++in_degree[name];
             }
         }

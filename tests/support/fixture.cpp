@@ -63,6 +63,11 @@ void TempDir::set_mtime(const std::string& rel, long long seconds) const {
     utimensat(AT_FDCWD, (path_ + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
 void make_repo(const TempDir& dir, const std::map<std::string, std::string>& specs, const std::string& marker) {
     dir.write("trelvanic.json", marker);
     for (const auto& [rel, spec] : specs) dir.write(rel.empty() ? "trelv.json" : rel + "/trelv.json", spec);

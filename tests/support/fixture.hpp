@@ -31,6 +31,19 @@ private:
     std::string path_;
 };
 
+// True in CI (CI=true), where a missing input from ../shared must fail the tests that
+// read it instead of skipping them.
+bool in_ci();
+
+// Skips the current test when `what` is missing, but fails it in CI.
+#define SKIP_UNLESS_PRESENT(present, what)                                                   \
+    do {                                                                                   \
+        if (!(present)) {                                                                  \
+            if (::trelvanic::testing::in_ci()) FAIL() << (what) << " is missing (required in CI)"; \
+            GTEST_SKIP() << (what) << " is missing";                                       \
+        }                                                                                  \
+    } while (false)
+
 // A repository: the root marker plus one spec file per entry (dir -> spec JSON).
 void make_repo(const TempDir& dir, const std::map<std::string, std::string>& specs,
                const std::string& marker = R"({"name": "demo"})");

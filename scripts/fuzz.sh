@@ -55,7 +55,7 @@ run() {
     mkdir -p "$work/corpus/$target"
     local log="$work/$target.log"
     echo "== $target"
-    if "build/fuzz/${target}_fuzz" "${budget[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    if "build/fuzz/fuzz/${target}_fuzz" "${budget[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$work/$target-" "$work/corpus/$target" "$seeds" >"$log" 2>&1; then
         grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done )' "$log" || true
         return 0

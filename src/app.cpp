@@ -1,12 +1,11 @@
 #include "app.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "discovery/discover.hpp"
 #include "discovery/root.hpp"
@@ -25,9 +24,15 @@ namespace trelvanic {
 
 namespace {
 
-bool is_list_mode(const Cli& cli) { return cli.list || cli.list_package.has_value(); }
-bool is_inspect_mode(const Cli& cli) { return cli.inspect || cli.inspect_package.has_value(); }
-bool is_run_mode(const Cli& cli) { return !is_list_mode(cli) && !is_inspect_mode(cli); }
+bool is_list_mode(const Cli& cli) {
+    return cli.list || cli.list_package.has_value();
+}
+bool is_inspect_mode(const Cli& cli) {
+    return cli.inspect || cli.inspect_package.has_value();
+}
+bool is_run_mode(const Cli& cli) {
+    return !is_list_mode(cli) && !is_inspect_mode(cli);
+}
 
 std::string list_item_text(const Package& pkg, const Task& task) {
     std::string text = fmt::format("{}:{}", pkg.effective_name(), task.name);
@@ -64,13 +69,13 @@ void inspect_mode(const Cli& cli, const Reporter& reporter, const std::vector<Pa
 }
 
 // Keeps the tasks of packages that need rebuilding (and always_run tasks).
-Result<std::vector<tasks::ResolvedTask>> apply_change_detection(const Reporter& reporter,
-                                                                const discovery::DiscoveryResult& found,
-                                                                const std::vector<tasks::ResolvedTask>& ordered) {
+Result<std::vector<tasks::ResolvedTask>> apply_change_detection(
+    const Reporter& reporter, const discovery::DiscoveryResult& found,
+    const std::vector<tasks::ResolvedTask>& ordered) {
     auto deps = state::package_dependencies(found.packages);
     TRY_ASSIGN(store, state::NaiveStateProvider::load(state::state_file_path(found.root)));
     TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
-                                                   found.mod_times ? &*found.mod_times : nullptr));
+                                                        found.mod_times ? &*found.mod_times : nullptr));
     reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
     std::unordered_set<std::string> names;
     for (const auto& entry : rebuild) names.insert(entry.package.effective_name());
@@ -185,7 +190,8 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
 }  // namespace
 
 int run_app(const Cli& cli) {
-    bool color = cli.color == ColorMode::Always || (cli.color == ColorMode::Auto && isatty(STDOUT_FILENO) == 1);
+    bool color =
+        cli.color == ColorMode::Always || (cli.color == ColorMode::Auto && isatty(STDOUT_FILENO) == 1);
     Reporter reporter = Reporter::make(cli.verbose ? Verbosity::Verbose : Verbosity::Normal, color);
 
     if (cli.mcp) {

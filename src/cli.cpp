@@ -1,7 +1,8 @@
 #include "cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 
 #include "logging.hpp"
 #include "text.hpp"
@@ -60,13 +61,14 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                           ->default_str("naive")
                           ->check(CLI::Validator(
                               [](std::string& v) {
-                                  return parse_state_provider(v) ? std::string() : "invalid state provider: " + v;
+                                  return parse_state_provider(v) ? std::string()
+                                                                 : "invalid state provider: " + v;
                               },
                               "")));
-    options.push_back(
-        app.add_option("--git-base", cli.git_base, "Git base revision for diff-based state")->type_name("GIT_BASE"));
-    options.push_back(
-        app.add_option("--git-head", cli.git_head, "Git head revision for diff-based state")->type_name("GIT_HEAD"));
+    options.push_back(app.add_option("--git-base", cli.git_base, "Git base revision for diff-based state")
+                          ->type_name("GIT_BASE"));
+    options.push_back(app.add_option("--git-head", cli.git_head, "Git head revision for diff-based state")
+                          ->type_name("GIT_HEAD"));
     options.push_back(app.add_flag("--mcp", cli.mcp, "Run as MCP server over stdio"));
 
     try {

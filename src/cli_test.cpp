@@ -17,8 +17,8 @@ std::variant<Cli, int> parse(std::vector<const char*> args) {
 
 TEST(CommandLine, RejectsWithStatusTwo) {
     std::vector<std::vector<const char*>> rejected = {
-        {},                                  // TASK_NAMES missing
-        {"--list-package", "web"},           // a package filter alone does not lift it
+        {},                         // TASK_NAMES missing
+        {"--list-package", "web"},  // a package filter alone does not lift it
         {"--inspect-package", "web"},
         {"--color", "yes", "--list"},
         {"--state-provider", "svn", "--list"},
@@ -42,7 +42,8 @@ TEST(CommandLine, RejectionMessagesNameTheValue) {
     args = {"trelv", "--state-provider", "Svn", "--list"};
     ::testing::internal::CaptureStderr();
     parse_command_line(4, args.data());
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid state provider: Svn"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid state provider: Svn"),
+              std::string::npos);
 }
 
 TEST(CommandLine, AcceptsValuesInAnyCase) {

@@ -19,7 +19,9 @@ void LineFramer::feed(std::string_view bytes) {
     buffer_.append(bytes);
 }
 
-void LineFramer::finish() { finished_ = true; }
+void LineFramer::finish() {
+    finished_ = true;
+}
 
 std::optional<LineFramer::Line> LineFramer::next() {
     std::size_t nl = buffer_.find('\n', start_ + scanned_);

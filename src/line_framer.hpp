@@ -13,7 +13,7 @@ namespace trelvanic {
 // a line longer than the limit is dropped as it arrives and reported, once complete,
 // as an overlong line without its text.
 class LineFramer {
-public:
+  public:
     static constexpr std::size_t UNLIMITED = std::numeric_limits<std::size_t>::max();
 
     struct Line {
@@ -36,7 +36,7 @@ public:
     // Bytes of an unfinished line are held (or being dropped).
     bool has_partial() const { return discarding_ || start_ < buffer_.size(); }
 
-private:
+  private:
     std::size_t max_line_;
     std::string buffer_;
     std::size_t start_ = 0;    // first byte of the line not yet handed out

@@ -14,7 +14,8 @@ std::vector<std::string> frame(const std::vector<std::string>& chunks, std::size
     LineFramer framer(max_line);
     std::vector<std::string> lines;
     auto drain = [&] {
-        while (auto line = framer.next()) lines.push_back(line->overlong ? "<long>" : std::string(line->text));
+        while (auto line = framer.next())
+            lines.push_back(line->overlong ? "<long>" : std::string(line->text));
     };
     for (const auto& chunk : chunks) {
         framer.feed(chunk);

@@ -1,5 +1,9 @@
 #include "logging.hpp"
 
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -8,18 +12,14 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-
 #include "text.hpp"
 
 namespace trelvanic::logging {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> TARGET_NAMES{
-    "trelvanic::config", "trelvanic::discovery", "trelvanic::mcp::server", "trelvanic::mcp::handlers"};
+constexpr std::array<std::string_view, 4> TARGET_NAMES{"trelvanic::config", "trelvanic::discovery",
+                                                       "trelvanic::mcp::server", "trelvanic::mcp::handlers"};
 
 // The only global mutable state of the program besides the signal flags: one logger
 // per target, null until the sink is installed, and the command line's warning sink.
@@ -28,26 +28,41 @@ std::function<void(std::string_view)> g_warning_sink;
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::info;
 }
 
 // Upper-case level names in the log line ("DEBUG", " WARN").
 class LevelFlag : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = " INFO"; break;
-            case spdlog::level::warn: name = " WARN"; break;
-            default: name = "ERROR"; break;
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = " INFO";
+                break;
+            case spdlog::level::warn:
+                name = " WARN";
+                break;
+            default:
+                name = "ERROR";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -112,7 +127,9 @@ spdlog::level::level_enum level_for(std::string_view target, const std::vector<D
 
 }  // namespace
 
-std::string_view target_name(Target target) { return TARGET_NAMES[static_cast<std::size_t>(target)]; }
+std::string_view target_name(Target target) {
+    return TARGET_NAMES[static_cast<std::size_t>(target)];
+}
 
 void init_logging() {
     if (g_loggers[0]) return;
@@ -132,7 +149,9 @@ void init_logging() {
     }
 }
 
-void set_warning_sink(std::function<void(std::string_view)> sink) { g_warning_sink = std::move(sink); }
+void set_warning_sink(std::function<void(std::string_view)> sink) {
+    g_warning_sink = std::move(sink);
+}
 
 bool enabled(Target target, Level level) {
     const auto& logger = g_loggers[static_cast<std::size_t>(target)];

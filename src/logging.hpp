@@ -1,10 +1,10 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 // Structured log events with a level and a target. Only the MCP mode installs a sink
 // (init_logging); before that every event is dropped before it is even formatted.

@@ -54,6 +54,8 @@ const std::string& Package::effective_path() const {
     return EMPTY;
 }
 
+const std::string& Package::directory() const { return dir ? *dir : effective_path(); }
+
 std::expected<Task, std::string> task_from_json(const J& value) {
     if (!value.is_object()) return std::unexpected(mismatch(value, "struct Task"));
     Task task;

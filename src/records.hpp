@@ -1,10 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "error.hpp"
 
@@ -24,11 +23,18 @@ struct Package {
     std::optional<std::string> path;  // root-relative, "/"-separated after discovery
     std::vector<Task> tasks;
     std::vector<std::string> files;
+    // The package's directory below the root as the file system names it (bytes, not
+    // necessarily UTF-8), when discovery derived `path` from it; `path` is its display
+    // form and need not name the same directory.
+    std::optional<std::string> dir;
 
     // `name`, else `path`, else empty: the package's identity everywhere.
     const std::string& effective_name() const;
     // `path`, else `name`, else empty: where the package lives below the root.
     const std::string& effective_path() const;
+    // `dir`, else the effective path: what joined to the root is the directory that
+    // tasks run in and that change detection looks at.
+    const std::string& directory() const;
 };
 
 // The root marker file.

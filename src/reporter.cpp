@@ -1,12 +1,11 @@
 #include "reporter.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "text.hpp"
 
@@ -20,7 +19,9 @@ struct Symbols {
 constexpr Symbols UNICODE{"\u2713", "\u2717", "\U0001F4E6", "\u2192", "\u2022"};
 constexpr Symbols ASCII{"[OK]", "[FAIL]", "[PKG]", "->", "*"};
 
-const Symbols& symbols(const Reporter& r) { return r.ascii ? ASCII : UNICODE; }
+const Symbols& symbols(const Reporter& r) {
+    return r.ascii ? ASCII : UNICODE;
+}
 
 void write_line(std::FILE* stream, std::string_view text) {
     std::string buf(text);
@@ -89,27 +90,32 @@ void Reporter::package(std::string_view name) const {
                                    piece(*this, name, style::BOLD, "")));
 }
 
-void Reporter::line(std::string_view text) const { write_line(stdout, text); }
+void Reporter::line(std::string_view text) const {
+    write_line(stdout, text);
+}
 
 void Reporter::info(std::string_view text) const {
     if (level == Verbosity::Verbose) write_line(stdout, piece(*this, text, style::DIM, ""));
 }
 
-void Reporter::item(std::string_view text) const { write_line(stdout, fmt::format("{} {}", symbols(*this).bullet, text)); }
+void Reporter::item(std::string_view text) const {
+    write_line(stdout, fmt::format("{} {}", symbols(*this).bullet, text));
+}
 
 void Reporter::dry_run_task(std::string_view full_name) const {
-    write_line(stdout,
-               fmt::format("{} {} [dry-run]", piece(*this, symbols(*this).arrow, "", style::YELLOW), full_name));
+    write_line(stdout, fmt::format("{} {} [dry-run]", piece(*this, symbols(*this).arrow, "", style::YELLOW),
+                                   full_name));
 }
 
 void Reporter::task_succeeded(std::string_view full_name, std::uint64_t ms) const {
-    write_line(stdout, fmt::format("{} {} ({})", piece(*this, symbols(*this).success, "", style::GREEN), full_name,
-                                   piece(*this, format_duration(ms), style::DIM, "")));
+    write_line(stdout, fmt::format("{} {} ({})", piece(*this, symbols(*this).success, "", style::GREEN),
+                                   full_name, piece(*this, format_duration(ms), style::DIM, "")));
 }
 
 void Reporter::task_failed(std::string_view full_name, std::int32_t exit_code) const {
-    write_line(stderr, fmt::format("{} {} (exit code {})", piece(*this, symbols(*this).failure, "", style::RED),
-                                   piece(*this, full_name, "", style::RED), exit_code));
+    write_line(stderr,
+               fmt::format("{} {} (exit code {})", piece(*this, symbols(*this).failure, "", style::RED),
+                           piece(*this, full_name, "", style::RED), exit_code));
 }
 
 void Reporter::success(std::string_view text) const {
@@ -123,7 +129,8 @@ void Reporter::failure(std::string_view text) const {
 void Reporter::summary(std::size_t succeeded, std::size_t failed, std::uint64_t total_ms) const {
     section("Summary");
     if (failed > 0) {
-        failure(fmt::format("{} task(s) succeeded, {} failed in {}", succeeded, failed, format_duration(total_ms)));
+        failure(fmt::format("{} task(s) succeeded, {} failed in {}", succeeded, failed,
+                            format_duration(total_ms)));
     } else {
         success(fmt::format("{} task(s) completed in {}", succeeded, format_duration(total_ms)));
     }
@@ -133,6 +140,8 @@ void Reporter::warning(std::string_view text) const {
     write_line(stderr, fmt::format("{} {}", piece(*this, "Warning:", style::BOLD, style::YELLOW), text));
 }
 
-void Reporter::notice(std::string_view text) const { write_line(stderr, text); }
+void Reporter::notice(std::string_view text) const {
+    write_line(stderr, text);
+}
 
 }  // namespace trelvanic

@@ -9,9 +9,9 @@ TEST(Reporter, FormatsDurations) {
     struct Case {
         std::uint64_t ms;
         const char* text;
-    } cases[] = {{0, "0ms"},       {45, "45ms"},      {999, "999ms"},    {1000, "1.0s"},    {1234, "1.2s"},
-                 {1250, "1.2s"},   {1050, "1.1s"},    {1350, "1.4s"},    {1450, "1.4s"},    {1500, "1.5s"},
-                 {59999, "60.0s"}, {60000, "1.0m"},   {90000, "1.5m"},   {2500, "2.5s"}};
+    } cases[] = {{0, "0ms"},       {45, "45ms"},    {999, "999ms"},  {1000, "1.0s"}, {1234, "1.2s"},
+                 {1250, "1.2s"},   {1050, "1.1s"},  {1350, "1.4s"},  {1450, "1.4s"}, {1500, "1.5s"},
+                 {59999, "60.0s"}, {60000, "1.0m"}, {90000, "1.5m"}, {2500, "2.5s"}};
     for (const auto& c : cases) EXPECT_EQ(format_duration(c.ms), c.text) << c.ms;
 }
 
@@ -21,7 +21,9 @@ TEST(Reporter, ChoosesSymbolSetFromLang) {
     EXPECT_FALSE(lang_selects_unicode("en_US.utf-8"));
     EXPECT_FALSE(lang_selects_unicode("UTF8"));
     EXPECT_FALSE(lang_selects_unicode(nullptr));
-    EXPECT_FALSE(lang_selects_unicode("\xff" "UTF-8"));
+    EXPECT_FALSE(
+        lang_selects_unicode("\xff"
+                             "UTF-8"));
 }
 
 TEST(Reporter, ColourGate) {

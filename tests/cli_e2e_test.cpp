@@ -55,7 +55,8 @@ TEST(CliViews, ListAndInspectInBothSymbolSets) {
     EXPECT_EQ(list.out,
               "\nAvailable tasks\n[PKG] web\n* web:build [always] (deps: lib:build)\n"
               "* web:test (deps: build, lib:build)\n* web:empty\n");
-    auto unicode = run_trelv({"--list", "--list-package", "web"}, {dir.path(), "", {{"LANG", "en_US.UTF-8"}}});
+    auto unicode =
+        run_trelv({"--list", "--list-package", "web"}, {dir.path(), "", {{"LANG", "en_US.UTF-8"}}});
     EXPECT_EQ(unicode.out,
               "\nAvailable tasks\n\xF0\x9F\x93\xA6 web\n\xE2\x80\xA2 web:build [always] (deps: lib:build)\n"
               "\xE2\x80\xA2 web:test (deps: build, lib:build)\n\xE2\x80\xA2 web:empty\n");
@@ -63,9 +64,10 @@ TEST(CliViews, ListAndInspectInBothSymbolSets) {
 
     auto inspect = run_trelv({"--inspect", "--inspect-package", "web", "ignored:task"}, {dir.path()});
     EXPECT_EQ(inspect.status, 0);
-    EXPECT_EQ(inspect.out,
-              "\nPackage details\n[PKG] web\n  Path: apps/web\n  Tasks: 3\n  Files: 2\n  Task scripts:\n"
-              "    build:\n      echo web-build\n    test:\n      echo testing\n      echo done\n    empty:\n");
+    EXPECT_EQ(
+        inspect.out,
+        "\nPackage details\n[PKG] web\n  Path: apps/web\n  Tasks: 3\n  Files: 2\n  Task scripts:\n"
+        "    build:\n      echo web-build\n    test:\n      echo testing\n      echo done\n    empty:\n");
     // --list wins over --inspect.
     EXPECT_EQ(run_trelv({"--list", "--inspect"}, {dir.path()}).out.rfind("\nAvailable tasks\n", 0), 0u);
 }
@@ -74,7 +76,8 @@ TEST(CliViews, ColourOnlyWhenAskedAndAllowed) {
     TempDir dir;
     make_repo(dir, {{"p", R"({"name":"p"})"}});
     auto forced = run_trelv({"--color", "always", "--list"}, {dir.path(), "", {{"CLICOLOR_FORCE", "1"}}});
-    EXPECT_EQ(forced.out, "\n\x1b[1;4mAvailable tasks\x1b[0m\n\x1b[34m[PKG]\x1b[0m \x1b[1mp\x1b[0m\n  (no tasks)\n");
+    EXPECT_EQ(forced.out,
+              "\n\x1b[1;4mAvailable tasks\x1b[0m\n\x1b[34m[PKG]\x1b[0m \x1b[1mp\x1b[0m\n  (no tasks)\n");
     auto redirected = run_trelv({"--color", "always", "--list"}, {dir.path()});
     EXPECT_EQ(redirected.out, "\nAvailable tasks\n[PKG] p\n  (no tasks)\n");
     auto no_color = run_trelv({"--color", "always", "--list"}, {dir.path(), "", {{"NO_COLOR", ""}}});
@@ -83,16 +86,19 @@ TEST(CliViews, ColourOnlyWhenAskedAndAllowed) {
 
 TEST(CliViews, VerboseCountersAndWarnings) {
     TempDir dir;
-    make_repo(dir, {{"a", R"({"name":"a","unknown":1})"}, {"a/node_modules/x", R"({"name":"x"})"},
+    make_repo(dir, {{"a", R"({"name":"a","unknown":1})"},
+                    {"a/node_modules/x", R"({"name":"x"})"},
                     {"bad", R"({"tasks":5})"}});
     dir.mkdir(".git/objects");
     auto r = run_trelv({"-v", "--list"}, {dir / "a"});
     EXPECT_EQ(r.status, 0);
     // Configuration problems are warnings on stderr, once each (not log lines).
     EXPECT_NE(r.err.find("Warning: Failed to load package spec at " + (dir / "bad/trelv.json") +
-                         ": Configuration error in " + (dir / "bad/trelv.json") + ": field 'tasks' must be an array\n"),
+                         ": Configuration error in " + (dir / "bad/trelv.json") +
+                         ": field 'tasks' must be an array\n"),
               std::string::npos);
-    EXPECT_NE(r.err.find("Warning: Unknown field 'unknown' in " + (dir / "a/trelv.json") + "\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Warning: Unknown field 'unknown' in " + (dir / "a/trelv.json") + "\n"),
+              std::string::npos);
     EXPECT_EQ(r.err.find("WARN"), std::string::npos);
     EXPECT_NE(r.out.find("Found repository 'demo' at " + dir.path() + "\n"), std::string::npos);
     // root, a, bad (node_modules, its x, .git and objects are not walked)
@@ -100,14 +106,17 @@ TEST(CliViews, VerboseCountersAndWarnings) {
 }
 
 class CliRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        make_repo(dir_, {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"echo lib-build"}]})"},
-                         {"web", R"({"name":"web","tasks":[
+        make_repo(
+            dir_,
+            {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"echo lib-build"}]})"},
+             {"web", R"({"name":"web","tasks":[
                              {"name":"build","script":"echo web-build; echo web-err >&2","deps":["lib:build"]},
                              {"name":"lint","script":"echo lint","always_run":true}]})"},
-                         {"app", R"({"name":"app","tasks":[{"name":"build","script":"echo app-build","deps":["web:build"]}]})"},
-                         {"solo", R"({"name":"solo","tasks":[{"name":"build","script":"echo solo"}]})"}});
+             {"app",
+              R"({"name":"app","tasks":[{"name":"build","script":"echo app-build","deps":["web:build"]}]})"},
+             {"solo", R"({"name":"solo","tasks":[{"name":"build","script":"echo solo"}]})"}});
     }
     RunResult run(std::vector<std::string> args) { return run_trelv(args, {dir_.path()}); }
     TempDir dir_;
@@ -131,10 +140,13 @@ TEST_F(CliRun, RunsDependenciesFirstAndRecords) {
 
     dir_.write("web/new.txt", "");
     auto touched = run({"-v", "app:build", "solo:build"});
-    EXPECT_NE(touched.out.find("Matched 2 task(s)\nResolved 4 task(s) in dependency order\n3 package(s) need rebuilding\n"),
-              std::string::npos)
+    EXPECT_NE(
+        touched.out.find(
+            "Matched 2 task(s)\nResolved 4 task(s) in dependency order\n3 package(s) need rebuilding\n"),
+        std::string::npos)
         << touched.out;
-    EXPECT_NE(touched.out.find("\nRunning tasks\nsolo\nweb-build\napp-build\n"), std::string::npos) << touched.out;
+    EXPECT_NE(touched.out.find("\nRunning tasks\nsolo\nweb-build\napp-build\n"), std::string::npos)
+        << touched.out;
     EXPECT_NE(touched.out.find("Updated build state\n"), std::string::npos);
 
     std::string before = dir_.read(".trelvanic/state.json");
@@ -143,7 +155,9 @@ TEST_F(CliRun, RunsDependenciesFirstAndRecords) {
     EXPECT_NE(forced.out.find("lib-build"), std::string::npos);
     EXPECT_EQ(dir_.read(".trelvanic/state.json"), before);
     auto forced_dry = run({"--force", "-n", "app:build"});
-    EXPECT_EQ(forced_dry.out, "\nTasks to run (dry-run)\n-> lib:build [dry-run]\n-> web:build [dry-run]\n-> app:build [dry-run]\n");
+    EXPECT_EQ(
+        forced_dry.out,
+        "\nTasks to run (dry-run)\n-> lib:build [dry-run]\n-> web:build [dry-run]\n-> app:build [dry-run]\n");
 }
 
 TEST_F(CliRun, AlwaysRunTaskRunsWhenUpToDate) {
@@ -161,7 +175,8 @@ TEST_F(CliRun, FailingTaskStopsTheRunAndRecordsNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("[OK] f:one ("), std::string::npos);
     EXPECT_FALSE(dir_.exists("f/three.txt"));
-    EXPECT_NE(r.err.find("bad\nworse\n[FAIL] f:two (exit code 2)\n  bad\n  worse\n[FAIL] 1 task(s) succeeded, 1 failed in "),
+    EXPECT_NE(r.err.find("bad\nworse\n[FAIL] f:two (exit code 2)\n  bad\n  worse\n[FAIL] 1 task(s) "
+                         "succeeded, 1 failed in "),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("\nSummary\n"), std::string::npos);
@@ -170,8 +185,10 @@ TEST_F(CliRun, FailingTaskStopsTheRunAndRecordsNothing) {
 }
 
 TEST_F(CliRun, ReferenceAndDependencyErrors) {
-    make_repo(dir_, {{"broken", R"({"name":"broken","tasks":[{"name":"x","script":"touch ran","deps":["ghost:build"]}]})"},
-                     {"cyc", R"({"name":"cyc","tasks":[{"name":"a","script":"touch ran","deps":["a"]}]})"}});
+    make_repo(dir_,
+              {{"broken",
+                R"({"name":"broken","tasks":[{"name":"x","script":"touch ran","deps":["ghost:build"]}]})"},
+               {"cyc", R"({"name":"cyc","tasks":[{"name":"a","script":"touch ran","deps":["a"]}]})"}});
     struct Case {
         std::string ref;
         std::string error;

@@ -1,10 +1,9 @@
 // End-to-end tests of `trelv --mcp` with piped request lines.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "support/fixture.hpp"
 
@@ -24,22 +23,27 @@ std::vector<std::string> lines_of(const std::string& out) {
 }
 
 std::string call(const std::string& tool, const json& args, int id = 1) {
-    json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+    json req = {{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", args}}}};
     return req.dump();
 }
 
 std::string read(const std::string& uri, int id = 1) {
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "resources/read"}, {"params", {{"uri", uri}}}}.dump();
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "resources/read"}, {"params", {{"uri", uri}}}}
+        .dump();
 }
 
 class Mcp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        make_repo(dir_, {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"echo lib"}]})"},
-                         {"web", R"({"name":"web","tasks":[
+        make_repo(dir_,
+                  {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"echo lib"}]})"},
+                   {"web", R"({"name":"web","tasks":[
                              {"name":"build","script":"echo built","deps":["lib:build"]},
                              {"name":"fail","script":"echo oops >&2; exit 2"}]})"},
-                         {"web2", R"({"tasks":[{"name":"build","script":"echo w2","deps":["web:build"]}]})"}});
+                   {"web2", R"({"tasks":[{"name":"build","script":"echo w2","deps":["web:build"]}]})"}});
         dir_.write("web/src/a.ts", "");
     }
 
@@ -117,11 +121,14 @@ TEST_F(Mcp, ProtocolLines) {
 }
 
 TEST_F(Mcp, InvalidUtf8IsAnsweredAndTheLoopGoesOn) {
-    auto out = session({R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "\xff", R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
-    EXPECT_EQ(out, (std::vector<std::string>{
-                       R"({"jsonrpc":"2.0","id":1,"result":{}})",
-                       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid JSON: the line is not valid UTF-8"}})",
-                       R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
+    auto out = session({R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "\xff",
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
+    EXPECT_EQ(
+        out,
+        (std::vector<std::string>{
+            R"({"jsonrpc":"2.0","id":1,"result":{}})",
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid JSON: the line is not valid UTF-8"}})",
+            R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
     EXPECT_NE(last_.err.find("MCP server shutting down"), std::string::npos);
 }
 
@@ -129,27 +136,35 @@ TEST_F(Mcp, OverlongLineIsDroppedAndAnswered) {
     std::string huge(17 * 1024 * 1024, ' ');
     huge.front() = '"';
     auto out = session({huge, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
-    EXPECT_EQ(out, (std::vector<std::string>{
-                       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Request too large: a line may hold at most 16777216 bytes"}})",
-                       R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
+    EXPECT_EQ(
+        out,
+        (std::vector<std::string>{
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Request too large: a line may hold at most 16777216 bytes"}})",
+            R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
 }
 
 TEST_F(Mcp, InitializeAndLogging) {
-    auto out = session({R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2099-01-01","clientInfo":[1,null]}})"},
-                       {"", "", {{"NO_COLOR", "1"}}});
+    auto out = session(
+        {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2099-01-01","clientInfo":[1,null]}})"},
+        {"", "", {{"NO_COLOR", "1"}}});
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0],
-              R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"resources":{},"tools":{}},)"
-              R"("instructions":"Monorepo task runner for AI assistants","protocolVersion":"2024-11-05",)"
-              R"("serverInfo":{"instructions":"Monorepo task runner for AI assistants","name":"trelvanic","version":"2026.3.1"}}})");
-    EXPECT_NE(last_.err.find("trelvanic::mcp::handlers: MCP client: Array [Number(1), Null]\n"), std::string::npos) << last_.err;
-    EXPECT_NE(last_.err.find("INFO trelvanic::mcp::server: MCP server shutting down\n"), std::string::npos) << last_.err;
+    EXPECT_EQ(
+        out[0],
+        R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"resources":{},"tools":{}},)"
+        R"("instructions":"Monorepo task runner for AI assistants","protocolVersion":"2024-11-05",)"
+        R"("serverInfo":{"instructions":"Monorepo task runner for AI assistants","name":"trelvanic","version":"2026.3.1"}}})");
+    EXPECT_NE(last_.err.find("trelvanic::mcp::handlers: MCP client: Array [Number(1), Null]\n"),
+              std::string::npos)
+        << last_.err;
+    EXPECT_NE(last_.err.find("INFO trelvanic::mcp::server: MCP server shutting down\n"), std::string::npos)
+        << last_.err;
     EXPECT_EQ(last_.err.find("Received"), std::string::npos);
     EXPECT_EQ(last_.err.find('\x1b'), std::string::npos);
 
     session({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
             {"", "", {{"TRELV_LOG", "off,trelvanic::mcp::server=debug,nonsense=loud"}, {"NO_COLOR", ""}}});
-    EXPECT_NE(last_.err.find(R"(trelvanic::mcp::server: Received: {"jsonrpc":"2.0","id":1,"method":"ping"})"), std::string::npos)
+    EXPECT_NE(last_.err.find(R"(trelvanic::mcp::server: Received: {"jsonrpc":"2.0","id":1,"method":"ping"})"),
+              std::string::npos)
         << last_.err;
     EXPECT_NE(last_.err.find(R"(Sending: {"jsonrpc":"2.0","id":1,"result":{}})"), std::string::npos);
     EXPECT_NE(last_.err.find("nonsense=loud"), std::string::npos);  // the skipped directive is named
@@ -163,20 +178,26 @@ TEST_F(Mcp, ListsToolsAndResources) {
         names.push_back(t["name"]);
         EXPECT_EQ(t["inputSchema"], t["input_schema"]);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"list_packages", "list_tasks", "get_task_info", "get_dependency_graph",
-                                               "get_state", "get_affected_packages", "run_task"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"list_packages", "list_tasks", "get_task_info",
+                                               "get_dependency_graph", "get_state", "get_affected_packages",
+                                               "run_task"}));
     auto lines = session({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
-    EXPECT_NE(lines[0].find(R"X({"description":"Execute a task (use dry_run=true to preview without executing)","inputSchema":{"properties":{"dry_run":{"description":"Show what would run without executing","type":"boolean"},"task":{"description":"Task reference (e.g., 'package:task' or ':task')","type":"string"}},"required":["task"],"type":"object"})X"),
-              std::string::npos);
-    EXPECT_NE(lines[0].find(R"("inputSchema":{"properties":{},"type":"object"},"input_schema":{"properties":{},"type":"object"},"name":"list_packages")"),
-              std::string::npos);
+    EXPECT_NE(
+        lines[0].find(
+            R"X({"description":"Execute a task (use dry_run=true to preview without executing)","inputSchema":{"properties":{"dry_run":{"description":"Show what would run without executing","type":"boolean"},"task":{"description":"Task reference (e.g., 'package:task' or ':task')","type":"string"}},"required":["task"],"type":"object"})X"),
+        std::string::npos);
+    EXPECT_NE(
+        lines[0].find(
+            R"("inputSchema":{"properties":{},"type":"object"},"input_schema":{"properties":{},"type":"object"},"name":"list_packages")"),
+        std::string::npos);
     auto res = session({R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})"});
-    EXPECT_EQ(res[0],
-              R"({"jsonrpc":"2.0","id":1,"result":{"resources":[)"
-              R"({"description":"Information about the current repository","mimeType":"application/json","mime_type":"application/json","name":"Repository Information","uri":"trelv://repo/info"},)"
-              R"({"description":"List of all packages in the repository","mimeType":"application/json","mime_type":"application/json","name":"Packages","uri":"trelv://packages"},)"
-              R"({"description":"List of all tasks in the repository","mimeType":"application/json","mime_type":"application/json","name":"Tasks","uri":"trelv://tasks"},)"
-              R"({"description":"Current build state for all packages","mimeType":"application/json","mime_type":"application/json","name":"Build State","uri":"trelv://state"}]}})");
+    EXPECT_EQ(
+        res[0],
+        R"({"jsonrpc":"2.0","id":1,"result":{"resources":[)"
+        R"({"description":"Information about the current repository","mimeType":"application/json","mime_type":"application/json","name":"Repository Information","uri":"trelv://repo/info"},)"
+        R"({"description":"List of all packages in the repository","mimeType":"application/json","mime_type":"application/json","name":"Packages","uri":"trelv://packages"},)"
+        R"({"description":"List of all tasks in the repository","mimeType":"application/json","mime_type":"application/json","name":"Tasks","uri":"trelv://tasks"},)"
+        R"({"description":"Current build state for all packages","mimeType":"application/json","mime_type":"application/json","name":"Build State","uri":"trelv://state"}]}})");
 }
 
 TEST_F(Mcp, ToolCallErrors) {
@@ -190,11 +211,13 @@ TEST_F(Mcp, ToolCallErrors) {
         {call("nope", json::object()), "Unknown tool: nope"},
         {call("get_task_info", json::object()), "Missing 'package' parameter"},
         {call("get_task_info", {{"package", "web"}}), "Missing 'task' parameter"},
-        {call("get_task_info", {{"package", "web"}, {"task", "nope"}}), "Task 'nope' not found in package 'web'"},
+        {call("get_task_info", {{"package", "web"}, {"task", "nope"}}),
+         "Task 'nope' not found in package 'web'"},
         {call("get_affected_packages", {{"files", "web/a"}}), "Missing or invalid 'files' parameter"},
         {call("get_state", {{"provider", "GIT"}}), "Unknown provider: GIT"},
         {call("run_task", json::object()), "Missing 'task' parameter"},
-        {call("run_task", {{"task", "a:b:c"}}), "Invalid task reference: task reference cannot contain multiple colons"},
+        {call("run_task", {{"task", "a:b:c"}}),
+         "Invalid task reference: task reference cannot contain multiple colons"},
         {call("run_task", {{"task", "web:"}}), "Invalid task reference: task name cannot be empty"},
         {call("run_task", {{"task", "nope"}}), "No tasks found matching 'nope'"},
         {R"({"jsonrpc":"2.0","id":1,"method":"resources/read"})", "Missing uri"},
@@ -206,8 +229,8 @@ TEST_F(Mcp, ToolCallErrors) {
         json a = answer(c.request);
         EXPECT_EQ(a["id"], 1) << c.request;
         EXPECT_EQ(a["error"]["message"], c.message) << c.request;
-        bool params_error = c.message.starts_with("Missing params") || c.message.starts_with("Missing tool name") ||
-                            c.message == "Missing uri";
+        bool params_error = c.message.starts_with("Missing params") ||
+                            c.message.starts_with("Missing tool name") || c.message == "Missing uri";
         EXPECT_EQ(a["error"]["code"], params_error ? -32602 : -32603) << c.request;
     }
 }
@@ -244,7 +267,8 @@ TEST_F(Mcp, ListingTools) {
 
 TEST_F(Mcp, AffectedPackages) {
     auto affected = [&](json files) {
-        auto names = json::parse(text_of(call("get_affected_packages", {{"files", files}}))).get<std::vector<std::string>>();
+        auto names = json::parse(text_of(call("get_affected_packages", {{"files", files}})))
+                         .get<std::vector<std::string>>();
         std::sort(names.begin(), names.end());
         return names;
     };
@@ -285,7 +309,8 @@ TEST_F(Mcp, StateMatchesRunModeAndIsNeverWritten) {
         return out;
     };
     using M = std::map<std::string, std::string>;
-    EXPECT_EQ(reasons(call("get_state", json::object())), (M{{"lib", "NeverBuilt"}, {"web", "NeverBuilt"}, {"web2", "NeverBuilt"}}));
+    EXPECT_EQ(reasons(call("get_state", json::object())),
+              (M{{"lib", "NeverBuilt"}, {"web", "NeverBuilt"}, {"web2", "NeverBuilt"}}));
     EXPECT_FALSE(dir_.exists(".trelvanic"));
     ASSERT_EQ(run_trelv({"web2:build"}, {dir_.path()}).status, 0);
     dir_.write("lib/changed.txt", "");
@@ -298,8 +323,11 @@ TEST_F(Mcp, StateMatchesRunModeAndIsNeverWritten) {
               "Git provider requires a git repository. Use 'naive' for timestamp-based checking.");
     std::remove((dir_ / ".trelvanic/state.json").c_str());
     dir_.mkdir(".trelvanic/state.json");
-    EXPECT_EQ(text_of(call("get_state", json::object())).rfind("ERROR Failed to create state provider: IO error: ", 0), 0u);
-    EXPECT_EQ(text_of(read("trelv://state")).rfind("ERROR Failed to create state provider: IO error: ", 0), 0u);
+    EXPECT_EQ(text_of(call("get_state", json::object()))
+                  .rfind("ERROR Failed to create state provider: IO error: ", 0),
+              0u);
+    EXPECT_EQ(text_of(read("trelv://state")).rfind("ERROR Failed to create state provider: IO error: ", 0),
+              0u);
     std::filesystem::remove(dir_ / ".trelvanic/state.json");
     dir_.write(".trelvanic/state.json", before);
     auto verbose = run_trelv({"-v", "-n", "web2:build"}, {dir_.path()});
@@ -308,7 +336,8 @@ TEST_F(Mcp, StateMatchesRunModeAndIsNeverWritten) {
 
 TEST_F(Mcp, Resources) {
     json info = json::parse(text_of(read("trelv://repo/info")));
-    EXPECT_EQ(info, (json{{"name", "demo"}, {"packages_count", 3}, {"root", dir_.path()}, {"tasks_count", 4}}));
+    EXPECT_EQ(info,
+              (json{{"name", "demo"}, {"packages_count", 3}, {"root", dir_.path()}, {"tasks_count", 4}}));
     json packages = json::parse(text_of(read("trelv://packages")));
     for (const auto& p : packages) {
         if (p["name"] == "web") {
@@ -342,11 +371,52 @@ TEST(McpWithoutRepository, AnswersEverything) {
     ASSERT_EQ(lines.size(), requests.size());
     EXPECT_NE(lines[0].find("\"protocolVersion\":\"2024-11-05\""), std::string::npos);
     EXPECT_NE(lines[2].find(R"("text":"No repository context available")"), std::string::npos);
-    EXPECT_NE(lines[3].find(R"("text":"{\"error\": \"No repository context available\"}")"), std::string::npos);
+    EXPECT_NE(lines[3].find(R"("text":"{\"error\": \"No repository context available\"}")"),
+              std::string::npos);
     EXPECT_NE(lines[4].find(R"(\"name\": \"unknown\")"), std::string::npos);
     EXPECT_NE(lines[5].find(R"("text":"[]")"), std::string::npos);
     EXPECT_NE(lines[6].find("No tasks found matching 'x'"), std::string::npos);
-    EXPECT_NE(result.err.find("Failed to find repository root: Discovery error: no trelvanic.json found in"), std::string::npos);
+    EXPECT_NE(result.err.find("Failed to find repository root: Discovery error: no trelvanic.json found in"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+TEST(McpDisplayPaths, NonUtf8DirectoriesAndBackslashes) {
+    TempDir dir;
+    const std::string root = "repo-\xff";
+    dir.write(root + "/trelvanic.json", R"({"name": "odd"})");
+    dir.write(root + "/a\\b/trelv.json", R"({"tasks":[{"name":"t","script":"true"}]})");
+    std::vector<std::string> requests = {
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "resources/read"}, {"params", {{"uri", "trelv://repo/info"}}}}.dump(),
+        json{{"jsonrpc", "2.0"},
+             {"id", 2},
+             {"method", "tools/call"},
+             {"params", {{"name", "get_task_info"}, {"arguments", {{"package", "a/b"}, {"task", "t"}}}}}}
+            .dump(),
+    };
+    RunOptions options{dir / root, ""};
+    for (const auto& r : requests) options.input += r + "\n";
+    auto result = run_trelv({"--mcp"}, options);
+    auto lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u);
+    auto info = json::parse(json::parse(lines[0])["result"]["contents"][0]["text"].get<std::string>());
+    EXPECT_EQ(info["root"], dir.path() + "/repo-\xEF\xBF\xBD");
+    auto task = json::parse(json::parse(lines[1])["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(task["workdir"], dir.path() + "/repo-\xEF\xBF\xBD/a\\b");
+
+    // The display path is only a name: the task runs in the real directory, and the
+    // change check looks there.
+    dir.write(root + "/a\\b/trelv.json", R"({"tasks":[{"name":"t","script":"touch ../ran"}]})");
+    auto run = run_trelv({"a/b:t"}, {dir / root});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(dir.exists(root + "/ran"));
+    auto again = run_trelv({"-n", "a/b:t"}, {dir / root});
+    EXPECT_EQ(again.out, "\nTasks to run (dry-run)\n") << again.err;
 }
 
 }  // namespace

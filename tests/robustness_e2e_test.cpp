@@ -1,14 +1,12 @@
 // End-to-end tests of how trelv ends under signals and hang-ups, shares the state
 // file with a concurrent run, and reports configuration problems.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/fixture.hpp"
@@ -44,9 +42,10 @@ TEST(Interrupts, StopEveryProcessOfTheTaskAndRecordNothing) {
     const InterruptCase cases[] = {
         {"TERM to trelv alone", "echo $$ > task.pid; sleep 30", SIGTERM, false, 143},
         {"TERM with a background job", "echo $$ > task.pid; sleep 30 & sleep 30", SIGTERM, false, 143},
-        {"INT to the group, background job ignores it", "echo $$ > task.pid; sleep 30 & sleep 30", SIGINT, true, 130},
-        {"HUP, task traps it and goes on", "echo $$ > task.pid; trap 'echo trapped' HUP; sleep 30; sleep 30", SIGHUP,
-         false, 129},
+        {"INT to the group, background job ignores it", "echo $$ > task.pid; sleep 30 & sleep 30", SIGINT,
+         true, 130},
+        {"HUP, task traps it and goes on", "echo $$ > task.pid; trap 'echo trapped' HUP; sleep 30; sleep 30",
+         SIGHUP, false, 129},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,21 +88,24 @@ TEST(StateLock, OverlappingRunsKeepBothRecords) {
 
 TEST(Warnings, BrokenSpecAndDanglingDependency) {
     TempDir dir;
-    make_repo(dir, {{"good", R"({"name":"good","tasks":[{"name":"build","script":"true","deps":["lib:typo"]}]})"},
-                    {"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"},
-                    {"broken", "{\n  \"name\": \"broken\",\n}"},
-                    {"empty", ""}});
+    make_repo(dir,
+              {{"good", R"({"name":"good","tasks":[{"name":"build","script":"true","deps":["lib:typo"]}]})"},
+               {"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"},
+               {"broken", "{\n  \"name\": \"broken\",\n}"},
+               {"empty", ""}});
     auto list = run_trelv({"--list"}, {dir.path()});
     EXPECT_EQ(list.status, 0);
     EXPECT_NE(list.out.find("good:build"), std::string::npos);
     EXPECT_NE(list.out.find("lib:build"), std::string::npos);
     EXPECT_NE(list.err.find("Warning: Failed to load package spec at " + (dir / "broken/trelv.json") +
-                            ": JSON error in " + (dir / "broken/trelv.json") + ": trailing comma at line 3 column 1\n"),
+                            ": JSON error in " + (dir / "broken/trelv.json") +
+                            ": trailing comma at line 3 column 1\n"),
               std::string::npos)
         << list.err;
     EXPECT_NE(list.err.find("Warning: Failed to load package spec at " + (dir / "empty/trelv.json")),
               std::string::npos);
-    EXPECT_NE(list.err.find("Warning: task 'good:build' depends on 'lib:typo', but package 'lib' has no task 'typo'\n"),
+    EXPECT_NE(list.err.find(
+                  "Warning: task 'good:build' depends on 'lib:typo', but package 'lib' has no task 'typo'\n"),
               std::string::npos)
         << list.err;
     // Each once, even though the root marker and the spec files are read more than once.
@@ -117,8 +119,12 @@ TEST(Warnings, BrokenSpecAndDanglingDependency) {
 
 TEST(McpInterrupts, HangUpAndSignalStopTheRunningTask) {
     TempDir dir;
-    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"slow","script":"echo $$ > task.pid; sleep 30 & sleep 30"}]})"}});
-    const std::string run = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"task":"a:slow"}}})";
+    make_repo(
+        dir,
+        {{"a",
+          R"({"name":"a","tasks":[{"name":"slow","script":"echo $$ > task.pid; sleep 30 & sleep 30"}]})"}});
+    const std::string run =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"task":"a:slow"}}})";
     {
         SCOPED_TRACE("client hangs up");
         TrelvProcess server({"--mcp"}, {dir.path()});

@@ -1,8 +1,8 @@
 #include "config/package_spec.hpp"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "config/repo_file.hpp"
 #include "fs/file.hpp"
@@ -62,7 +62,8 @@ Result<Package> parse_package_spec(std::string_view text, const std::string& pat
     std::unordered_set<std::string> seen;
     for (const auto& task : pkg->tasks) {
         if (!seen.insert(task.name).second) {
-            return std::unexpected(RunnerError::config(path, fmt::format("duplicate task name '{}'", task.name)));
+            return std::unexpected(
+                RunnerError::config(path, fmt::format("duplicate task name '{}'", task.name)));
         }
     }
     return std::move(*pkg);

@@ -35,7 +35,8 @@ TEST(PackageSpec, HandChecksInOrder) {
         {R"({"tasks": [{"name": "a", "script": "x"}, {"name": "b", "script": "x", "always_run": null}]})",
          "tasks[1].always_run must be a boolean"},
         {R"({"tasks": [{"name": "a", "script": "x", "deps": "b"}]})", "tasks[0].deps must be an array"},
-        {R"({"tasks": [{"name": "a", "script": "x", "deps": ["b", 2, "c"]}]})", "tasks[0].deps[1] must be a string"},
+        {R"({"tasks": [{"name": "a", "script": "x", "deps": ["b", 2, "c"]}]})",
+         "tasks[0].deps[1] must be a string"},
         {R"({"tasks": [{"name": "build", "script": "x"}, {"name": "build", "script": "y"}]})",
          "duplicate task name 'build'"},
     };
@@ -47,7 +48,8 @@ TEST(PackageSpec, ReaderAndTypeErrors) {
     std::string path = dir / "pkg/trelv.json";
     EXPECT_EQ(load_error(dir, R"({"files": "x"})").rfind("JSON error in " + path + ": ", 0), 0u);
     EXPECT_EQ(load_error(dir, R"({"files": null})").rfind("JSON error in " + path + ": ", 0), 0u);
-    EXPECT_EQ(load_error(dir, R"({"a":)"), "JSON error in " + path + ": EOF while parsing a value at line 1 column 5");
+    EXPECT_EQ(load_error(dir, R"({"a":)"),
+              "JSON error in " + path + ": EOF while parsing a value at line 1 column 5");
     EXPECT_EQ(load_error(dir, "{\"name\": \"\xff\"}").rfind("IO error: ", 0), 0u);
     auto missing = load_package_spec(dir / "nope/trelv.json");
     ASSERT_FALSE(missing);
@@ -56,7 +58,8 @@ TEST(PackageSpec, ReaderAndTypeErrors) {
 
 TEST(PackageSpec, DefaultsAndIgnoredKeys) {
     TempDir dir;
-    dir.write("trelv.json", R"({"tasks": [{"name": "a", "script": "s", "description": "ignored"}], "extra": 1})");
+    dir.write("trelv.json",
+              R"({"tasks": [{"name": "a", "script": "s", "description": "ignored"}], "extra": 1})");
     auto pkg = load_package_spec(dir / "trelv.json");
     ASSERT_TRUE(pkg) << pkg.error().message();
     EXPECT_FALSE(pkg->name);
@@ -78,8 +81,10 @@ TEST(RepoFile, ChecksInOrder) {
     };
     EXPECT_EQ(error("[]"), "Configuration error in " + path + ": root must be an object");
     EXPECT_EQ(error("{}"), "Configuration error in " + path + ": missing required field 'name'");
-    EXPECT_EQ(error(R"({"name": null})"), "Configuration error in " + path + ": field 'name' must be a string");
-    EXPECT_EQ(error(R"({"name": "x", "path": null})"), "Configuration error in " + path + ": field 'path' must be a string");
+    EXPECT_EQ(error(R"({"name": null})"),
+              "Configuration error in " + path + ": field 'name' must be a string");
+    EXPECT_EQ(error(R"({"name": "x", "path": null})"),
+              "Configuration error in " + path + ": field 'path' must be a string");
     EXPECT_EQ(error(R"({"name": "x", "zeta": 1, "alpha": 2})"), "OK x");
     EXPECT_EQ(error("{} x"), "JSON error in " + path + ": trailing characters at line 1 column 4");
 }

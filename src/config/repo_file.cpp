@@ -35,7 +35,8 @@ Result<Repo> load_repo_file(const std::string& path) {
     auto name = v.find("name");
     if (name == v.end()) return fail("missing required field 'name'");
     if (!name->is_string()) return fail("field 'name' must be a string");
-    if (auto p = v.find("path"); p != v.end() && !p->is_string()) return fail("field 'path' must be a string");
+    if (auto p = v.find("path"); p != v.end() && !p->is_string())
+        return fail("field 'path' must be a string");
     warn_unknown_keys(v, {"name", "path"}, path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));

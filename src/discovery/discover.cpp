@@ -1,10 +1,10 @@
 #include "discovery/discover.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "config/package_spec.hpp"
 #include "config/repo_file.hpp"
@@ -34,7 +34,7 @@ bool path_has_skip_component(std::string_view path) {
 // A directory met by the walk. Nodes exist for every directory of the package walk
 // and, when modification times are wanted, for excluded directories too.
 struct DirNode {
-    std::string rel;  // root-relative path, "" for the root
+    std::string rel;  // root-relative path as the file system names it, "" for the root
     int parent = -1;
     bool excluded = false;
     std::vector<int> children;
@@ -49,7 +49,7 @@ struct FoundPackage {
 };
 
 class Discovery {
-public:
+  public:
     Discovery(const std::string& root, DiscoveryOptions options) : root_(root), options_(options) {
         root_excluded_ = path_has_skip_component(root);
     }
@@ -70,7 +70,7 @@ public:
         result.packages_found = result.packages.size();
     }
 
-private:
+  private:
     std::string rel_of(std::string_view path) const {
         if (path.size() <= root_.size()) return {};
         std::size_t cut = root_.size() + (root_.back() == '/' ? 0 : 1);
@@ -81,8 +81,9 @@ private:
         stack_.resize(e.depth);
         bool parent_excluded = e.depth == 0 ? false : excluded_stack_[e.depth - 1];
         int parent_node = e.depth == 0 ? -1 : stack_[e.depth - 1];
-        bool excluded = e.depth == 0 ? root_excluded_
-                                     : parent_excluded || is_skip_dir(e.name) || (e.depth == 1 && e.name == STATE_DIR);
+        bool excluded = e.depth == 0
+                            ? root_excluded_
+                            : parent_excluded || is_skip_dir(e.name) || (e.depth == 1 && e.name == STATE_DIR);
         if (e.type == fs::EntryType::Directory) {
             if (is_skip_dir(e.name)) ++dirs_skipped_;
             if (!excluded) ++dirs_visited_;
@@ -94,7 +95,8 @@ private:
             int node = -1;
             if (keep) {
                 node = static_cast<int>(nodes_.size());
-                nodes_.push_back(DirNode{text::decode_lossy(rel_of(e.path)), parent_node, excluded, {}, {}, {}, 0});
+                nodes_.push_back(
+                    DirNode{rel_of(e.path), parent_node, excluded, {}, {}, {}, 0});
                 if (parent_node >= 0) nodes_[static_cast<std::size_t>(parent_node)].children.push_back(node);
             }
             stack_.push_back(node);
@@ -104,7 +106,8 @@ private:
         }
         if (parent_node < 0) return false;
         DirNode& parent = nodes_[static_cast<std::size_t>(parent_node)];
-        if (options_.mod_times && e.type == fs::EntryType::File && e.mtime_known && !e.name.starts_with('.')) {
+        if (options_.mod_times && e.type == fs::EntryType::File && e.mtime_known &&
+            !e.name.starts_with('.')) {
             parent.newest_ns = std::max(parent.newest_ns, e.mtime_ns);
         }
         if (excluded) return false;
@@ -122,16 +125,18 @@ private:
             return;
         }
         if (!pkg->path) {
-            std::string rel = nodes_[static_cast<std::size_t>(node)].rel;
-            std::replace(rel.begin(), rel.end(), '\\', '/');
-            pkg->path = std::move(rel);
+            const std::string& rel = nodes_[static_cast<std::size_t>(node)].rel;
+            std::string shown = text::decode_lossy(rel);
+            std::replace(shown.begin(), shown.end(), '\\', '/');
+            if (shown != rel) pkg->dir = rel;
+            pkg->path = std::move(shown);
         }
         package_dirs_.insert(node);
         found_.push_back(FoundPackage{std::move(*pkg), node});
     }
 
     void on_error(std::string_view path, std::string_view message) {
-        std::string rel = text::decode_lossy(rel_of(path));
+        std::string rel = rel_of(path);
         // The failing directory is the last node created with that path.
         for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
             if (it->rel == rel) {
@@ -140,7 +145,8 @@ private:
             }
         }
         if (root_excluded_ || is_excluded(path, root_)) return;
-        logging::log(Target::Discovery, Level::Warn, "Error walking directory: {}", text::decode_lossy(message));
+        logging::log(Target::Discovery, Level::Warn, "Error walking directory: {}",
+                     text::decode_lossy(message));
     }
 
     // The package's files: every non-excluded file below its directory, sorted by
@@ -153,8 +159,10 @@ private:
             pending.pop_back();
             if (n.error) {
                 const std::string& who = found.package.name ? *found.package.name : *found.package.path;
-                logging::log(Target::Discovery, Level::Warn, "Failed to populate files for package {}: {}", who,
-                             RunnerError::discovery(fmt::format("error walking package dir: {}", text::decode_lossy(*n.error)))
+                logging::log(Target::Discovery, Level::Warn, "Failed to populate files for package {}: {}",
+                             who,
+                             RunnerError::discovery(
+                                 fmt::format("error walking package dir: {}", text::decode_lossy(*n.error)))
                                  .message());
                 return;
             }
@@ -201,10 +209,11 @@ Result<void> check_duplicate_names(const std::vector<Package>& packages) {
     for (const auto& pkg : packages) {
         auto [it, inserted] = seen.emplace(pkg.effective_name(), &pkg);
         if (!inserted) {
-            return std::unexpected(RunnerError::discovery(fmt::format(
-                "duplicate package name '{}' found at '{}' and '{}'. Use explicit 'name' field in trelv.json to "
-                "disambiguate.",
-                pkg.effective_name(), it->second->effective_path(), pkg.effective_path())));
+            return std::unexpected(RunnerError::discovery(
+                fmt::format("duplicate package name '{}' found at '{}' and '{}'. Use explicit 'name' field "
+                            "in trelv.json to "
+                            "disambiguate.",
+                            pkg.effective_name(), it->second->effective_path(), pkg.effective_path())));
         }
     }
     return {};

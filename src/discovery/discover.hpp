@@ -12,9 +12,9 @@
 
 namespace trelvanic::discovery {
 
-inline constexpr std::array<std::string_view, 12> SKIP_DIRS{
-    "node_modules", "vendor", "_build", ".git", "_opam", "target", "dist", "build", ".cargo", "__pycache__",
-    ".venv", "venv"};
+inline constexpr std::array<std::string_view, 12> SKIP_DIRS{"node_modules", "vendor",      "_build", ".git",
+                                                            "_opam",        "target",      "dist",   "build",
+                                                            ".cargo",       "__pycache__", ".venv",  "venv"};
 inline constexpr std::string_view STATE_DIR = ".trelvanic";
 
 bool is_skip_dir(std::string_view name);
@@ -22,7 +22,7 @@ bool is_skip_dir(std::string_view name);
 // Newest modification time below each directory, as change detection counts it:
 // every regular file whose name does not begin with ".", in every subdirectory
 // (excluded ones too), except the state directory under the root. Keyed by the
-// directory's root-relative path ("" for the root).
+// directory's root-relative path as the file system names it ("" for the root).
 struct ModTimeIndex {
     std::unordered_map<std::string, std::int64_t> newest_ns;
 };

@@ -67,7 +67,8 @@ TEST(Discovery, RootPackageFilesIncludeNestedPackages) {
     ASSERT_EQ(r->packages.size(), 2u);
     const Package& root = r->packages[0].effective_path().empty() ? r->packages[0] : r->packages[1];
     EXPECT_EQ(root.effective_name(), "");
-    EXPECT_EQ(root.files, (std::vector<std::string>{"sub/b.txt", "sub/trelv.json", "trelv.json", "trelvanic.json"}));
+    EXPECT_EQ(root.files,
+              (std::vector<std::string>{"sub/b.txt", "sub/trelv.json", "trelv.json", "trelvanic.json"}));
     EXPECT_EQ(r->dirs_visited, 2u);
 }
 
@@ -91,12 +92,13 @@ TEST(Discovery, DuplicateNames) {
     auto r = discover_packages(dir.path());
     ASSERT_FALSE(r);
     std::string m = r.error().message();
-    EXPECT_TRUE(m == "Discovery error: duplicate package name 'tools' found at 'tools' and 'tools'. Use explicit "
-                     "'name' field in trelv.json to disambiguate." ||
-                m == "Discovery error: duplicate package name 'tools' found at 'a' and 'tools'. Use explicit "
-                     "'name' field in trelv.json to disambiguate." ||
-                m == "Discovery error: duplicate package name 'tools' found at 'tools' and 'a'. Use explicit "
-                     "'name' field in trelv.json to disambiguate.")
+    EXPECT_TRUE(
+        m == "Discovery error: duplicate package name 'tools' found at 'tools' and 'tools'. Use explicit "
+             "'name' field in trelv.json to disambiguate." ||
+        m == "Discovery error: duplicate package name 'tools' found at 'a' and 'tools'. Use explicit "
+             "'name' field in trelv.json to disambiguate." ||
+        m == "Discovery error: duplicate package name 'tools' found at 'tools' and 'a'. Use explicit "
+             "'name' field in trelv.json to disambiguate.")
         << m;
 }
 
@@ -128,7 +130,8 @@ TEST(Discovery, UnreadableDirectoryKeepsSpecFiles) {
         if (!r || r->packages.size() != 2) std::exit(3);
         for (const auto& p : r->packages) {
             if (p.effective_name() == "p" && p.files != std::vector<std::string>{"from-spec"}) std::exit(4);
-            if (p.effective_name() == "q" && p.files != std::vector<std::string>{"q/trelv.json"}) std::exit(5);
+            if (p.effective_name() == "q" && p.files != std::vector<std::string>{"q/trelv.json"})
+                std::exit(5);
         }
         // p, p/locked, q and the root were all passed by the walk.
         std::exit(r->dirs_visited == 4 ? 0 : 6);

@@ -26,7 +26,10 @@ void on_signal(int sig) {
         if (g_scopes.load() == 0) {
             // No task is running: end the way the signal ends any program. The signal
             // is blocked in here and is delivered again when the handler returns.
-            signal(sig, SIG_DFL);
+            struct sigaction fallback{};
+            fallback.sa_handler = SIG_DFL;
+            sigemptyset(&fallback.sa_mask);
+            sigaction(sig, &fallback, nullptr);
             raise(sig);
             errno = saved;
             return;
@@ -44,12 +47,12 @@ void install() {
         std::perror("trelv: cannot create the signal pipe");
         return;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int sig : STOPPING) {
-        struct sigaction old{};
+        struct sigaction old {};
         // A signal ignored by whoever started us (nohup) stays ignored.
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         sigaction(sig, &action, nullptr);
@@ -59,9 +62,13 @@ void install() {
 
 }  // namespace
 
-void install_signal_handlers() { std::call_once(g_installed, install); }
+void install_signal_handlers() {
+    std::call_once(g_installed, install);
+}
 
-int signal_wake_fd() { return g_wake[0]; }
+int signal_wake_fd() {
+    return g_wake[0];
+}
 
 void drain_signal_wake_fd() {
     char buf[256];
@@ -69,24 +76,35 @@ void drain_signal_wake_fd() {
     }
 }
 
-int interrupt_signal() { return g_interrupt.load(); }
+int interrupt_signal() {
+    return g_interrupt.load();
+}
 
 void note_interrupt(int signal) {
     int none = 0;
     g_interrupt.compare_exchange_strong(none, signal);
 }
 
-InterruptScope::InterruptScope() { g_scopes.fetch_add(1); }
+InterruptScope::InterruptScope() {
+    g_scopes.fetch_add(1);
+}
 
-InterruptScope::~InterruptScope() { g_scopes.fetch_sub(1); }
+InterruptScope::~InterruptScope() {
+    g_scopes.fetch_sub(1);
+}
 
 const char* signal_name(int signal) {
     switch (signal) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGKILL: return "SIGKILL";
-        default: return "a signal";
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGKILL:
+            return "SIGKILL";
+        default:
+            return "a signal";
     }
 }
 

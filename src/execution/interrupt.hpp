@@ -25,14 +25,14 @@ void note_interrupt(int signal);
 
 // While one exists, stopping signals are recorded instead of ending the process.
 class InterruptScope {
-public:
+  public:
     InterruptScope();
     ~InterruptScope();
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
-// "SIGTERM" for 15, "signal 40" for names it does not know.
+// "SIGTERM" for 15; "a signal" for those it does not name.
 const char* signal_name(int signal);
 
 }  // namespace trelvanic::execution

@@ -1,6 +1,7 @@
 #include "execution/runner.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +17,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "execution/interrupt.hpp"
 #include "fs/io.hpp"
@@ -60,7 +59,9 @@ std::int32_t exit_code_of(int status) {
 }
 
 // Whether we are the foreground job of the terminal on stdin.
-bool owns_terminal() { return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+bool owns_terminal() {
+    return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
 
 // Makes `pgid` the terminal's foreground group; SIGTTOU is blocked, since the caller
 // may be a background group at that moment.
@@ -164,7 +165,7 @@ struct Stream {
 
 // One running task: its process group, its two streams and the way it ends.
 class TaskProcess {
-public:
+  public:
     TaskProcess(pid_t pid, bool terminal, Stream& out, Stream& err, int hangup_fd)
         : pid_(pid), terminal_(terminal), out_(out), err_(err), hangup_fd_(hangup_fd) {}
 
@@ -204,7 +205,7 @@ public:
 
     int stop_signal() const { return stop_signal_; }
 
-private:
+  private:
     void poll_once() {
         pollfd fds[4];
         Stream* streams[2] = {&out_, &err_};
@@ -221,7 +222,8 @@ private:
         }
         int timeout = -1;
         if (stop_signal_ != 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
             timeout = static_cast<int>(std::max<long long>(left, 0) + 1);
         } else if (exited_ || signal_wake_fd() < 0) {
             timeout = 100;  // no SIGCHLD to wait for (or none can reach us)
@@ -315,7 +317,7 @@ Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionO
     install_signal_handlers();
     InterruptScope scope;
     auto start = Clock::now();
-    struct stat st{};
+    struct stat st {};
     if (stat(task.package_path.c_str(), &st) != 0) {
         return std::unexpected(RunnerError::invalid_working_directory(task.package_path));
     }
@@ -358,7 +360,8 @@ Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionO
     return result;
 }
 
-Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks, ExecutionOptions options) {
+Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks,
+                                           ExecutionOptions options) {
     install_signal_handlers();
     InterruptScope scope;
     std::vector<TaskRun> runs;

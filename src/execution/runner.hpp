@@ -11,10 +11,10 @@
 namespace trelvanic::execution {
 
 struct ExecutionResult {
-    bool success = false;      // exit_code == 0
+    bool success = false;        // exit_code == 0
     std::int32_t exit_code = 0;  // the shell's status; 128 + N when killed by signal N
-    std::string stdout_text;   // written out as "stdout"
-    std::string stderr_text;   // written out as "stderr"
+    std::string stdout_text;     // written out as "stdout"
+    std::string stderr_text;     // written out as "stderr"
     std::uint64_t duration_ms = 0;
     // The signal that stopped the task before it ended on its own (the run was
     // interrupted, or the hang-up descriptor closed: SIGHUP), else 0.
@@ -45,6 +45,7 @@ using TaskRun = std::pair<tasks::ResolvedTask, ExecutionResult>;
 
 // Runs the tasks in order, stopping after the first one that does not succeed or
 // was interrupted; starts nothing once an interrupt has been received.
-Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks, ExecutionOptions options);
+Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks,
+                                           ExecutionOptions options);
 
 }  // namespace trelvanic::execution

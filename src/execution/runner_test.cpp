@@ -16,15 +16,17 @@ tasks::ResolvedTask make(const std::string& dir, std::string script, std::string
 }
 
 class Runner : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* shell = std::getenv("SHELL");
         if (shell) saved_shell_ = shell;
         unsetenv("SHELL");
     }
     void TearDown() override {
-        if (saved_shell_) setenv("SHELL", saved_shell_->c_str(), 1);
-        else unsetenv("SHELL");
+        if (saved_shell_)
+            setenv("SHELL", saved_shell_->c_str(), 1);
+        else
+            unsetenv("SHELL");
     }
     TempDir dir_;
     std::optional<std::string> saved_shell_;
@@ -65,8 +67,9 @@ TEST_F(Runner, StreamingNormalisesLinesAndDropsInvalidOnes) {
 }
 
 TEST_F(Runner, CaptureGivesEndOfFileOnStdinAndSurvivesLargeOutput) {
-    auto r = execute_task(make(dir_.path(), "cat; head -c 50000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero >&2"),
-                          {true});
+    auto r = execute_task(
+        make(dir_.path(), "cat; head -c 50000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero >&2"),
+        {true});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_text.size(), 50000000u);
     EXPECT_EQ(r->stderr_text.size(), 3000000u);

@@ -53,8 +53,8 @@ IoResult<std::string> read_text_file(const std::string& path) {
 
 IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes) {
     std::string dir = parent_path(path);
-    std::string tmp = (dir.empty() ? std::string(".") : dir) + "/." + path.substr(path.find_last_of('/') + 1) +
-                      ".tmp-XXXXXX";
+    std::string tmp = (dir.empty() ? std::string(".") : dir) + "/." +
+                      path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};
@@ -72,7 +72,7 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
 
 IoResult<void> create_directories(const std::string& path) {
     if (path.empty()) return {};
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return std::unexpected(io_error(EEXIST));

@@ -24,7 +24,7 @@ IoResult<void> create_directories(const std::string& path);
 // An exclusive advisory lock (flock) on a file, created when missing; released when
 // the object goes away, or by the system when the process ends.
 class FileLock {
-public:
+  public:
     // Takes the lock, waiting as long as another process holds it. When the wait
     // lasts longer than `patience`, `on_wait` is called once and the wait goes on.
     static IoResult<FileLock> acquire(const std::string& path, std::chrono::milliseconds patience,
@@ -36,7 +36,7 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
-private:
+  private:
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -1,17 +1,20 @@
 #include "fs/io.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace trelvanic::fs {
 
-std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+std::string os_error_text(int errnum) {
+    return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
+}
 
-IoError io_error(int errnum) { return IoError{errnum, os_error_text(errnum)}; }
+IoError io_error(int errnum) {
+    return IoError{errnum, os_error_text(errnum)};
+}
 
 IoResult<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
     while (true) {

@@ -2,15 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "error.hpp"
+#include "fs/io.hpp"
 
 namespace trelvanic::fs {
 
@@ -67,7 +66,7 @@ struct Walk {
                     depth + 1};
             bool need_stat = child.d_type == DT_UNKNOWN || (options.file_mtimes && child.d_type == DT_REG);
             if (need_stat) {
-                struct stat st{};
+                struct stat st {};
                 if (fstatat(dfd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 e.type = type_of_mode(st.st_mode);
                 if (e.type == EntryType::File && options.file_mtimes) {
@@ -76,15 +75,24 @@ struct Walk {
                 }
             } else {
                 switch (child.d_type) {
-                    case DT_DIR: e.type = EntryType::Directory; break;
-                    case DT_LNK: e.type = EntryType::Symlink; break;
-                    case DT_REG: e.type = EntryType::File; break;
-                    default: e.type = EntryType::Other; break;
+                    case DT_DIR:
+                        e.type = EntryType::Directory;
+                        break;
+                    case DT_LNK:
+                        e.type = EntryType::Symlink;
+                        break;
+                    case DT_REG:
+                        e.type = EntryType::File;
+                        break;
+                    default:
+                        e.type = EntryType::Other;
+                        break;
                 }
             }
             bool descend = visit(e);
             if (e.type == EntryType::Directory && descend) {
-                int child_fd = openat(dfd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                int child_fd =
+                    openat(dfd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child_fd < 0) {
                     report(path, errno);
                 } else {
@@ -101,14 +109,15 @@ struct Walk {
 
 void walk(const std::string& start, const Visitor& visit, const ErrorHandler& on_error, WalkOptions options) {
     Walk w{visit, on_error, options};
-    struct stat st{};
+    struct stat st {};
     if (stat(start.c_str(), &st) != 0) {
         w.report(start, errno);
         return;
     }
     std::string path = start;
     std::size_t slash = path.find_last_of('/');
-    std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    std::string_view name =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (name.empty()) name = path;
     Entry root{path, name, type_of_mode(st.st_mode), 0};
     if (!visit(root) || root.type != EntryType::Directory) return;

@@ -18,7 +18,7 @@ struct Entry {
     std::string_view path;  // the start path joined with the relative part
     std::string_view name;  // the entry's own file name
     EntryType type;
-    std::size_t depth;      // 0 for the start directory
+    std::size_t depth;  // 0 for the start directory
     // Modification time in nanoseconds since the epoch; filled for regular files
     // only when the walk asks for it (WalkOptions::file_mtimes), else 0.
     std::int64_t mtime_ns = 0;
@@ -33,6 +33,7 @@ using Visitor = std::function<bool(const Entry&)>;
 using ErrorHandler = std::function<void(std::string_view path, std::string_view message)>;
 
 // Walks from `start`. The error message reads "IO error for operation on {path}: {os text}".
-void walk(const std::string& start, const Visitor& visit, const ErrorHandler& on_error, WalkOptions options = {});
+void walk(const std::string& start, const Visitor& visit, const ErrorHandler& on_error,
+          WalkOptions options = {});
 
 }  // namespace trelvanic::fs

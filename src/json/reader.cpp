@@ -1,12 +1,12 @@
 #include "json/reader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "json/writer.hpp"
 #include "text.hpp"
@@ -36,7 +36,9 @@ constexpr const char* TRAILING_CHARS = "trailing characters";
 constexpr const char* END_OF_HEX = "unexpected end of hex escape";
 constexpr const char* RECURSION = "recursion limit exceeded";
 
-bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
+bool is_digit(std::optional<unsigned char> c) {
+    return c && *c >= '0' && *c <= '9';
+}
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,24 +54,34 @@ std::string ParseError::message() const {
 
 Value Number::to_value() const {
     switch (kind) {
-        case Kind::Unsigned: return Value(u);
-        case Kind::Signed: return Value(i);
-        case Kind::Float: return Value(f);
+        case Kind::Unsigned:
+            return Value(u);
+        case Kind::Signed:
+            return Value(i);
+        case Kind::Float:
+            return Value(f);
     }
     return Value();
 }
 
 std::string describe_found(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Value::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Value::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Value::value_t::number_float:
             return fmt::format("floating point `{}`", format_double(v.get<double>(), true));
-        case Value::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
-        case Value::value_t::array: return "sequence";
-        default: return "map";
+        case Value::value_t::string:
+            return "string " + debug_quote(v.get_ref<const std::string&>());
+        case Value::value_t::array:
+            return "sequence";
+        default:
+            return "map";
     }
 }
 
@@ -77,8 +89,8 @@ Reader::Position Reader::position_of(std::size_t i) const {
     std::string_view before = s_.substr(0, i);
     std::size_t nl = before.rfind('\n');
     std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;
-    std::size_t line = 1 + static_cast<std::size_t>(
-                               std::count(before.begin(), before.begin() + static_cast<long>(start_of_line), '\n'));
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(
+                               before.begin(), before.begin() + static_cast<long>(start_of_line), '\n'));
     return {line, i - start_of_line};
 }
 
@@ -239,16 +251,34 @@ ParseResult<void> Reader::parse_escape(std::string& out) {
     auto c = next_char();
     if (!c) return std::unexpected(error(EOF_STRING));
     switch (*c) {
-        case '"': out.push_back('"'); return {};
-        case '\\': out.push_back('\\'); return {};
-        case '/': out.push_back('/'); return {};
-        case 'b': out.push_back('\b'); return {};
-        case 'f': out.push_back('\f'); return {};
-        case 'n': out.push_back('\n'); return {};
-        case 'r': out.push_back('\r'); return {};
-        case 't': out.push_back('\t'); return {};
-        case 'u': break;
-        default: return std::unexpected(error(INVALID_ESCAPE));
+        case '"':
+            out.push_back('"');
+            return {};
+        case '\\':
+            out.push_back('\\');
+            return {};
+        case '/':
+            out.push_back('/');
+            return {};
+        case 'b':
+            out.push_back('\b');
+            return {};
+        case 'f':
+            out.push_back('\f');
+            return {};
+        case 'n':
+            out.push_back('\n');
+            return {};
+        case 'r':
+            out.push_back('\r');
+            return {};
+        case 't':
+            out.push_back('\t');
+            return {};
+        case 'u':
+            break;
+        default:
+            return std::unexpected(error(INVALID_ESCAPE));
     }
     TRY_ASSIGN(n, decode_hex_escape());
     if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error(LONE_SURROGATE));
@@ -461,8 +491,10 @@ ParseResult<Value> Reader::parse_value() {
             TRY_ASSIGN(str, parse_string_body());
             return Value(std::move(str));
         }
-        case '[': return parse_array();
-        case '{': return parse_object();
+        case '[':
+            return parse_array();
+        case '{':
+            return parse_object();
         default:
             if (*c >= '0' && *c <= '9') {
                 TRY_ASSIGN(n, parse_number(true));
@@ -490,11 +522,20 @@ ParseResult<void> Reader::ignore_string() {
         auto e = next_char();
         if (!e) return std::unexpected(error(EOF_STRING));
         switch (*e) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                break;
             case 'u':
                 TRY(decode_hex_escape());
                 break;
-            default: return std::unexpected(error(INVALID_ESCAPE));
+            default:
+                return std::unexpected(error(INVALID_ESCAPE));
         }
     }
 }
@@ -538,7 +579,9 @@ ParseResult<void> Reader::ignore_value() {
         if (!c) return std::unexpected(peek_error(EOF_VALUE));
         bool opened = false;
         switch (*c) {
-            case 'n': case 't': case 'f': {
+            case 'n':
+            case 't':
+            case 'f': {
                 eat();
                 std::string_view rest = *c == 'n' ? "ull" : *c == 't' ? "rue" : "alse";
                 TRY(parse_ident(rest));
@@ -552,7 +595,8 @@ ParseResult<void> Reader::ignore_value() {
                 eat();
                 TRY(ignore_string());
                 break;
-            case '[': case '{':
+            case '[':
+            case '{':
                 eat();
                 open.push_back(static_cast<char>(*c));
                 opened = true;
@@ -583,7 +627,8 @@ ParseResult<void> Reader::ignore_value() {
                 continue;
             }
             if (accept_comma) {
-                return std::unexpected(peek_error(frame == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA));
+                return std::unexpected(
+                    peek_error(frame == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA));
             }
             break;
         }
@@ -637,10 +682,14 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
     auto lead = static_cast<unsigned char>(s[i]);
     switch (len) {
-        case 1: return lead;
-        case 2: return ((lead & 0x1Fu) << 6) | b(1);
-        case 3: return ((lead & 0x0Fu) << 12) | (b(1) << 6) | b(2);
-        default: return ((lead & 0x07u) << 18) | (b(1) << 12) | (b(2) << 6) | b(3);
+        case 1:
+            return lead;
+        case 2:
+            return ((lead & 0x1Fu) << 6) | b(1);
+        case 3:
+            return ((lead & 0x0Fu) << 12) | (b(1) << 6) | b(2);
+        default:
+            return ((lead & 0x07u) << 18) | (b(1) << 12) | (b(2) << 6) | b(3);
     }
 }
 }  // namespace
@@ -656,12 +705,24 @@ std::string debug_quote(std::string_view s) {
         }
         char32_t cp = decode_at(s, i, len);
         switch (cp) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case 0: out.append("\\0"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case 0:
+                out.append("\\0");
+                break;
             default:
                 if (is_unprintable(cp)) {
                     out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp)));

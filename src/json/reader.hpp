@@ -3,11 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // Strict RFC 8259 reader. It produces nlohmann::json values (objects keep the last
 // of repeated keys) and reports failures as a description plus the line and column
@@ -50,7 +49,7 @@ std::string describe_found(const Value& value);
 inline constexpr int MAX_DEPTH = 128;
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view input) : s_(input) {}
 
     // Skips whitespace and returns the next byte without consuming it.
@@ -90,7 +89,7 @@ public:
     ParseResult<void> enter_nested();
     void leave_nested() { ++remaining_depth_; }
 
-private:
+  private:
     struct Position {
         std::size_t line;
         std::size_t column;

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fixture.hpp"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "json/writer.hpp"
+#include "support/fixture.hpp"
 
 namespace trelvanic::json {
 namespace {

@@ -1,9 +1,9 @@
 #include "json/writer.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace trelvanic::json {
 
@@ -57,13 +57,27 @@ void append_quoted(std::string& out, std::string_view s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += fmt::format("\\u{:04x}", c);
@@ -80,16 +94,29 @@ namespace {
 template <class J>
 void append_scalar(std::string& out, const J& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: out += "null"; break;
-        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-        case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+        case nlohmann::json::value_t::null:
+            out += "null";
+            break;
+        case nlohmann::json::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            break;
+        case nlohmann::json::value_t::number_integer:
+            out += std::to_string(v.template get<std::int64_t>());
+            break;
         case nlohmann::json::value_t::number_unsigned:
             out += std::to_string(v.template get<std::uint64_t>());
             break;
-        case nlohmann::json::value_t::number_float: out += format_double(v.template get<double>()); break;
-        case nlohmann::json::value_t::string: append_quoted(out, v.template get_ref<const std::string&>()); break;
-        case nlohmann::json::value_t::binary: out += "null"; break;
-        default: break;
+        case nlohmann::json::value_t::number_float:
+            out += format_double(v.template get<double>());
+            break;
+        case nlohmann::json::value_t::string:
+            append_quoted(out, v.template get_ref<const std::string&>());
+            break;
+        case nlohmann::json::value_t::binary:
+            out += "null";
+            break;
+        default:
+            break;
     }
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // JSON output: compact (protocol lines) and two-space pretty (documents, state file).
 // Objects come out in the value's own member order: sorted for nlohmann::json,

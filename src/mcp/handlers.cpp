@@ -15,7 +15,8 @@ const Value* param(const JsonRequest& request, const char* name) {
 
 JsonResponse initialize(const JsonRequest& request) {
     if (const Value* client = param(request, "clientInfo")) {
-        logging::log(logging::Target::McpHandlers, logging::Level::Info, "MCP client: {}", debug_render(*client));
+        logging::log(logging::Target::McpHandlers, logging::Level::Info, "MCP client: {}",
+                     debug_render(*client));
     }
     ServerInfo info = ServerInfo::current();
     Value result = Value::object();

@@ -17,7 +17,9 @@ using json::Reader;
 
 constexpr std::string_view REQUEST_EXPECTED = "struct JsonRequest";
 
-ParseError custom(std::string description) { return ParseError{std::move(description)}; }
+ParseError custom(std::string description) {
+    return ParseError{std::move(description)};
+}
 
 ParseResult<std::string> read_string(Reader& r) {
     auto c = r.parse_whitespace();
@@ -109,10 +111,18 @@ ParseResult<JsonRequest> decode_request(Reader& r) {
 
 void render(std::string& out, const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: out += "Null"; break;
-        case Value::value_t::boolean: out += v.get<bool>() ? "Bool(true)" : "Bool(false)"; break;
-        case Value::value_t::number_integer: out += fmt::format("Number({})", v.get<std::int64_t>()); break;
-        case Value::value_t::number_unsigned: out += fmt::format("Number({})", v.get<std::uint64_t>()); break;
+        case Value::value_t::null:
+            out += "Null";
+            break;
+        case Value::value_t::boolean:
+            out += v.get<bool>() ? "Bool(true)" : "Bool(false)";
+            break;
+        case Value::value_t::number_integer:
+            out += fmt::format("Number({})", v.get<std::int64_t>());
+            break;
+        case Value::value_t::number_unsigned:
+            out += fmt::format("Number({})", v.get<std::uint64_t>());
+            break;
         case Value::value_t::number_float:
             out += fmt::format("Number({})", json::format_double(v.get<double>(), true));
             break;
@@ -142,13 +152,17 @@ void render(std::string& out, const Value& v) {
             out += "}";
             break;
         }
-        default: out += "Null"; break;
+        default:
+            out += "Null";
+            break;
     }
 }
 
 }  // namespace
 
-JsonError JsonError::make(std::int32_t code, std::string message) { return JsonError{code, std::move(message), {}}; }
+JsonError JsonError::make(std::int32_t code, std::string message) {
+    return JsonError{code, std::move(message), {}};
+}
 
 JsonError JsonError::method_not_found(std::string_view method) {
     return make(-32601, fmt::format("Method not found: {}", method));
@@ -243,7 +257,9 @@ Value Content::to_json() const {
     return v;
 }
 
-Resource Resource::make(std::string uri, std::string name) { return Resource{std::move(uri), std::move(name), {}, {}}; }
+Resource Resource::make(std::string uri, std::string name) {
+    return Resource{std::move(uri), std::move(name), {}, {}};
+}
 
 Resource Resource::with_description(std::string text) const {
     Resource r = *this;

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // JSON-RPC 2.0 envelope and the MCP payload records. Payload records convert to
 // generic JSON objects, whose members are written in ascending name order.
@@ -17,10 +16,10 @@ using Value = nlohmann::json;
 inline constexpr const char* PROTOCOL_VERSION = "2024-11-05";
 
 struct JsonRequest {
-    std::string jsonrpc;            // any string; never compared
-    std::optional<Value> id;        // a null id counts as absent
+    std::string jsonrpc;      // any string; never compared
+    std::optional<Value> id;  // a null id counts as absent
     std::string method;
-    std::optional<Value> params;    // null params count as absent
+    std::optional<Value> params;  // null params count as absent
 };
 
 struct JsonError {
@@ -65,10 +64,10 @@ struct Tool {
 
 struct Content {
     enum class Kind { Text, Image, Resource } kind = Kind::Text;
-    std::string text;      // Text; Resource (when has_text)
-    std::string data;      // Image
-    std::string mime_type; // Image
-    std::string uri;       // Resource
+    std::string text;       // Text; Resource (when has_text)
+    std::string data;       // Image
+    std::string mime_type;  // Image
+    std::string uri;        // Resource
     bool has_text = false;
 
     static Content make_text(std::string text);

@@ -20,8 +20,8 @@ std::string outcome(std::string_view line) {
         EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u);
         return r.error().message.substr(prefix.size());
     }
-    return "OK jsonrpc=\"" + r->jsonrpc + "\" method=\"" + r->method + "\" id=" +
-           (r->id ? json::to_compact(*r->id) : "(none)") +
+    return "OK jsonrpc=\"" + r->jsonrpc + "\" method=\"" + r->method +
+           "\" id=" + (r->id ? json::to_compact(*r->id) : "(none)") +
            " params=" + (r->params ? json::to_compact(*r->params) : "(none)");
 }
 
@@ -30,10 +30,13 @@ std::string unmark(std::string s) {
     const std::string open = "\xE2\x9F\xA8U+";
     for (std::size_t at; (at = s.find(open)) != std::string::npos;) {
         std::size_t end = s.find("\xE2\x9F\xA9", at);
-        auto cp = static_cast<char32_t>(std::stoul(s.substr(at + open.size(), end - at - open.size()), nullptr, 16));
+        auto cp = static_cast<char32_t>(
+            std::stoul(s.substr(at + open.size(), end - at - open.size()), nullptr, 16));
         std::string ch;
-        if (cp == 0) ch.push_back('\0');
-        else text::append_utf8(ch, cp);
+        if (cp == 0)
+            ch.push_back('\0');
+        else
+            text::append_utf8(ch, cp);
         s.replace(at, end + 3 - at, ch);
     }
     return s;
@@ -59,7 +62,8 @@ TEST(JsonRequest, ReferenceTable) {
         if (input_cell.find("\xC3\x97") != std::string::npos) {
             // "`prefix` + N×`[` + N×`]` + `}`"
             int n = std::stoi(input_cell.substr(input_cell.find("+ ") + 2));
-            input = R"({"jsonrpc":"2.0","method":"ping","params":)" + std::string(static_cast<std::size_t>(n), '[') +
+            input = R"({"jsonrpc":"2.0","method":"ping","params":)" +
+                    std::string(static_cast<std::size_t>(n), '[') +
                     std::string(static_cast<std::size_t>(n), ']') + "}";
         } else {
             input = unmark(strip_ticks(input_cell));
@@ -98,8 +102,10 @@ TEST(JsonRequest, UnknownMembersAreSkippedNotRead) {
 }
 
 TEST(JsonResponse, Lines) {
-    EXPECT_EQ(JsonResponse::success(Value(1), Value::object()).to_line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
-    EXPECT_EQ(JsonResponse::success(std::nullopt, Value::object()).to_line(), R"({"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(JsonResponse::success(Value(1), Value::object()).to_line(),
+              R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(JsonResponse::success(std::nullopt, Value::object()).to_line(),
+              R"({"jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(JsonResponse::failure(std::nullopt, JsonError::method_not_found("x")).to_line(),
               R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: x"}})");
     EXPECT_EQ(JsonResponse::success(Value("s"), Value{{"t", "a\nb"}}).to_line(),
@@ -111,11 +117,13 @@ TEST(Payload, RecordsAsJson) {
     EXPECT_EQ(json::to_compact(Resource::make("u", "n").to_json()), R"({"name":"n","uri":"u"})");
     EXPECT_EQ(json::to_compact(Resource::make("u", "n").with_description("d").with_mime_type("m").to_json()),
               R"({"description":"d","mimeType":"m","mime_type":"m","name":"n","uri":"u"})");
-    EXPECT_EQ(json::to_compact(Content::make_resource("u", std::nullopt).to_json()), R"({"type":"resource","uri":"u"})");
+    EXPECT_EQ(json::to_compact(Content::make_resource("u", std::nullopt).to_json()),
+              R"({"type":"resource","uri":"u"})");
     EXPECT_EQ(json::to_compact(Content::make_text("x").to_json()), R"({"text":"x","type":"text"})");
     EXPECT_EQ(json::to_compact(capabilities_json()), R"({"resources":{},"tools":{}})");
-    EXPECT_EQ(json::to_compact(ServerInfo::current().to_json()),
-              R"({"instructions":"Monorepo task runner for AI assistants","name":"trelvanic","version":"2026.3.1"})");
+    EXPECT_EQ(
+        json::to_compact(ServerInfo::current().to_json()),
+        R"({"instructions":"Monorepo task runner for AI assistants","name":"trelvanic","version":"2026.3.1"})");
     EXPECT_EQ(json::to_compact(Tool::make("t", "d", Value::object()).to_json()),
               R"({"description":"d","inputSchema":{},"input_schema":{},"name":"t"})");
 }

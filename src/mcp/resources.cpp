@@ -68,7 +68,8 @@ std::expected<Content, std::string> read_resource(const std::string& uri, const 
     if (uri == PACKAGES) return document(PACKAGES, packages(context));
     if (uri == TASKS) return document(TASKS, task_list(context));
     if (uri == STATE) {
-        if (!context.root) return Content::make_resource(STATE, R"({"error": "No repository context available"})");
+        if (!context.root)
+            return Content::make_resource(STATE, R"({"error": "No repository context available"})");
         TRY_ASSIGN(doc, build_state_document(context));
         return document(STATE, doc);
     }

@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,13 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "discovery/discover.hpp"
+#include "discovery/root.hpp"
 #include "execution/interrupt.hpp"
 #include "fs/io.hpp"
 #include "line_framer.hpp"
-#include "discovery/root.hpp"
 #include "logging.hpp"
 #include "mcp/handlers.hpp"
 #include "mcp/protocol.hpp"
@@ -33,11 +32,11 @@ bool is_blank(std::string_view line) {
         if (len == 0) return false;
         std::string_view ch = line.substr(i, len);
         unsigned char c = static_cast<unsigned char>(ch[0]);
-        bool space = (len == 1 && (c == ' ' || (c >= 0x09 && c <= 0x0D))) || ch == "\u0085" || ch == "\u00A0" ||
-                     ch == "\u1680" || ch == "\u2028" || ch == "\u2029" || ch == "\u202F" || ch == "\u205F" ||
-                     ch == "\u3000" || (len == 3 && ch.substr(0, 2) == "\xE2\x80" &&
-                                        static_cast<unsigned char>(ch[2]) >= 0x80 &&
-                                        static_cast<unsigned char>(ch[2]) <= 0x8A);
+        bool space = (len == 1 && (c == ' ' || (c >= 0x09 && c <= 0x0D))) || ch == "\u0085" ||
+                     ch == "\u00A0" || ch == "\u1680" || ch == "\u2028" || ch == "\u2029" || ch == "\u202F" ||
+                     ch == "\u205F" || ch == "\u3000" ||
+                     (len == 3 && ch.substr(0, 2) == "\xE2\x80" &&
+                      static_cast<unsigned char>(ch[2]) >= 0x80 && static_cast<unsigned char>(ch[2]) <= 0x8A);
         if (!space) return false;
         i += len;
     }
@@ -83,10 +82,11 @@ std::optional<std::string> answer_line(const ServerContext& context, std::string
     try {
         auto request = parse_request(line);
         JsonResponse response = request ? handle_request(*request, context)
-                                         : JsonResponse::failure(std::nullopt, std::move(request.error()));
+                                        : JsonResponse::failure(std::nullopt, std::move(request.error()));
         text = response.to_line();
     } catch (const std::exception& e) {
-        text = JsonResponse::failure(id_of(line), JsonError::make(-32603, fmt::format("Internal error: {}", e.what())))
+        text = JsonResponse::failure(id_of(line),
+                                     JsonError::make(-32603, fmt::format("Internal error: {}", e.what())))
                    .to_line();
     }
     logging::log(Target::McpServer, Level::Debug, "Sending: {}", text);
@@ -97,14 +97,16 @@ ServerContext build_context(const std::string& cwd) {
     ServerContext context;
     auto root = discovery::find_repository_root(cwd);
     if (!root) {
-        logging::log(Target::McpServer, Level::Warn, "Failed to find repository root: {}", root.error().message());
+        logging::log(Target::McpServer, Level::Warn, "Failed to find repository root: {}",
+                     root.error().message());
         return context;
     }
     context.repo = root->repo;
     context.root = root->root;
     auto found = discovery::discover_packages(root->root);
     if (!found) {
-        logging::log(Target::McpServer, Level::Warn, "Failed to discover packages: {}", found.error().message());
+        logging::log(Target::McpServer, Level::Warn, "Failed to discover packages: {}",
+                     found.error().message());
         return context;
     }
     context.packages = std::move(found->packages);
@@ -138,9 +140,10 @@ void serve() {
         while (auto line = framer.next()) {
             std::optional<std::string> response;
             if (line->overlong) {
-                logging::log(Target::McpServer, Level::Debug, "Received: a line of more than {} bytes", MAX_LINE_BYTES);
-                response = invalid_request(
-                               fmt::format("Request too large: a line may hold at most {} bytes", MAX_LINE_BYTES))
+                logging::log(Target::McpServer, Level::Debug, "Received: a line of more than {} bytes",
+                             MAX_LINE_BYTES);
+                response = invalid_request(fmt::format("Request too large: a line may hold at most {} bytes",
+                                                       MAX_LINE_BYTES))
                                .to_line();
             } else {
                 std::string_view text = line->text;

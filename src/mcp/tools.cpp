@@ -1,10 +1,10 @@
 #include "mcp/tools.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "execution/runner.hpp"
 #include "json/writer.hpp"
@@ -50,7 +50,8 @@ ToolResult text_result(std::expected<std::string, std::string> text) {
 ToolResult list_packages(const ServerContext& context) {
     Value doc = Value::array();
     for (const auto& pkg : context.packages) {
-        doc.push_back(Value{{"name", pkg.effective_name()}, {"path", pkg.effective_path()}, {"tasks", pkg.tasks.size()}});
+        doc.push_back(Value{
+            {"name", pkg.effective_name()}, {"path", pkg.effective_path()}, {"tasks", pkg.tasks.size()}});
     }
     return text_result(pretty(doc));
 }
@@ -73,7 +74,8 @@ ToolResult get_task_info(const Value& args, const ServerContext& context) {
     auto it = std::find_if(context.tasks.begin(), context.tasks.end(), [&](const tasks::ResolvedTask& t) {
         return t.package == *package && t.task.name == *task;
     });
-    if (it == context.tasks.end()) return std::unexpected(fmt::format("Task '{}' not found in package '{}'", *task, *package));
+    if (it == context.tasks.end())
+        return std::unexpected(fmt::format("Task '{}' not found in package '{}'", *task, *package));
     Value doc = task_json(*it);
     doc["script"] = it->task.script;
     doc["workdir"] = text::decode_lossy(it->package_path);
@@ -112,7 +114,8 @@ bool contains_file(const std::string& package_path, const std::string& file) {
 
 ToolResult get_affected_packages(const Value& args, const ServerContext& context) {
     const Value* files = member(args, "files");
-    if (files == nullptr || !files->is_array()) return std::unexpected(std::string("Missing or invalid 'files' parameter"));
+    if (files == nullptr || !files->is_array())
+        return std::unexpected(std::string("Missing or invalid 'files' parameter"));
     std::set<std::string> paths;
     for (const auto& f : *files) {
         if (f.is_string()) paths.insert(f.get<std::string>());
@@ -144,7 +147,8 @@ ToolResult run_task(const Value& args, const ServerContext& context) {
     if (matches.empty()) return std::unexpected(fmt::format("No tasks found matching '{}'", *task));
     const tasks::ResolvedTask& entry = *matches.front();
     if (dry_run) {
-        return text_result(fmt::format("[dry-run] Would execute: {}\nScript: {}", entry.full_name, entry.task.script));
+        return text_result(
+            fmt::format("[dry-run] Would execute: {}\nScript: {}", entry.full_name, entry.task.script));
     }
     auto result = execution::execute_task(entry, execution::ExecutionOptions{true, context.hangup_fd});
     if (!result) return std::unexpected(fmt::format("Execution failed: {}", result.error().message()));
@@ -162,7 +166,8 @@ ToolResult run_task(const Value& args, const ServerContext& context) {
 
 std::vector<Tool> list_tools() {
     return {
-        Tool::make("list_packages", "List all packages in the monorepo with their paths", schema({}, {}, false)),
+        Tool::make("list_packages", "List all packages in the monorepo with their paths",
+                   schema({}, {}, false)),
         Tool::make("list_tasks", "List tasks, optionally filtered by package",
                    schema({{"package", "string", "Package name to filter tasks by"}}, {})),
         Tool::make("get_task_info", "Get detailed information about a specific task",
@@ -195,8 +200,10 @@ std::expected<std::vector<Content>, std::string> call_tool(const std::string& na
 
 std::expected<Value, std::string> build_state_document(const ServerContext& context) {
     auto store = state::NaiveStateProvider::load(state::state_file_path(*context.root));
-    if (!store) return std::unexpected(fmt::format("Failed to create state provider: {}", store.error().message()));
-    auto rebuild = state::packages_needing_rebuild(*store, context.packages, state::package_dependencies(context.packages));
+    if (!store)
+        return std::unexpected(fmt::format("Failed to create state provider: {}", store.error().message()));
+    auto rebuild = state::packages_needing_rebuild(*store, context.packages,
+                                                   state::package_dependencies(context.packages));
     if (!rebuild) return std::unexpected(fmt::format("Failed to check state: {}", rebuild.error().message()));
     Value doc = Value::array();
     for (const auto& pkg : context.packages) {

@@ -41,12 +41,18 @@ bool modified_after(std::int64_t newest_ns, std::uint64_t last_built_ms) {
 
 std::string_view to_string(BuildReason reason) {
     switch (reason) {
-        case BuildReason::NeverBuilt: return "NeverBuilt";
-        case BuildReason::PackageMoved: return "PackageMoved";
-        case BuildReason::StructureChanged: return "StructureChanged";
-        case BuildReason::FilesModified: return "FilesModified";
-        case BuildReason::DependencyDirty: return "DependencyDirty";
-        case BuildReason::UpToDate: return "UpToDate";
+        case BuildReason::NeverBuilt:
+            return "NeverBuilt";
+        case BuildReason::PackageMoved:
+            return "PackageMoved";
+        case BuildReason::StructureChanged:
+            return "StructureChanged";
+        case BuildReason::FilesModified:
+            return "FilesModified";
+        case BuildReason::DependencyDirty:
+            return "DependencyDirty";
+        case BuildReason::UpToDate:
+            return "UpToDate";
     }
     return {};
 }
@@ -115,11 +121,12 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvi
         } else if (it->second.structure_hash != *hash) {
             reason = BuildReason::StructureChanged;
         } else {
-            std::string dir = fs::join(root, pkg.effective_path());
-            struct stat st{};
-            if (stat(dir.c_str(), &st) != 0) return std::unexpected(RunnerError::invalid_working_directory(dir));
+            std::string dir = fs::join(root, pkg.directory());
+            struct stat st {};
+            if (stat(dir.c_str(), &st) != 0)
+                return std::unexpected(RunnerError::invalid_working_directory(dir));
             std::int64_t newest = 0;
-            auto cached = mod_times ? mod_times->newest_ns.find(pkg.effective_path())
+            auto cached = mod_times ? mod_times->newest_ns.find(pkg.directory())
                                     : decltype(mod_times->newest_ns)::const_iterator{};
             if (mod_times && cached != mod_times->newest_ns.end()) {
                 newest = cached->second;

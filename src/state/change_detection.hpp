@@ -13,7 +13,14 @@
 
 namespace trelvanic::state {
 
-enum class BuildReason { NeverBuilt, PackageMoved, StructureChanged, FilesModified, DependencyDirty, UpToDate };
+enum class BuildReason {
+    NeverBuilt,
+    PackageMoved,
+    StructureChanged,
+    FilesModified,
+    DependencyDirty,
+    UpToDate
+};
 
 // "NeverBuilt", "PackageMoved", ... as written in the enum.
 std::string_view to_string(BuildReason reason);
@@ -38,10 +45,9 @@ struct RebuildEntry {
 // The packages that need rebuilding and why, dirty packages first in discovery order,
 // then those dirtied through their dependencies. With `mod_times` (from the same
 // discovery) the file check reads the index instead of walking the directory again.
-Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvider& store,
-                                                           const std::vector<Package>& packages,
-                                                           const PackageDependencies& dependencies,
-                                                           const discovery::ModTimeIndex* mod_times = nullptr);
+Result<std::vector<RebuildEntry>> packages_needing_rebuild(
+    const NaiveStateProvider& store, const std::vector<Package>& packages,
+    const PackageDependencies& dependencies, const discovery::ModTimeIndex* mod_times = nullptr);
 
 // The tasks to run, in order: all with `force`, else those marked always_run and
 // those of the named packages.

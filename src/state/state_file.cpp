@@ -1,15 +1,13 @@
 #include "state/state_file.hpp"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
-
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
 
 #include "discovery/discover.hpp"
 #include "fs/file.hpp"
@@ -22,7 +20,6 @@ namespace {
 
 constexpr const char* STATE_FILE_NAME = "state.json";
 constexpr const char* LOCK_FILE_NAME = "state.lock";
-
 
 using json::Reader;
 
@@ -130,8 +127,8 @@ Result<std::string> structure_hash(const Package& package) {
     };
     for (const auto& task : package.tasks) {
         unsigned char flag = task.always_run ? 1 : 0;
-        bool ok = update(task.name.data(), task.name.size()) && update(task.script.data(), task.script.size()) &&
-                  update(&flag, 1);
+        bool ok = update(task.name.data(), task.name.size()) &&
+                  update(task.script.data(), task.script.size()) && update(&flag, 1);
         for (const auto& dep : task.deps) ok = ok && update(dep.data(), dep.size());
         if (!ok) return failed();
     }
@@ -177,7 +174,7 @@ std::string encode_state_file(const StateFile& state) {
 
 Result<NaiveStateProvider> NaiveStateProvider::load(const std::string& path) {
     NaiveStateProvider store{path, {}};
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return store;
     TRY_ASSIGN(text, from_io(fs::read_text_file(path)));
     if (auto decoded = decode_state_file(text)) store.state = std::move(*decoded);

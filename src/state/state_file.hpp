@@ -13,10 +13,10 @@ namespace trelvanic::state {
 
 // One recorded package.
 struct PackageState {
-    std::string name;            // effective name when recorded
-    std::string path;            // effective path when recorded
+    std::string name;              // effective name when recorded
+    std::string path;              // effective path when recorded
     std::uint64_t last_built = 0;  // ms since the Unix epoch
-    std::string structure_hash;  // 64 lowercase hex digits
+    std::string structure_hash;    // 64 lowercase hex digits
 };
 
 struct StateFile {

@@ -42,11 +42,13 @@ TEST(StateFile, LoadCases) {
     auto missing = load(std::nullopt);
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->state.packages.empty());
-    for (const std::string bad :
-         {"{}", R"({"version":1,"packages":{"web":)", R"({"version":1,"packages":{"web":{"name":"web","path":"web","last_built":-1,"structure_hash":"h"}}})",
-          R"({"version":1,"packages":{"web":{"name":"web","path":"web","last_built":1.5,"structure_hash":"h"}}})",
-          R"({"version":1,"version":1,"packages":{}})", R"({"version":1,"packages":{}} x)",
-          R"({"version":1,"packages":{"web":{"name":"web","path":"web","structure_hash":"h"}}})", "[]", ""}) {
+    for (
+        const std::string bad :
+        {"{}", R"({"version":1,"packages":{"web":)",
+         R"({"version":1,"packages":{"web":{"name":"web","path":"web","last_built":-1,"structure_hash":"h"}}})",
+         R"({"version":1,"packages":{"web":{"name":"web","path":"web","last_built":1.5,"structure_hash":"h"}}})",
+         R"({"version":1,"version":1,"packages":{}})", R"({"version":1,"packages":{}} x)",
+         R"({"version":1,"packages":{"web":{"name":"web","path":"web","structure_hash":"h"}}})", "[]", ""}) {
         auto r = load(bad);
         ASSERT_TRUE(r) << bad;
         EXPECT_TRUE(r->state.packages.empty()) << bad;
@@ -67,8 +69,9 @@ TEST(StateFile, RecordingKeepsOthersAndWritesExactBytes) {
     TempDir dir;
     std::string path = state_file_path(dir.path());
     EXPECT_EQ(path, dir / ".trelvanic/state.json");
-    dir.write(".trelvanic/state.json",
-              R"({"version":3,"packages":{"old":{"name":"old","path":"o","last_built":1,"structure_hash":"x"}}})");
+    dir.write(
+        ".trelvanic/state.json",
+        R"({"version":3,"packages":{"old":{"name":"old","path":"o","last_built":1,"structure_hash":"x"}}})");
     auto store = NaiveStateProvider::load(path);
     ASSERT_TRUE(store);
     Package a = pkg("a", "pa");
@@ -81,12 +84,16 @@ TEST(StateFile, RecordingKeepsOthersAndWritesExactBytes) {
     EXPECT_EQ(reread->state.packages.at("b").last_built, stamp);
     EXPECT_EQ(reread->state.packages.at("old").last_built, 1u);
     EXPECT_EQ(dir.read(".trelvanic/state.json"),
-              "{\n  \"version\": 1,\n  \"packages\": {\n    \"a\": {\n      \"name\": \"a\",\n      \"path\": \"pa\",\n"
-              "      \"last_built\": " + std::to_string(stamp) + ",\n      \"structure_hash\": \"" + *structure_hash(a) +
-              "\"\n    },\n    \"b\": {\n      \"name\": \"b\",\n      \"path\": \"pb\",\n      \"last_built\": " +
-              std::to_string(stamp) + ",\n      \"structure_hash\": \"" + *structure_hash(b) +
-              "\"\n    },\n    \"old\": {\n      \"name\": \"old\",\n      \"path\": \"o\",\n      \"last_built\": 1,\n"
-              "      \"structure_hash\": \"x\"\n    }\n  }\n}");
+              "{\n  \"version\": 1,\n  \"packages\": {\n    \"a\": {\n      \"name\": \"a\",\n      "
+              "\"path\": \"pa\",\n"
+              "      \"last_built\": " +
+                  std::to_string(stamp) + ",\n      \"structure_hash\": \"" + *structure_hash(a) +
+                  "\"\n    },\n    \"b\": {\n      \"name\": \"b\",\n      \"path\": \"pb\",\n      "
+                  "\"last_built\": " +
+                  std::to_string(stamp) + ",\n      \"structure_hash\": \"" + *structure_hash(b) +
+                  "\"\n    },\n    \"old\": {\n      \"name\": \"old\",\n      \"path\": \"o\",\n      "
+                  "\"last_built\": 1,\n"
+                  "      \"structure_hash\": \"x\"\n    }\n  }\n}");
     EXPECT_EQ(encode_state_file(StateFile{1, {}}), "{\n  \"version\": 1,\n  \"packages\": {}\n}");
 }
 
@@ -96,7 +103,8 @@ TEST(StateFile, FailedWriteLeavesOldFileWhole) {
     std::string old = R"({"version":1,"packages":{}})";
     dir.write(".trelvanic/state.json", old);
     std::vector<Package> many;
-    for (int i = 0; i < 200; ++i) many.push_back(pkg("package-" + std::to_string(i), "p" + std::to_string(i)));
+    for (int i = 0; i < 200; ++i)
+        many.push_back(pkg("package-" + std::to_string(i), "p" + std::to_string(i)));
     auto write_with_small_file_limit = [&] {
         // The file size limit makes the write fail part of the way through.
         std::signal(SIGXFSZ, SIG_IGN);
@@ -109,24 +117,26 @@ TEST(StateFile, FailedWriteLeavesOldFileWhole) {
         for (const auto& p : many) ptrs.push_back(&p);
         std::exit(store && !store->record_builds(ptrs) ? 7 : 0);
     };
-    EXPECT_EXIT(write_with_small_file_limit(),
-        ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(write_with_small_file_limit(), ::testing::ExitedWithCode(7), "");
     EXPECT_EQ(dir.read(".trelvanic/state.json"), old);
 }
 
 class ChangeDetection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_.write("trelvanic.json", R"({"name":"demo"})");
         dir_.write("lib/trelv.json", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})");
-        dir_.write("web/trelv.json", R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["lib:build"]}]})");
-        dir_.write("app/trelv.json", R"({"name":"app","tasks":[{"name":"build","script":"true","deps":["web:build","build"]}]})");
+        dir_.write("web/trelv.json",
+                   R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["lib:build"]}]})");
+        dir_.write(
+            "app/trelv.json",
+            R"({"name":"app","tasks":[{"name":"build","script":"true","deps":["web:build","build"]}]})");
         dir_.write("lib/src/a.c", "");
         dir_.write("lib/.dotfile", "");
         dir_.write("app/.cache/c", "");
         dir_.write("app/node_modules/m.js", "");
-        for (const char* f : {"trelvanic.json", "lib/trelv.json", "web/trelv.json", "app/trelv.json", "lib/src/a.c",
-                              "lib/.dotfile", "app/.cache/c", "app/node_modules/m.js"}) {
+        for (const char* f : {"trelvanic.json", "lib/trelv.json", "web/trelv.json", "app/trelv.json",
+                              "lib/src/a.c", "lib/.dotfile", "app/.cache/c", "app/node_modules/m.js"}) {
             dir_.set_mtime(f, 1000);
         }
     }
@@ -139,10 +149,12 @@ protected:
             EXPECT_TRUE(found);
             auto store = NaiveStateProvider::load(state_file_path(dir_.path()));
             EXPECT_TRUE(store);
-            auto rebuild = packages_needing_rebuild(*store, found->packages, package_dependencies(found->packages),
-                                                    with_index ? &*found->mod_times : nullptr);
+            auto rebuild =
+                packages_needing_rebuild(*store, found->packages, package_dependencies(found->packages),
+                                         with_index ? &*found->mod_times : nullptr);
             EXPECT_TRUE(rebuild);
-            for (const auto& e : *rebuild) out[with_index][e.package.effective_name()] = std::string(to_string(e.reason));
+            for (const auto& e : *rebuild)
+                out[with_index][e.package.effective_name()] = std::string(to_string(e.reason));
         }
         EXPECT_EQ(out[0], out[1]);
         return out[0];
@@ -152,7 +164,8 @@ protected:
         auto found = discovery::discover_packages(dir_.path());
         StateFile sf{1, {}};
         for (const auto& p : found->packages) {
-            sf.packages[p.effective_name()] = PackageState{p.effective_name(), p.effective_path(), at_ms, *structure_hash(p)};
+            sf.packages[p.effective_name()] =
+                PackageState{p.effective_name(), p.effective_path(), at_ms, *structure_hash(p)};
         }
         dir_.write(".trelvanic/state.json", encode_state_file(sf));
     }
@@ -171,7 +184,8 @@ TEST_F(ChangeDetection, NeverBuiltThenUpToDate) {
 TEST_F(ChangeDetection, ModifiedFilePropagatesThroughPackageReferencesOnly) {
     record_all(1'000'000);
     dir_.set_mtime("lib/src/a.c", 2000);
-    EXPECT_EQ(reasons(), (Reasons{{"app", "DependencyDirty"}, {"lib", "FilesModified"}, {"web", "DependencyDirty"}}));
+    EXPECT_EQ(reasons(),
+              (Reasons{{"app", "DependencyDirty"}, {"lib", "FilesModified"}, {"web", "DependencyDirty"}}));
     record_all(2'000'000);
     dir_.set_mtime("app/node_modules/m.js", 3000);  // dependency folders inside a package count
     EXPECT_EQ(reasons(), (Reasons{{"app", "FilesModified"}}));
@@ -190,13 +204,15 @@ TEST_F(ChangeDetection, MovedAndChangedStructureAndHugeTimestamp) {
     auto found = discovery::discover_packages(dir_.path());
     StateFile sf{1, {}};
     for (const auto& p : found->packages) {
-        sf.packages[p.effective_name()] = PackageState{p.effective_name(), p.effective_path(), UINT64_MAX, *structure_hash(p)};
+        sf.packages[p.effective_name()] =
+            PackageState{p.effective_name(), p.effective_path(), UINT64_MAX, *structure_hash(p)};
     }
     sf.packages["lib"].path = "old/lib";
     sf.packages["web"].structure_hash = "different";
     dir_.write(".trelvanic/state.json", encode_state_file(sf));
     dir_.set_mtime("app/.cache/c", 9000);
-    EXPECT_EQ(reasons(), (Reasons{{"app", "DependencyDirty"}, {"lib", "PackageMoved"}, {"web", "StructureChanged"}}));
+    EXPECT_EQ(reasons(),
+              (Reasons{{"app", "DependencyDirty"}, {"lib", "PackageMoved"}, {"web", "StructureChanged"}}));
 }
 
 TEST_F(ChangeDetection, RootPackageIgnoresStateDirectory) {
@@ -209,7 +225,8 @@ TEST_F(ChangeDetection, RootPackageIgnoresStateDirectory) {
 
 TEST_F(ChangeDetection, MissingDirectoryAndTaskSelection) {
     auto store = NaiveStateProvider::load(state_file_path(dir_.path()));
-    store->state.packages["ghost"] = PackageState{"ghost", "ghost", 1, *structure_hash(pkg("ghost", "ghost"))};
+    store->state.packages["ghost"] =
+        PackageState{"ghost", "ghost", 1, *structure_hash(pkg("ghost", "ghost"))};
     auto r = packages_needing_rebuild(*store, {pkg("ghost", "ghost")}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Invalid working directory: " + (dir_ / "ghost"));

@@ -1,11 +1,11 @@
 #include "tasks/resolve.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace trelvanic::tasks {
 

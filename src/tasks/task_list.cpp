@@ -9,7 +9,7 @@ namespace trelvanic::tasks {
 std::vector<ResolvedTask> build_task_list(const std::string& root, const std::vector<Package>& packages) {
     std::vector<ResolvedTask> list;
     for (const auto& pkg : packages) {
-        std::string dir = fs::join(root, pkg.effective_path());
+        std::string dir = fs::join(root, pkg.directory());
         for (const auto& task : pkg.tasks) {
             list.push_back(ResolvedTask{task, pkg.effective_name(), dir,
                                         fmt::format("{}:{}", pkg.effective_name(), task.name)});
@@ -21,7 +21,8 @@ std::vector<ResolvedTask> build_task_list(const std::string& root, const std::ve
 std::vector<const ResolvedTask*> match_tasks(const std::vector<ResolvedTask>& list, const TaskRef& ref) {
     std::vector<const ResolvedTask*> out;
     for (const auto& entry : list) {
-        if (entry.task.name == ref.task && (!ref.package || entry.package == *ref.package)) out.push_back(&entry);
+        if (entry.task.name == ref.task && (!ref.package || entry.package == *ref.package))
+            out.push_back(&entry);
     }
     return out;
 }

@@ -6,8 +6,10 @@ namespace trelvanic::tasks {
 
 std::string_view display(TaskRefError error) {
     switch (error) {
-        case TaskRefError::Empty: return "task name cannot be empty";
-        case TaskRefError::MultipleColons: return "task reference cannot contain multiple colons";
+        case TaskRefError::Empty:
+            return "task name cannot be empty";
+        case TaskRefError::MultipleColons:
+            return "task reference cannot contain multiple colons";
     }
     return {};
 }
@@ -28,6 +30,8 @@ std::expected<TaskRef, TaskRefError> parse_task_ref(std::string_view text) {
     return ref;
 }
 
-RunnerError to_runner_error(TaskRefError error) { return RunnerError::task_parse(std::string(display(error))); }
+RunnerError to_runner_error(TaskRefError error) {
+    return RunnerError::task_parse(std::string(display(error)));
+}
 
 }  // namespace trelvanic::tasks

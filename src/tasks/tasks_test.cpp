@@ -15,7 +15,9 @@ Package pkg(std::string name, std::vector<Task> tasks) {
     return p;
 }
 
-Task task(std::string name, std::vector<std::string> deps = {}) { return Task{std::move(name), "true", false, std::move(deps)}; }
+Task task(std::string name, std::vector<std::string> deps = {}) {
+    return Task{std::move(name), "true", false, std::move(deps)};
+}
 
 TEST(TaskRef, Parses) {
     struct Case {
@@ -45,7 +47,8 @@ TEST(TaskRef, Parses) {
             EXPECT_EQ(r->task, c.task) << c.text;
         }
     }
-    EXPECT_EQ(to_runner_error(TaskRefError::Empty).message(), "Task name parse error: task name cannot be empty");
+    EXPECT_EQ(to_runner_error(TaskRefError::Empty).message(),
+              "Task name parse error: task name cannot be empty");
     EXPECT_EQ(to_runner_error(TaskRefError::MultipleColons).message(),
               "Task name parse error: task reference cannot contain multiple colons");
 }
@@ -67,7 +70,8 @@ TEST(TaskList, FullNamesAndPaths) {
 }
 
 TEST(Selection, ErrorsAndRepetitions) {
-    auto list = build_task_list("/r", {pkg("web", {task("build")}), pkg("core", {task("build"), task("test")})});
+    auto list =
+        build_task_list("/r", {pkg("web", {task("build")}), pkg("core", {task("build"), task("test")})});
     auto sel = select_tasks({"build", "web:build"}, list);
     ASSERT_TRUE(sel);
     ASSERT_EQ(sel->size(), 3u);
@@ -117,7 +121,8 @@ TEST(Resolution, Cases) {
     EXPECT_EQ(order({pkg("web", {task("build", {"a::b"})})}, {"web:build"}),
               V{"Task name parse error: task reference cannot contain multiple colons"});
     // A package that exists without the task adds nothing.
-    EXPECT_EQ(order({pkg("ui", {}), pkg("web", {task("build", {"ui:build"})})}, {"web:build"}), V{"web:build"});
+    EXPECT_EQ(order({pkg("ui", {}), pkg("web", {task("build", {"ui:build"})})}, {"web:build"}),
+              V{"web:build"});
     // Self-cycle, and a cycle with a dependent.
     EXPECT_EQ(order({pkg("web", {task("build", {"build"})})}, {"web:build"}),
               V{"Circular dependency detected: web:build"});

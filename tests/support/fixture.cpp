@@ -44,7 +44,9 @@ void TempDir::write(const std::string& rel, const std::string& content) const {
     f << content;
 }
 
-void TempDir::mkdir(const std::string& rel) const { std::filesystem::create_directories(std::filesystem::path(path_) / rel); }
+void TempDir::mkdir(const std::string& rel) const {
+    std::filesystem::create_directories(std::filesystem::path(path_) / rel);
+}
 
 std::string TempDir::read(const std::string& rel) const {
     std::ifstream f(std::filesystem::path(path_) / rel, std::ios::binary);
@@ -53,7 +55,9 @@ std::string TempDir::read(const std::string& rel) const {
     return ss.str();
 }
 
-bool TempDir::exists(const std::string& rel) const { return std::filesystem::exists(std::filesystem::path(path_) / rel); }
+bool TempDir::exists(const std::string& rel) const {
+    return std::filesystem::exists(std::filesystem::path(path_) / rel);
+}
 
 void TempDir::set_mtime(const std::string& rel, long long seconds) const {
     struct timespec times[2];
@@ -68,7 +72,8 @@ bool in_ci() {
     return ci != nullptr && std::string_view(ci) == "true";
 }
 
-void make_repo(const TempDir& dir, const std::map<std::string, std::string>& specs, const std::string& marker) {
+void make_repo(const TempDir& dir, const std::map<std::string, std::string>& specs,
+               const std::string& marker) {
     dir.write("trelvanic.json", marker);
     for (const auto& [rel, spec] : specs) dir.write(rel.empty() ? "trelv.json" : rel + "/trelv.json", spec);
 }
@@ -90,10 +95,13 @@ Command command_for(const std::vector<std::string>& args, const RunOptions& opti
         auto eq = kv.find('=');
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const char* name : {"LANG", "LC_ALL", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TRELV_LOG"}) env.erase(name);
+    for (const char* name : {"LANG", "LC_ALL", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TRELV_LOG"})
+        env.erase(name);
     for (const auto& [k, v] : options.env) {
-        if (v) env[k] = *v;
-        else env.erase(k);
+        if (v)
+            env[k] = *v;
+        else
+            env.erase(k);
     }
     for (const auto& [k, v] : env) c.env_strings.push_back(k + "=" + v);
     for (auto& s : c.env_strings) c.envp.push_back(s.data());
@@ -116,7 +124,8 @@ TrelvProcess::TrelvProcess(const std::vector<std::string>& args, const RunOption
     signal(SIGPIPE, SIG_IGN);
     Command command = command_for(args, options);
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -10,7 +10,7 @@ namespace trelvanic::testing {
 
 // A fresh directory under the system temp dir, removed at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -27,7 +27,7 @@ public:
     // Sets the file's modification time to `seconds` since the epoch.
     void set_mtime(const std::string& rel, long long seconds) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -36,12 +36,12 @@ private:
 bool in_ci();
 
 // Skips the current test when `what` is missing, but fails it in CI.
-#define SKIP_UNLESS_PRESENT(present, what)                                                   \
-    do {                                                                                   \
-        if (!(present)) {                                                                  \
+#define SKIP_UNLESS_PRESENT(present, what)                                                         \
+    do {                                                                                           \
+        if (!(present)) {                                                                          \
             if (::trelvanic::testing::in_ci()) FAIL() << (what) << " is missing (required in CI)"; \
-            GTEST_SKIP() << (what) << " is missing";                                       \
-        }                                                                                  \
+            GTEST_SKIP() << (what) << " is missing";                                               \
+        }                                                                                          \
     } while (false)
 
 // A repository: the root marker plus one spec file per entry (dir -> spec JSON).
@@ -56,7 +56,7 @@ struct RunResult {
 
 struct RunOptions {
     std::string cwd;
-    std::string input;                                 // written to stdin, then closed
+    std::string input;                                      // written to stdin, then closed
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
 };
 
@@ -67,7 +67,7 @@ RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& opti
 // A trelv started in a process group of its own and left running; stdin is an open
 // pipe until close_input() or finish(). Its output is read by finish().
 class TrelvProcess {
-public:
+  public:
     TrelvProcess(const std::vector<std::string>& args, const RunOptions& options);
     ~TrelvProcess();
     TrelvProcess(const TrelvProcess&) = delete;
@@ -82,7 +82,7 @@ public:
     // waits; status 128 + N for signal N.
     RunResult finish(const std::string& input = "");
 
-private:
+  private:
     int pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string pending_out_;

@@ -24,6 +24,24 @@ std::optional<StateProviderKind> parse_state_provider(const std::string& value) 
     return std::nullopt;
 }
 
+std::optional<OutputMode> parse_output_mode(const std::string& value) {
+    std::string v = text::to_lower_ascii(value);
+    if (v == "prefixed") return OutputMode::Prefixed;
+    if (v == "grouped") return OutputMode::Grouped;
+    return std::nullopt;
+}
+
+std::optional<unsigned> parse_concurrency(const std::string& value) {
+    if (value.empty() || value.size() > 6) return std::nullopt;
+    unsigned n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n == 0) return std::nullopt;
+    return n;
+}
+
 std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     Cli cli;
     std::string color = "auto";
@@ -31,10 +49,16 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
 
     CLI::App app{"A monorepo task runner library", PROGRAM_NAME};
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION));
-    app.footer(fmt::format(
-        "Environment:\n  {}  log filter for --mcp (stderr), e.g. trelvanic::mcp::server=debug;\n"
-        "             a target's directive raises or lowers that target, the global level stays info\n",
-        logging::FILTER_VARIABLE));
+    app.footer(
+        fmt::format("Environment:\n"
+                    "  TRELV_CONCURRENCY  default for -j/--concurrency\n"
+                    "  {:<17}  log filter for --mcp (stderr), e.g. trelvanic::mcp::server=debug;\n"
+                    "                     a target's directive raises or lowers that target, the global "
+                    "level stays info\n"
+                    "\n"
+                    "Exit status: 0 success, 1 an error or a failed task, 2 a rejected command line,\n"
+                    "128 + N interrupted by signal N.\n",
+                    logging::FILTER_VARIABLE));
 
     std::vector<CLI::Option*> options;
     auto* task_names = app.add_option("TASK_NAMES", cli.task_names,
@@ -70,6 +94,30 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     options.push_back(app.add_option("--git-head", cli.git_head, "Git head revision for diff-based state")
                           ->type_name("GIT_HEAD"));
     options.push_back(app.add_flag("--mcp", cli.mcp, "Run as MCP server over stdio"));
+    std::string concurrency = "1";
+    std::string output;
+    options.push_back(app.add_option("-j,--concurrency", concurrency,
+                                     "Run at most N tasks at once (default 1: one after another)")
+                          ->type_name("N")
+                          ->envname("TRELV_CONCURRENCY")
+                          ->check(CLI::Validator(
+                              [](std::string& v) {
+                                  return parse_concurrency(v) ? std::string()
+                                                              : "invalid concurrency: " + v +
+                                                                    " (expected a positive whole number)";
+                              },
+                              "")));
+    options.push_back(
+        app.add_option("--output", output,
+                       "Output of tasks running side by side (prefixed, grouped; default prefixed)")
+            ->type_name("MODE")
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    return parse_output_mode(v) ? std::string() : "invalid output mode: " + v;
+                },
+                "")));
+    options.push_back(app.add_flag("--continue", cli.keep_going,
+                                   "After a failure keep starting the tasks that do not depend on it"));
 
     try {
         app.parse(argc, argv);
@@ -87,6 +135,8 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     }
     cli.color = *parse_color_mode(color);
     cli.state_provider = *parse_state_provider(provider);
+    cli.concurrency = *parse_concurrency(concurrency);
+    if (!output.empty()) cli.output = *parse_output_mode(output);
     return cli;
 }
 

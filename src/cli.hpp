@@ -11,6 +11,9 @@ namespace trelvanic {
 
 enum class ColorMode { Auto, Never, Always };
 enum class StateProviderKind { Naive, Git };
+// How the output of tasks running side by side is shown: each line as it comes with
+// the task's name in front, or each task's output in one piece when it ends.
+enum class OutputMode { Prefixed, Grouped };
 
 inline constexpr const char* PROGRAM_NAME = "trelv";
 inline constexpr const char* PROGRAM_VERSION = TRELV_VERSION;
@@ -30,11 +33,18 @@ struct Cli {
     std::optional<std::string> git_base;                          // accepted, not consulted
     std::optional<std::string> git_head;                          // accepted, not consulted
     bool mcp = false;
+    unsigned concurrency = 1;          // -j, --concurrency, TRELV_CONCURRENCY
+    std::optional<OutputMode> output;  // --output; Prefixed when absent and concurrency > 1
+    bool keep_going = false;           // --continue
 };
 
 // Case-insensitive value parsers ("ALWAYS" -> Always); nullopt for anything else.
 std::optional<ColorMode> parse_color_mode(const std::string& value);
 std::optional<StateProviderKind> parse_state_provider(const std::string& value);
+std::optional<OutputMode> parse_output_mode(const std::string& value);
+
+// A positive whole number (no sign, no spaces); nullopt for anything else.
+std::optional<unsigned> parse_concurrency(const std::string& value);
 
 // Parses the arguments. On help or version the text is printed and the exit status
 // (0) returned; on a rejected command line the error goes to stderr and 2 is returned.

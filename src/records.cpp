@@ -54,7 +54,9 @@ const std::string& Package::effective_path() const {
     return EMPTY;
 }
 
-const std::string& Package::directory() const { return dir ? *dir : effective_path(); }
+const std::string& Package::directory() const {
+    return dir ? *dir : effective_path();
+}
 
 std::expected<Task, std::string> task_from_json(const J& value) {
     if (!value.is_object()) return std::unexpected(mismatch(value, "struct Task"));

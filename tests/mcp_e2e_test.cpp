@@ -392,7 +392,11 @@ TEST(McpDisplayPaths, NonUtf8DirectoriesAndBackslashes) {
     dir.write(root + "/trelvanic.json", R"({"name": "odd"})");
     dir.write(root + "/a\\b/trelv.json", R"({"tasks":[{"name":"t","script":"true"}]})");
     std::vector<std::string> requests = {
-        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "resources/read"}, {"params", {{"uri", "trelv://repo/info"}}}}.dump(),
+        json{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "resources/read"},
+             {"params", {{"uri", "trelv://repo/info"}}}}
+            .dump(),
         json{{"jsonrpc", "2.0"},
              {"id", 2},
              {"method", "tools/call"},

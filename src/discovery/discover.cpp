@@ -95,8 +95,7 @@ class Discovery {
             int node = -1;
             if (keep) {
                 node = static_cast<int>(nodes_.size());
-                nodes_.push_back(
-                    DirNode{rel_of(e.path), parent_node, excluded, {}, {}, {}, 0});
+                nodes_.push_back(DirNode{rel_of(e.path), parent_node, excluded, {}, {}, {}, 0});
                 if (parent_node >= 0) nodes_[static_cast<std::size_t>(parent_node)].children.push_back(node);
             }
             stack_.push_back(node);

@@ -26,7 +26,7 @@ void on_signal(int sig) {
         if (g_scopes.load() == 0) {
             // No task is running: end the way the signal ends any program. The signal
             // is blocked in here and is delivered again when the handler returns.
-            struct sigaction fallback{};
+            struct sigaction fallback {};
             fallback.sa_handler = SIG_DFL;
             sigemptyset(&fallback.sa_mask);
             sigaction(sig, &fallback, nullptr);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_set>
@@ -11,6 +12,8 @@
 #include "discovery/root.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/runner.hpp"
+#include "execution/scheduler.hpp"
+#include "fs/io.hpp"
 #include "logging.hpp"
 #include "mcp/server.hpp"
 #include "reporter.hpp"
@@ -103,9 +106,111 @@ Result<void> record_built(const Reporter& reporter, const discovery::DiscoveryRe
 
 // Ends an interrupted run: one line, nothing recorded, 128 + the signal's number.
 int interrupted(const Reporter& reporter, int signal) {
-    reporter.notice(fmt::format("Interrupted by {}: the running task was stopped and nothing was recorded.",
+    reporter.notice(fmt::format("Interrupted by {}: stopped the running tasks; nothing was recorded.",
                                 execution::signal_name(signal)));
     return 128 + signal;
+}
+
+// The failure line of a task and its standard error, indented, on standard error.
+void report_failure(const Reporter& reporter, const tasks::ResolvedTask& task,
+                    const execution::ExecutionResult& result) {
+    reporter.task_failed(task.full_name, result.exit_code);
+    for (auto line : text::split_lines(result.stderr_text)) {
+        std::string indented = fmt::format("  {}\n", line);
+        std::fwrite(indented.data(), 1, indented.size(), stderr);
+    }
+    std::fflush(stderr);
+}
+
+// How a scheduled run shows its tasks' output.
+struct ScheduledOutput {
+    const Reporter& reporter;
+    const std::vector<tasks::ResolvedTask>& tasks;
+    bool plain;  // one task at a time and no --output: unlabelled, as it comes
+    OutputMode mode;
+    std::size_t width = 0;
+    std::vector<std::string> held[2];  // grouped mode: each task's stdout and stderr so far
+
+    execution::ScheduleEvents events() {
+        for (const auto& t : tasks) width = std::max(width, t.full_name.size());
+        held[0].resize(tasks.size());
+        held[1].resize(tasks.size());
+        execution::ScheduleEvents e;
+        e.started = [this](std::size_t i) {
+            if (!plain) reporter.task_started(tasks[i].full_name);
+        };
+        e.output = [this](std::size_t i, bool is_stderr, std::string_view lines) {
+            if (plain) return fs::write_all(is_stderr ? STDERR_FILENO : STDOUT_FILENO, lines).has_value();
+            if (mode == OutputMode::Grouped) {
+                held[is_stderr ? 1 : 0][i].append(lines);
+                return true;
+            }
+            return reporter.task_lines(tasks[i].full_name, width, i, is_stderr, lines);
+        };
+        e.finished = [this](std::size_t i, const execution::ExecutionResult& result) {
+            if (!plain && mode == OutputMode::Grouped) {
+                for (int s = 0; s < 2; ++s) {
+                    reporter.task_lines(tasks[i].full_name, width, i, s == 1, held[s][i]);
+                    std::string().swap(held[s][i]);
+                }
+            }
+            if (result.interrupted_by != 0) return;
+            if (result.success) {
+                reporter.task_succeeded(tasks[i].full_name, result.duration_ms);
+            } else {
+                report_failure(reporter, tasks[i], result);
+            }
+        };
+        return e;
+    }
+};
+
+// The packages to record after a run that went on past failures: those all of whose
+// tasks in the run ran and succeeded.
+std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTask>& kept,
+                                            const execution::ScheduleOutcome& outcome) {
+    std::unordered_set<std::string> built, incomplete;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto& r = outcome.results[i];
+        (r && r->success ? built : incomplete).insert(kept[i].package);
+    }
+    for (const auto& name : incomplete) built.erase(name);
+    return built;
+}
+
+// Runs the kept tasks side by side (-j N), or past failures (--continue).
+Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
+                          const std::vector<tasks::ResolvedTask>& ordered,
+                          const std::vector<tasks::ResolvedTask>& kept) {
+    TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
+    ScheduledOutput output{
+        reporter, kept, cli.concurrency == 1 && !cli.output, cli.output.value_or(OutputMode::Prefixed),
+        0,        {}};
+    execution::ScheduleOptions options{cli.concurrency, cli.keep_going};
+    TRY_ASSIGN(outcome, execution::run_schedule(kept, waits, options, output.events()));
+    if (outcome.interrupted_by != 0) return interrupted(reporter, outcome.interrupted_by);
+
+    std::size_t succeeded = 0;
+    std::unordered_set<std::string> built;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (outcome.results[i] && outcome.results[i]->success) {
+            ++succeeded;
+            built.insert(kept[i].package);
+        }
+    }
+    bool failed = !outcome.failed.empty();
+    if (!cli.force && (!failed || cli.keep_going)) {
+        TRY(record_built(reporter, found, failed ? fully_built(kept, outcome) : built));
+    }
+    reporter.summary(succeeded, outcome.failed.size(), outcome.wall_ms);
+    auto names = [&](const std::vector<std::size_t>& which) {
+        std::vector<std::string> out;
+        for (std::size_t i : which) out.push_back(kept[i].full_name);
+        return out;
+    };
+    reporter.task_list("Failed", names(outcome.failed));
+    reporter.task_list("Not run", names(outcome.not_run));
+    return failed ? 1 : 0;
 }
 
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found) {
@@ -132,6 +237,8 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
 
     reporter.section("Running tasks");
+    if (cli.concurrency > 1 || cli.keep_going || cli.output)
+        return run_scheduled(cli, reporter, found, ordered, kept);
     TRY_ASSIGN(runs, execution::execute_tasks(kept, execution::ExecutionOptions{false}));
     if (int signal = execution::interrupt_signal(); signal != 0) return interrupted(reporter, signal);
 
@@ -147,12 +254,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
             ++succeeded;
             continue;
         }
-        reporter.task_failed(task.full_name, result.exit_code);
-        for (auto line : text::split_lines(result.stderr_text)) {
-            std::string indented = fmt::format("  {}\n", line);
-            std::fwrite(indented.data(), 1, indented.size(), stderr);
-        }
-        std::fflush(stderr);
+        report_failure(reporter, task, result);
         ++failed;
         break;
     }

@@ -136,6 +136,36 @@ void Reporter::summary(std::size_t succeeded, std::size_t failed, std::uint64_t 
     }
 }
 
+void Reporter::task_started(std::string_view full_name) const {
+    write_line(stdout, fmt::format("{} {}", piece(*this, symbols(*this).arrow, "", style::BLUE), full_name));
+}
+
+bool Reporter::task_lines(std::string_view full_name, std::size_t width, std::size_t colour, bool is_stderr,
+                          std::string_view lines) const {
+    // Task colours: cyan, magenta, yellow, green, blue (red is kept for failures).
+    static constexpr std::string_view PALETTE[] = {"36", "35", "33", "32", "34"};
+    std::string label = fmt::format("{:<{}} |", full_name, width);
+    label = piece(*this, label, "", PALETTE[colour % std::size(PALETTE)]);
+    std::string out;
+    out.reserve(lines.size() + (label.size() + 1) * 8);
+    for (auto line : text::split_lines(lines)) {
+        out += label;
+        if (!line.empty()) out.push_back(' ');
+        out.append(line);
+        out.push_back('\n');
+    }
+    std::FILE* stream = is_stderr ? stderr : stdout;
+    bool ok = std::fwrite(out.data(), 1, out.size(), stream) == out.size();
+    return std::fflush(stream) == 0 && ok;
+}
+
+void Reporter::task_list(std::string_view label, const std::vector<std::string>& names) const {
+    if (names.empty()) return;
+    std::string text = fmt::format("{}: ", label);
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
+    write_line(stderr, text);
+}
+
 void Reporter::warning(std::string_view text) const {
     write_line(stderr, fmt::format("{} {}", piece(*this, "Warning:", style::BOLD, style::YELLOW), text));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelvanic {
 
@@ -29,6 +30,15 @@ struct Reporter {
     void success(std::string_view text) const;
     void failure(std::string_view text) const;
     void summary(std::size_t succeeded, std::size_t failed, std::uint64_t total_ms) const;
+    // "{arrow} {full_name}": a task of a parallel run has started.
+    void task_started(std::string_view full_name) const;
+    // Each of `lines` (each ended by "\n") with "{label} | " in front, `label` being
+    // the task's name padded to `width` and, with colour on, in the colour numbered
+    // `colour`; on standard error when `is_stderr`. False when the write failed.
+    bool task_lines(std::string_view full_name, std::size_t width, std::size_t colour, bool is_stderr,
+                    std::string_view lines) const;
+    // "{label}: {names joined by ", "}" on standard error (empty list: nothing).
+    void task_list(std::string_view label, const std::vector<std::string>& names) const;
     // "Warning: {}" on standard error.
     void warning(std::string_view text) const;
     // A plain line on standard error.

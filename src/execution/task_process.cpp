@@ -1,6 +1,7 @@
 #include "execution/task_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "execution/interrupt.hpp"
 #include "fs/io.hpp"
@@ -63,7 +62,8 @@ void give_terminal(pid_t pgid) {
 
 // Starts the shell in a new process group with stdout and stderr on the pipes'
 // write ends. Returns the pid or errno.
-std::expected<pid_t, int> spawn_shell(const tasks::ResolvedTask& task, int out, int err, const ProcessOptions& o) {
+std::expected<pid_t, int> spawn_shell(const tasks::ResolvedTask& task, int out, int err,
+                                      const ProcessOptions& o) {
     std::string shell = shell_program();
     posix_spawn_file_actions_t actions;
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
@@ -101,11 +101,11 @@ std::expected<pid_t, int> spawn_shell(const tasks::ResolvedTask& task, int out, 
 TaskProcess::TaskProcess(const tasks::ResolvedTask& task, ProcessOptions options, LineSink sink)
     : task_(task), options_(options), sink_(std::move(sink)), started_(Clock::now()) {}
 
-Result<std::unique_ptr<TaskProcess>> TaskProcess::start(const tasks::ResolvedTask& task, ProcessOptions options,
-                                                        LineSink sink) {
+Result<std::unique_ptr<TaskProcess>> TaskProcess::start(const tasks::ResolvedTask& task,
+                                                        ProcessOptions options, LineSink sink) {
     install_signal_handlers();
     std::unique_ptr<TaskProcess> p(new TaskProcess(task, options, std::move(sink)));
-    struct stat st{};
+    struct stat st {};
     if (stat(task.package_path.c_str(), &st) != 0) {
         return std::unexpected(RunnerError::invalid_working_directory(task.package_path));
     }
@@ -245,7 +245,8 @@ void TaskProcess::reap() {
     exited_ = true;
     status_ = status;
     // Ctrl-C on the terminal reached the task's group only: it stops the run.
-    if (options_.take_terminal && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
+    if (options_.take_terminal && WIFSIGNALED(status) &&
+        (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
         note_interrupt(SIGINT);
     }
 }

@@ -34,7 +34,7 @@ struct ProcessOptions {
 };
 
 class TaskProcess {
-public:
+  public:
     // Starts the task's shell. Errors: the working directory does not exist, the
     // pipes or the shell cannot be created.
     static Result<std::unique_ptr<TaskProcess>> start(const tasks::ResolvedTask& task, ProcessOptions options,
@@ -57,7 +57,7 @@ public:
 
     const tasks::ResolvedTask& task() const { return task_; }
 
-private:
+  private:
     friend std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes);
 
     TaskProcess(const tasks::ResolvedTask& task, ProcessOptions options, LineSink sink);

@@ -128,4 +128,45 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
     return std::unexpected(RunnerError::circular_dependency(unordered));
 }
 
+Result<std::vector<std::vector<std::size_t>>> run_dependencies(const std::vector<ResolvedTask>& ordered,
+                                                               const std::vector<ResolvedTask>& kept,
+                                                               const std::vector<Package>& packages) {
+    std::unordered_map<std::string, std::size_t> position;  // in `ordered`
+    for (std::size_t i = 0; i < ordered.size(); ++i) position.emplace(ordered[i].full_name, i);
+    std::unordered_map<std::string, std::size_t> kept_position;
+    for (std::size_t i = 0; i < kept.size(); ++i) kept_position.emplace(kept[i].full_name, i);
+
+    // Direct dependencies within `ordered`.
+    std::vector<std::vector<std::size_t>> direct(ordered.size());
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        for (const auto& dep : ordered[i].task.deps) {
+            TRY_ASSIGN(full, resolve_dep(dep, ordered[i].package, packages));
+            if (auto it = position.find(full); it != position.end()) direct[i].push_back(it->second);
+        }
+    }
+    // What each task stands for among the kept ones: itself when kept, else the
+    // kept tasks it depends on. Dependencies come first in `ordered`.
+    std::vector<std::vector<std::size_t>> stands_for(ordered.size());
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (auto it = kept_position.find(ordered[i].full_name); it != kept_position.end()) {
+            stands_for[i] = {it->second};
+            continue;
+        }
+        for (std::size_t d : direct[i]) {
+            stands_for[i].insert(stands_for[i].end(), stands_for[d].begin(), stands_for[d].end());
+        }
+        std::sort(stands_for[i].begin(), stands_for[i].end());
+        stands_for[i].erase(std::unique(stands_for[i].begin(), stands_for[i].end()), stands_for[i].end());
+    }
+    std::vector<std::vector<std::size_t>> waits(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        std::size_t i = position.at(kept[k].full_name);
+        for (std::size_t d : direct[i])
+            waits[k].insert(waits[k].end(), stands_for[d].begin(), stands_for[d].end());
+        std::sort(waits[k].begin(), waits[k].end());
+        waits[k].erase(std::unique(waits[k].begin(), waits[k].end()), waits[k].end());
+    }
+    return waits;
+}
+
 }  // namespace trelvanic::tasks

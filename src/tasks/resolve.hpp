@@ -25,4 +25,11 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
                                                 const std::vector<ResolvedTask>& selection,
                                                 const std::vector<Package>& packages);
 
+// For each task of `kept` (tasks of `ordered`, in the same order), the positions in
+// `kept` of the tasks it must wait for: its dependencies, looking through those that
+// were left out to the kept tasks they depend on in turn.
+Result<std::vector<std::vector<std::size_t>>> run_dependencies(const std::vector<ResolvedTask>& ordered,
+                                                               const std::vector<ResolvedTask>& kept,
+                                                               const std::vector<Package>& packages);
+
 }  // namespace trelvanic::tasks

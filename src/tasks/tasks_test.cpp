@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
 #include "tasks/resolve.hpp"
 #include "tasks/task_list.hpp"
 #include "tasks/task_ref.hpp"
@@ -137,6 +141,34 @@ TEST(Resolution, DependenciesComeFirstAcrossPackages) {
     std::vector<Package> repo = {pkg("web", {task("build", {"ui:build", "core:build"})}),
                                  pkg("ui", {task("build", {"core:build"})}), pkg("core", {task("build")})};
     EXPECT_EQ(order(repo, {"web:build"}), (std::vector<std::string>{"core:build", "ui:build", "web:build"}));
+}
+
+TEST(RunDependencies, LookThroughTasksLeftOut) {
+    // lib <- ui <- web, and lint beside web; ui is up to date and left out.
+    std::vector<Package> packages = {pkg("lib", {task("build")}), pkg("ui", {task("build", {"lib:build"})}),
+                                     pkg("web", {task("build", {"ui:build", "lint"}), task("lint")})};
+    auto list = build_task_list("/r", packages);
+    auto by_name = [&](const std::string& full) {
+        for (const auto& t : list) {
+            if (t.full_name == full) return t;
+        }
+        throw std::runtime_error(full);
+    };
+    auto ordered = resolve_order(list, {by_name("web:build")}, packages);
+    ASSERT_TRUE(ordered);
+    std::vector<ResolvedTask> kept;
+    for (const auto& t : *ordered) {
+        if (t.package != "ui") kept.push_back(t);
+    }
+    auto waits = run_dependencies(*ordered, kept, packages);
+    ASSERT_TRUE(waits);
+    std::map<std::string, std::vector<std::string>> named;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        for (std::size_t w : (*waits)[i]) named[kept[i].full_name].push_back(kept[w].full_name);
+        std::sort(named[kept[i].full_name].begin(), named[kept[i].full_name].end());
+    }
+    EXPECT_EQ(named, (std::map<std::string, std::vector<std::string>>{
+                         {"lib:build", {}}, {"web:build", {"lib:build", "web:lint"}}, {"web:lint", {}}}));
 }
 
 }  // namespace

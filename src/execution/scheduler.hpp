@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "execution/runner.hpp"
+#include "tasks/task_list.hpp"
+
+// Runs a dependency graph of tasks with up to N at once: a task starts as soon as
+// every task it waits for has succeeded and a slot is free; among ready tasks the
+// earlier in the list starts first, so runs are reproducible.
+namespace trelvanic::execution {
+
+struct ScheduleOptions {
+    unsigned concurrency = 1;
+    // After a failure keep starting every task that does not wait for a failed one;
+    // otherwise start nothing more and let the running tasks finish.
+    bool keep_going = false;
+};
+
+// What the caller shows while the schedule runs; `output` gets a streaming task's
+// complete lines as LineSink does and returns false when the console is gone.
+struct ScheduleEvents {
+    std::function<void(std::size_t task)> started;
+    std::function<bool(std::size_t task, bool is_stderr, std::string_view lines)> output;
+    std::function<void(std::size_t task, const ExecutionResult& result)> finished;
+};
+
+struct ScheduleOutcome {
+    std::vector<std::optional<ExecutionResult>> results;  // per task; empty when it never ran
+    std::vector<std::size_t> failed;                      // in the order they ended
+    std::vector<std::size_t> not_run;                     // in list order
+    int interrupted_by = 0;                               // the signal that stopped the run, or 0
+    std::uint64_t wall_ms = 0;
+};
+
+// `waits[i]` lists the positions of the tasks that task i waits for. An error (a
+// task that cannot start) stops the schedule: running tasks are stopped first.
+Result<ScheduleOutcome> run_schedule(const std::vector<tasks::ResolvedTask>& tasks,
+                                     const std::vector<std::vector<std::size_t>>& waits, ScheduleOptions options,
+                                     const ScheduleEvents& events);
+
+}  // namespace trelvanic::execution

@@ -1,9 +1,10 @@
 // End-to-end tests of runs with several tasks at once (-j) and of --continue.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/fixture.hpp"
@@ -13,8 +14,8 @@ namespace {
 
 // A task that logs its start and end to ../log around `body`.
 std::string logged(const std::string& name, const std::string& body, const std::string& deps = "") {
-    return R"({"name":"build","script":"echo start )" + name + R"( >> ../log; )" + body + R"(; echo end )" + name +
-           R"( >> ../log")" + (deps.empty() ? "" : R"(,"deps":[)" + deps + "]") + "}";
+    return R"({"name":"build","script":"echo start )" + name + R"( >> ../log; )" + body + R"(; echo end )" +
+           name + R"( >> ../log")" + (deps.empty() ? "" : R"(,"deps":[)" + deps + "]") + "}";
 }
 
 std::string package(const std::string& name, const std::string& task) {
@@ -49,7 +50,8 @@ TEST(Parallel, DependenciesFinishBeforeDependentsStart) {
     ASSERT_EQ(at.size(), 10u);
     for (const auto& [task, deps] : std::map<std::string, std::vector<std::string>>{
              {"mid1", {"base"}}, {"mid2", {"base"}}, {"top", {"mid1", "mid2"}}}) {
-        for (const auto& dep : deps) EXPECT_LT(at["end " + dep], at["start " + task]) << task << " after " << dep;
+        for (const auto& dep : deps)
+            EXPECT_LT(at["end " + dep], at["start " + task]) << task << " after " << dep;
     }
     // Independent tasks overlap: free and base both started before either ended.
     EXPECT_LT(at["start free"], at["end base"]);
@@ -68,7 +70,9 @@ TEST(Parallel, EveryLineIsWholeAndLabelled) {
         return R"({"name":"build","script":"i=0; while [ $i -lt 3000 ]; do echo )" + text +
                R"(; i=$((i+1)); done; printf )" + text + R"("})";
     };
-    make_repo(dir, {{"a", package("a", spam('a'))}, {"bb", package("bb", spam('b'))}, {"c", package("c", spam('c'))}});
+    make_repo(
+        dir,
+        {{"a", package("a", spam('a'))}, {"bb", package("bb", spam('b'))}, {"c", package("c", spam('c'))}});
     for (const char* mode : {"prefixed", "grouped"}) {
         SCOPED_TRACE(mode);
         auto r = run_trelv({"-j", "3", "--force", "--output", mode, ":build"}, {dir.path()});
@@ -123,6 +127,25 @@ TEST(Parallel, FailureStopsNewTasksOrGoesOnWithContinue) {
     // The next run repeats only what failed or did not run.
     auto next = run_trelv({"-n", ":build"}, {dir.path()});
     EXPECT_EQ(next.out, "\nTasks to run (dry-run)\n-> fail:build [dry-run]\n-> after2:build [dry-run]\n");
+}
+
+TEST(Parallel, InterruptStopsEveryRunningTask) {
+    TempDir dir;
+    auto sleeper = R"({"name":"build","script":"echo $$ > ../$(basename $PWD).pid; sleep 30 & sleep 30"})";
+    make_repo(dir,
+              {{"a", package("a", sleeper)}, {"b", package("b", sleeper)}, {"c", package("c", sleeper)}});
+    TrelvProcess trelv({"-j", "3", ":build"}, {dir.path()});
+    std::vector<int> groups;
+    for (const char* name : {"a.pid", "b.pid", "c.pid"}) {
+        for (int i = 0; i < 500 && !(dir.exists(name) && dir.read(name).ends_with("\n")); ++i) usleep(10'000);
+        groups.push_back(std::stoi(dir.read(name)));
+    }
+    kill(-trelv.pid(), SIGINT);
+    auto r = trelv.finish();
+    EXPECT_EQ(r.status, 130);
+    EXPECT_NE(r.err.find("Interrupted by SIGINT"), std::string::npos) << r.err;
+    for (int group : groups) EXPECT_FALSE(group_alive(group, 500));
+    EXPECT_FALSE(dir.exists(".trelvanic/state.json"));
 }
 
 TEST(Parallel, ConcurrencyMustBeAPositiveNumber) {

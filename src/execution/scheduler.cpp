@@ -1,12 +1,11 @@
 #include "execution/scheduler.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "execution/interrupt.hpp"
 #include "execution/task_process.hpp"
@@ -65,7 +64,8 @@ struct Schedule {
             }
             std::size_t i = running_index[k];
             TRY_ASSIGN(result, running[k]->result());
-            if (result.interrupted_by != 0 && outcome.interrupted_by == 0) outcome.interrupted_by = result.interrupted_by;
+            if (result.interrupted_by != 0 && outcome.interrupted_by == 0)
+                outcome.interrupted_by = result.interrupted_by;
             state[i] = result.success ? State::Succeeded : State::Failed;
             if (!result.success && result.interrupted_by == 0) {
                 outcome.failed.push_back(i);
@@ -120,16 +120,17 @@ struct Schedule {
 }  // namespace
 
 Result<ScheduleOutcome> run_schedule(const std::vector<tasks::ResolvedTask>& tasks,
-                                     const std::vector<std::vector<std::size_t>>& waits, ScheduleOptions options,
-                                     const ScheduleEvents& events) {
+                                     const std::vector<std::vector<std::size_t>>& waits,
+                                     ScheduleOptions options, const ScheduleEvents& events) {
     InterruptScope scope;
     auto start = std::chrono::steady_clock::now();
     if (options.concurrency == 0) options.concurrency = 1;
-    Schedule schedule{tasks, waits, options, events, std::vector<State>(tasks.size(), State::Waiting), {}, {}, {},
-                      false};
+    Schedule schedule{tasks, waits, options, events, std::vector<State>(tasks.size(), State::Waiting),
+                      {},    {},    {},      false};
     schedule.outcome.results.resize(tasks.size());
     TRY(schedule.run());
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
     schedule.outcome.wall_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     return std::move(schedule.outcome);
 }

@@ -43,7 +43,7 @@ struct ScheduleOutcome {
 // `waits[i]` lists the positions of the tasks that task i waits for. An error (a
 // task that cannot start) stops the schedule: running tasks are stopped first.
 Result<ScheduleOutcome> run_schedule(const std::vector<tasks::ResolvedTask>& tasks,
-                                     const std::vector<std::vector<std::size_t>>& waits, ScheduleOptions options,
-                                     const ScheduleEvents& events);
+                                     const std::vector<std::vector<std::size_t>>& waits,
+                                     ScheduleOptions options, const ScheduleEvents& events);
 
 }  // namespace trelvanic::execution

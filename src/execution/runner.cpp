@@ -11,11 +11,6 @@ namespace trelvanic::execution {
 
 namespace {
 
-// Whether we are the foreground job of the terminal on stdin.
-bool owns_terminal() {
-    return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
-}
-
 // Streaming mode's echo: each read's complete lines with one write.
 bool echo(bool is_stderr, std::string_view lines) {
     return fs::write_all(is_stderr ? STDERR_FILENO : STDOUT_FILENO, lines).has_value();
@@ -23,9 +18,13 @@ bool echo(bool is_stderr, std::string_view lines) {
 
 }  // namespace
 
+bool owns_terminal() {
+    return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
 Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionOptions options) {
     InterruptScope scope;
-    ProcessOptions process_options{options.capture_output, !options.capture_output && owns_terminal(),
+    ProcessOptions process_options{options.capture_output, false, !options.capture_output && owns_terminal(),
                                    options.hangup_fd};
     TRY_ASSIGN(process,
                TaskProcess::start(task, process_options, options.capture_output ? LineSink{} : echo));

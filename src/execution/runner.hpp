@@ -43,6 +43,10 @@ Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionO
 
 using TaskRun = std::pair<tasks::ResolvedTask, ExecutionResult>;
 
+// Whether we are the foreground job of the terminal on stdin (a task we start may
+// then be handed the terminal).
+bool owns_terminal();
+
 // Runs the tasks in order, stopping after the first one that does not succeed or
 // was interrupted; starts nothing once an interrupt has been received.
 Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks,

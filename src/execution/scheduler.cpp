@@ -26,6 +26,7 @@ struct Schedule {
     std::vector<std::size_t> running_index;
     ScheduleOutcome outcome;
     bool stopping = false;  // no new task starts
+    bool terminal = owns_terminal();
 
     // Starts ready tasks in list order while slots are free; marks tasks that wait
     // for a failed one as not run.
@@ -47,7 +48,11 @@ struct Schedule {
             auto sink = [this, i](bool is_stderr, std::string_view lines) {
                 return !events.output || events.output(i, is_stderr, lines);
             };
-            TRY_ASSIGN(process, TaskProcess::start(tasks[i], ProcessOptions{false, false, -1}, sink));
+            // One task at a time may have the terminal as a plain run does; tasks side
+            // by side read nothing, since they cannot share it.
+            bool alone = options.concurrency == 1;
+            ProcessOptions process_options{false, !alone, alone && terminal, -1};
+            TRY_ASSIGN(process, TaskProcess::start(tasks[i], process_options, sink));
             state[i] = State::Running;
             if (events.started) events.started(i);
             running.push_back(std::move(process));

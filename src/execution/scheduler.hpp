@@ -18,7 +18,7 @@
 namespace trelvanic::execution {
 
 struct ScheduleOptions {
-    unsigned concurrency = 1;
+    unsigned concurrency = 1;  // above 1 tasks read /dev/null instead of our stdin
     // After a failure keep starting every task that does not wait for a failed one;
     // otherwise start nothing more and let the running tasks finish.
     bool keep_going = false;

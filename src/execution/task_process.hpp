@@ -29,6 +29,7 @@ using LineSink = std::function<bool(bool is_stderr, std::string_view lines)>;
 
 struct ProcessOptions {
     bool capture = false;        // stdin from /dev/null, output kept byte for byte
+    bool null_stdin = false;     // stdin from /dev/null also when streaming
     bool take_terminal = false;  // the task gets the terminal's foreground while it runs
     int hangup_fd = -1;          // see ExecutionOptions::hangup_fd
 };

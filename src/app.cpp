@@ -272,7 +272,10 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
 
     // A run that checks for changes stats every file during discovery, so that the
     // change check needs no second walk.
-    discovery::DiscoveryOptions options{is_run_mode(cli) && !cli.force};
+    // The skip count is only shown in the verbose line; without it the walk does not
+    // enter skip-listed directories except for change detection's times.
+    discovery::DiscoveryOptions options{.mod_times = is_run_mode(cli) && !cli.force,
+                                        .count_skipped = cli.verbose};
     TRY_ASSIGN(found, discovery::discover_packages(root.root, options));
     reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found.packages_found,
                               found.dirs_visited, found.dirs_skipped));

@@ -8,6 +8,7 @@
 
 #include "config/package_spec.hpp"
 #include "config/repo_file.hpp"
+#include "discovery/tree_scan.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
 #include "logging.hpp"
@@ -31,23 +32,13 @@ bool path_has_skip_component(std::string_view path) {
     return false;
 }
 
-// A directory met by the walk. Nodes exist for every directory of the package walk
-// and, when modification times are wanted, for excluded directories too.
-struct DirNode {
-    std::string rel;  // root-relative path as the file system names it, "" for the root
-    int parent = -1;
-    bool excluded = false;
-    std::vector<int> children;
-    std::vector<std::string> files;  // root-relative texts of non-excluded files
-    std::optional<std::string> error;
-    std::int64_t newest_ns = 0;
-};
-
 struct FoundPackage {
     Package package;
-    int node;
+    std::uint32_t node;  // its directory in the scan
 };
 
+// Turns the scanned tree into packages, depth-first in file-system order: exactly
+// what a single-threaded walk meets, in the same order, with the same warnings.
 class Discovery {
   public:
     Discovery(const std::string& root, DiscoveryOptions options) : root_(root), options_(options) {
@@ -55,68 +46,67 @@ class Discovery {
     }
 
     void walk() {
-        fs::walk(
-            root_, [this](const fs::Entry& e) { return visit(e); },
-            [this](std::string_view path, std::string_view message) { on_error(path, message); },
-            fs::WalkOptions{options_.mod_times});
+        ScanOptions scan_options{options_.mod_times, options_.count_skipped, root_excluded_,
+                                 options_.threads};
+        scan_ = scan_tree(root_, scan_options);
+        rel_.resize(scan_.dirs.size());
+        if (scan_.dirs.front().kind != DirKind::Normal) return;
+        // Depth-first over the normal directories; a frame is a directory and the
+        // position of its next entry.
+        std::vector<std::pair<std::uint32_t, std::size_t>> stack{{0, 0}};
+        enter(0);
+        while (!stack.empty()) {
+            auto& [index, next] = stack.back();
+            const ScannedDir& dir = scan_.dirs[index];
+            if (next == dir.entries.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const ScannedEntry& entry = dir.entries[next++];
+            if (entry.type == fs::EntryType::Directory) {
+                if (entry.dir != 0 && scan_.dirs[entry.dir - 1].kind == DirKind::Normal) {
+                    std::uint32_t child = entry.dir - 1;
+                    rel_[child] = rel_[index].empty() ? entry.name : rel_[index] + "/" + entry.name;
+                    enter(child);
+                    stack.emplace_back(child, 0);
+                }
+                continue;
+            }
+            if (entry.name == config::PACKAGE_SPEC_FILE) load_package(index, entry.name);
+        }
     }
 
     void finish(DiscoveryResult& result) {
         for (auto& found : found_) collect_files(found);
         if (options_.mod_times) result.mod_times = build_index();
         for (auto& found : found_) result.packages.push_back(std::move(found.package));
-        result.dirs_visited = dirs_visited_;
-        result.dirs_skipped = dirs_skipped_;
+        std::uint64_t visited = 0;
+        for (const auto& dir : scan_.dirs) visited += dir.kind == DirKind::Normal ? 1 : 0;
+        result.dirs_visited = visited;
+        result.dirs_skipped = scan_.dirs_skipped;
         result.packages_found = result.packages.size();
     }
 
   private:
-    std::string rel_of(std::string_view path) const {
-        if (path.size() <= root_.size()) return {};
-        std::size_t cut = root_.size() + (root_.back() == '/' ? 0 : 1);
-        return std::string(path.substr(cut));
+    std::string path_of(std::uint32_t index, std::string_view name = {}) const {
+        std::string path = fs::join(root_, rel_[index]);
+        if (!name.empty()) path = fs::join(path, std::string(name));
+        return path;
     }
 
-    bool visit(const fs::Entry& e) {
-        stack_.resize(e.depth);
-        bool parent_excluded = e.depth == 0 ? false : excluded_stack_[e.depth - 1];
-        int parent_node = e.depth == 0 ? -1 : stack_[e.depth - 1];
-        bool excluded = e.depth == 0
-                            ? root_excluded_
-                            : parent_excluded || is_skip_dir(e.name) || (e.depth == 1 && e.name == STATE_DIR);
-        if (e.type == fs::EntryType::Directory) {
-            if (is_skip_dir(e.name)) ++dirs_skipped_;
-            if (!excluded) ++dirs_visited_;
-            // The state directory under the root is neither part of a package nor of
-            // change detection; excluded trees are kept only for modification times.
-            bool state_dir = e.depth == 1 && e.name == STATE_DIR;
-            bool keep = !root_excluded_ && !state_dir && (!excluded || options_.mod_times) &&
-                        (e.depth == 0 || parent_node >= 0);
-            int node = -1;
-            if (keep) {
-                node = static_cast<int>(nodes_.size());
-                nodes_.push_back(DirNode{rel_of(e.path), parent_node, excluded, {}, {}, {}, 0});
-                if (parent_node >= 0) nodes_[static_cast<std::size_t>(parent_node)].children.push_back(node);
-            }
-            stack_.push_back(node);
-            excluded_stack_.resize(e.depth);
-            excluded_stack_.push_back(excluded);
-            return true;  // the skip count needs the whole tree
+    // A normal directory reached by the walk: a directory it could not read is
+    // reported here, where the single-threaded walk would have failed to open it.
+    void enter(std::uint32_t index) {
+        const ScannedDir& dir = scan_.dirs[index];
+        if (dir.error) {
+            logging::log(Target::Discovery, Level::Warn, "Error walking directory: {}",
+                         text::decode_lossy(*dir.error));
         }
-        if (parent_node < 0) return false;
-        DirNode& parent = nodes_[static_cast<std::size_t>(parent_node)];
-        if (options_.mod_times && e.type == fs::EntryType::File && e.mtime_known &&
-            !e.name.starts_with('.')) {
-            parent.newest_ns = std::max(parent.newest_ns, e.mtime_ns);
-        }
-        if (excluded) return false;
-        if (e.type != fs::EntryType::Symlink) parent.files.push_back(text::decode_lossy(rel_of(e.path)));
-        if (e.name == config::PACKAGE_SPEC_FILE) load_package(std::string(e.path), parent_node);
-        return false;
     }
 
-    void load_package(const std::string& spec_path, int node) {
+    void load_package(std::uint32_t node, std::string_view file_name) {
         if (package_dirs_.contains(node)) return;
+        std::string spec_path = path_of(node, file_name);
         auto pkg = config::load_package_spec(spec_path);
         if (!pkg) {
             logging::log(Target::Discovery, Level::Warn, "Failed to load package spec at {}: {}",
@@ -124,7 +114,7 @@ class Discovery {
             return;
         }
         if (!pkg->path) {
-            const std::string& rel = nodes_[static_cast<std::size_t>(node)].rel;
+            const std::string& rel = rel_[node];
             std::string shown = text::decode_lossy(rel);
             std::replace(shown.begin(), shown.end(), '\\', '/');
             if (shown != rel) pkg->dir = rel;
@@ -134,40 +124,32 @@ class Discovery {
         found_.push_back(FoundPackage{std::move(*pkg), node});
     }
 
-    void on_error(std::string_view path, std::string_view message) {
-        std::string rel = rel_of(path);
-        // The failing directory is the last node created with that path.
-        for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-            if (it->rel == rel) {
-                if (!it->error) it->error = std::string(message);
-                break;
-            }
-        }
-        if (root_excluded_ || is_excluded(path, root_)) return;
-        logging::log(Target::Discovery, Level::Warn, "Error walking directory: {}",
-                     text::decode_lossy(message));
-    }
-
     // The package's files: every non-excluded file below its directory, sorted by
     // bytes. A directory that could not be read leaves the list from trelv.json.
     void collect_files(FoundPackage& found) {
         std::vector<std::string> files;
-        std::vector<int> pending{found.node};
+        std::vector<std::uint32_t> pending{found.node};
         while (!pending.empty()) {
-            const DirNode& n = nodes_[static_cast<std::size_t>(pending.back())];
+            std::uint32_t index = pending.back();
             pending.pop_back();
-            if (n.error) {
+            const ScannedDir& dir = scan_.dirs[index];
+            if (dir.error) {
                 const std::string& who = found.package.name ? *found.package.name : *found.package.path;
                 logging::log(Target::Discovery, Level::Warn, "Failed to populate files for package {}: {}",
                              who,
                              RunnerError::discovery(
-                                 fmt::format("error walking package dir: {}", text::decode_lossy(*n.error)))
+                                 fmt::format("error walking package dir: {}", text::decode_lossy(*dir.error)))
                                  .message());
                 return;
             }
-            files.insert(files.end(), n.files.begin(), n.files.end());
-            for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
-                if (!nodes_[static_cast<std::size_t>(*it)].excluded) pending.push_back(*it);
+            const std::string& rel = rel_[index];
+            for (auto it = dir.entries.rbegin(); it != dir.entries.rend(); ++it) {
+                if (it->type == fs::EntryType::Directory) {
+                    if (it->dir != 0 && scan_.dirs[it->dir - 1].kind == DirKind::Normal)
+                        pending.push_back(it->dir - 1);
+                } else if (it->type != fs::EntryType::Symlink && !is_skip_dir(it->name)) {
+                    files.push_back(text::decode_lossy(rel.empty() ? it->name : rel + "/" + it->name));
+                }
             }
         }
         std::sort(files.begin(), files.end());
@@ -176,31 +158,28 @@ class Discovery {
 
     ModTimeIndex build_index() {
         // Children always come after their parent, so one backward pass folds each
-        // subtree's newest time into its root.
-        for (std::size_t i = nodes_.size(); i-- > 1;) {
-            const DirNode& n = nodes_[i];
-            if (n.parent >= 0) {
-                auto& p = nodes_[static_cast<std::size_t>(n.parent)];
-                p.newest_ns = std::max(p.newest_ns, n.newest_ns);
-            }
+        // subtree's newest time into its root. The state directory holds no times.
+        for (std::size_t i = scan_.dirs.size(); i-- > 1;) {
+            const ScannedDir& dir = scan_.dirs[i];
+            auto& parent = scan_.dirs[dir.parent];
+            parent.newest_ns = std::max(parent.newest_ns, dir.newest_ns);
         }
         // Unreadable directories count as empty, as they do for a walk that skips them.
         ModTimeIndex index;
-        index.newest_ns.reserve(nodes_.size());
-        for (const auto& n : nodes_) index.newest_ns.emplace(n.rel, n.newest_ns);
+        for (std::size_t i = 0; i < scan_.dirs.size(); ++i) {
+            if (scan_.dirs[i].kind == DirKind::Normal)
+                index.newest_ns.emplace(rel_[i], scan_.dirs[i].newest_ns);
+        }
         return index;
     }
 
     const std::string& root_;
     DiscoveryOptions options_;
     bool root_excluded_ = false;
-    std::vector<DirNode> nodes_;
-    std::vector<int> stack_;
-    std::vector<bool> excluded_stack_;
+    ScanResult scan_;
+    std::vector<std::string> rel_;  // root-relative path of each normal directory
     std::vector<FoundPackage> found_;
-    std::unordered_set<int> package_dirs_;
-    std::uint64_t dirs_visited_ = 0;
-    std::uint64_t dirs_skipped_ = 0;
+    std::unordered_set<std::uint32_t> package_dirs_;
 };
 
 Result<void> check_duplicate_names(const std::vector<Package>& packages) {

@@ -40,9 +40,13 @@ struct DiscoveryResult {
 struct DiscoveryOptions {
     // Also stat every regular file and build the ModTimeIndex (for change detection).
     bool mod_times = false;
+    // Enter every directory, so that dirs_skipped counts all skip-named ones below the
+    // root; without it dirs_skipped is not complete (only shown in verbose output).
+    bool count_skipped = false;
+    unsigned threads = 0;  // walking threads; 0: from the machine
 };
 
-// Walks the tree below `root` once: finds and loads the packages, completes their
+// Reads the tree below `root` once, on several threads: finds and loads the packages, completes their
 // paths and file lists, counts visited and skip-named directories, rejects duplicate
 // package names.
 Result<DiscoveryResult> discover_packages(const std::string& root, DiscoveryOptions options = {});

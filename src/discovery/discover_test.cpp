@@ -1,11 +1,17 @@
 #include "discovery/discover.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "discovery/root.hpp"
+#include "logging.hpp"
 #include "support/fixture.hpp"
+#include "support/reference_discovery.hpp"
 
 namespace trelvanic::discovery {
 namespace {
@@ -35,7 +41,7 @@ TEST(Discovery, CountsAndExcludes) {
     dir.write("deep/.trelvanic/trelv.json", R"({"name": "deep"})");
     dir.write("docs/Trelv.json", R"({"name": "case"})");
 
-    auto r = discover_packages(dir.path());
+    auto r = discover_packages(dir.path(), {.count_skipped = true});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(names(*r), (std::vector<std::string>{"deep", "lib", "web"}));
     EXPECT_EQ(r->packages_found, 3u);
@@ -107,7 +113,7 @@ TEST(Discovery, RootBelowSkipDirIsExcluded) {
     dir.write("build/repo/trelvanic.json", R"({"name": "demo"})");
     dir.write("build/repo/pkg/trelv.json", "{}");
     dir.mkdir("build/repo/pkg/target");
-    auto r = discover_packages(dir / "build/repo");
+    auto r = discover_packages(dir / "build/repo", {.count_skipped = true});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->packages.empty());
     EXPECT_EQ(r->dirs_visited, 0u);
@@ -184,6 +190,94 @@ TEST(RootSearch, NotFoundAndCanonicalisationErrors) {
     auto empty = find_repository_root("");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message().rfind("Discovery error: cannot canonicalize start directory: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace trelvanic::discovery
+
+namespace trelvanic::discovery {
+namespace {
+
+// Everything a discovery result shows, and the warnings it logged, as one text.
+std::string describe(const Result<DiscoveryResult>& r, const std::vector<std::string>& warnings) {
+    std::string out;
+    if (!r) return "error: " + r.error().message();
+    out +=
+        fmt::format("visited {} skipped {} found {}\n", r->dirs_visited, r->dirs_skipped, r->packages_found);
+    for (const auto& p : r->packages) {
+        out += fmt::format("package {} at {}: {}\n", p.effective_name(), p.effective_path(),
+                           fmt::join(p.files, " "));
+    }
+    // The index as change detection reads it: by package directory.
+    if (r->mod_times) {
+        for (const auto& p : r->packages) {
+            auto it = r->mod_times->newest_ns.find(p.directory());
+            out += fmt::format(
+                "time {} {}\n", p.directory(),
+                it == r->mod_times->newest_ns.end() ? std::string("-") : std::to_string(it->second));
+        }
+    }
+    for (const auto& w : warnings) out += "warning " + w + "\n";
+    return out;
+}
+
+TEST(Discovery, ParallelWalkMatchesTheSingleThreadedOne) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "demo", "extra": 1})");
+    dir.write("trelv.json", R"({"name": "root"})");
+    for (int i = 0; i < 12; ++i) {
+        std::string p = fmt::format("group{}/pkg{}", i % 3, i);
+        dir.write(p + "/trelv.json", fmt::format(R"({{"name": "pkg{}", "unknown": true}})", i));
+        dir.write(p + "/src/a.ts", "");
+        dir.write(p + "/.hidden/h", "");
+        dir.write(p + "/node_modules/dep/index.js", "");
+        dir.write(p + "/node_modules/dep/trelv.json", R"({"name": "never"})");
+        dir.write(p + "/nested/trelv.json", fmt::format(R"({{"name": "nested{}"}})", i));
+        dir.write(p + "/nested/deep/build/x", "");
+        dir.write(p + "/nested/deep/vendor/y/z", "");
+        dir.set_mtime(p + "/src/a.ts", 1'000'000 + i);
+    }
+    dir.write("group0/broken/trelv.json", "{\"tasks\": 5}");
+    dir.write(".git/objects/x", "");
+    dir.write(".trelvanic/target/x", "");
+    dir.write("deep/.trelvanic/trelv.json", R"({"name": "deep"})");
+    std::filesystem::create_symlink(dir / "group0", dir / "link-to-dir");
+    dir.write("specs/linked.json", R"({"name": "linked"})");
+    std::filesystem::create_symlink(dir / "specs/linked.json", dir / "group1/trelv.json");
+    dir.write("group2/locked/inner/f", "");
+    chmod((dir / "group2/locked").c_str(), 0);
+    dir.write("group2/pkg2/locked/f", "");
+    chmod((dir / "group2/pkg2/locked").c_str(), 0);
+
+    chmod(dir.path().c_str(), 0755);
+    // Root reads every directory, so the comparison runs in a child without privileges.
+    auto compare = [&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(2);
+        std::vector<std::string> warnings;
+        logging::set_warning_sink([&](std::string_view w) { warnings.emplace_back(w); });
+        bool same = true;
+        for (bool mod_times : {false, true}) {
+            DiscoveryOptions options{.mod_times = mod_times, .count_skipped = true};
+            warnings.clear();
+            std::string expected =
+                describe(testing::discover_packages_reference(dir.path(), options), warnings);
+            if (expected.find("Error walking directory") == std::string::npos) std::exit(3);
+            for (unsigned threads : {1u, 2u, 4u}) {
+                options.threads = threads;
+                warnings.clear();
+                std::string got = describe(discover_packages(dir.path(), options), warnings);
+                if (got != expected) {
+                    std::fprintf(stderr, "threads %u, mod_times %d:\n%s\nexpected:\n%s\n", threads, mod_times,
+                                 got.c_str(), expected.c_str());
+                    same = false;
+                }
+            }
+        }
+        std::exit(same ? 0 : 1);
+    };
+    EXPECT_EXIT(compare(), ::testing::ExitedWithCode(0), "");
+    chmod((dir / "group2/locked").c_str(), 0755);
+    chmod((dir / "group2/pkg2/locked").c_str(), 0755);
 }
 
 }  // namespace

@@ -22,6 +22,19 @@ EntryType type_of_mode(mode_t mode) {
     return EntryType::Other;
 }
 
+EntryType type_of_dirent(unsigned char d_type) {
+    switch (d_type) {
+        case DT_DIR:
+            return EntryType::Directory;
+        case DT_LNK:
+            return EntryType::Symlink;
+        case DT_REG:
+            return EntryType::File;
+        default:
+            return EntryType::Other;
+    }
+}
+
 std::int64_t mtime_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -35,7 +48,8 @@ struct Walk {
         on_error(path, fmt::format("IO error for operation on {}: {}", path, os_error_text(err)));
     }
 
-    // Reads the directory open at `fd` (owned here) and walks its entries.
+    // Reads the directory open at `fd` (owned here) whole and closes it, then walks
+    // its entries: one directory is open at a time, whatever the depth.
     void contents(int fd, std::string& path, std::size_t depth) {
         DIR* dir = fdopendir(fd);
         if (dir == nullptr) {
@@ -46,53 +60,44 @@ struct Walk {
         }
         struct Child {
             std::string name;
-            unsigned char d_type;
+            EntryType type;
+            std::int64_t mtime_ns;
+            bool mtime_known;
         };
         std::vector<Child> children;
         errno = 0;
         while (dirent* de = readdir(dir)) {
             std::string_view n(de->d_name);
             if (n == "." || n == "..") continue;
-            children.push_back({std::string(n), de->d_type});
+            Child child{std::string(n), type_of_dirent(de->d_type), 0, false};
+            if (de->d_type == DT_UNKNOWN || (options.file_mtimes && de->d_type == DT_REG)) {
+                struct stat st {};
+                if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    errno = 0;
+                    continue;
+                }
+                child.type = type_of_mode(st.st_mode);
+                if (child.type == EntryType::File && options.file_mtimes) {
+                    child.mtime_ns = mtime_of(st);
+                    child.mtime_known = true;
+                }
+            }
+            children.push_back(std::move(child));
+            errno = 0;
         }
         if (errno != 0) report(path, errno);
-        int dfd = dirfd(dir);
+        closedir(dir);
         const std::size_t base = path.size();
         for (const Child& child : children) {
             path.resize(base);
             if (base == 0 || path.back() != '/') path.push_back('/');
             path += child.name;
-            Entry e{path, std::string_view(path).substr(path.size() - child.name.size()), EntryType::Other,
-                    depth + 1};
-            bool need_stat = child.d_type == DT_UNKNOWN || (options.file_mtimes && child.d_type == DT_REG);
-            if (need_stat) {
-                struct stat st {};
-                if (fstatat(dfd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                e.type = type_of_mode(st.st_mode);
-                if (e.type == EntryType::File && options.file_mtimes) {
-                    e.mtime_ns = mtime_of(st);
-                    e.mtime_known = true;
-                }
-            } else {
-                switch (child.d_type) {
-                    case DT_DIR:
-                        e.type = EntryType::Directory;
-                        break;
-                    case DT_LNK:
-                        e.type = EntryType::Symlink;
-                        break;
-                    case DT_REG:
-                        e.type = EntryType::File;
-                        break;
-                    default:
-                        e.type = EntryType::Other;
-                        break;
-                }
-            }
+            Entry e{path,           std::string_view(path).substr(path.size() - child.name.size()),
+                    child.type,     depth + 1,
+                    child.mtime_ns, child.mtime_known};
             bool descend = visit(e);
             if (e.type == EntryType::Directory && descend) {
-                int child_fd =
-                    openat(dfd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                int child_fd = open_directory(path, false);
                 if (child_fd < 0) {
                     report(path, errno);
                 } else {
@@ -101,11 +106,33 @@ struct Walk {
             }
         }
         path.resize(base);
-        closedir(dir);
     }
 };
 
 }  // namespace
+
+int open_directory(const std::string& path, bool follow_last) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
+    int fd = open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+    // Too long for one call: a component at a time.
+    fd = open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t start = 0; fd >= 0 && start < path.size();) {
+        std::size_t slash = path.find('/', start);
+        std::size_t end = slash == std::string::npos ? path.size() : slash;
+        std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty()) continue;
+        bool last = start >= path.size();
+        int next = openat(fd, part.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last && follow_last ? 0 : O_NOFOLLOW));
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        fd = next;
+    }
+    return fd;
+}
 
 void walk(const std::string& start, const Visitor& visit, const ErrorHandler& on_error, WalkOptions options) {
     Walk w{visit, on_error, options};
@@ -121,7 +148,7 @@ void walk(const std::string& start, const Visitor& visit, const ErrorHandler& on
     if (name.empty()) name = path;
     Entry root{path, name, type_of_mode(st.st_mode), 0};
     if (!visit(root) || root.type != EntryType::Directory) return;
-    int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_directory(start, true);
     if (fd < 0) {
         w.report(start, errno);
         return;

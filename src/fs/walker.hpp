@@ -32,7 +32,13 @@ struct WalkOptions {
 using Visitor = std::function<bool(const Entry&)>;
 using ErrorHandler = std::function<void(std::string_view path, std::string_view message)>;
 
-// Walks from `start`. The error message reads "IO error for operation on {path}: {os text}".
+// Opens a directory for reading, not following a final symbolic link unless
+// `follow_last`; a path too long for one call is opened a component at a time.
+// Returns the descriptor, or -1 with errno set.
+int open_directory(const std::string& path, bool follow_last);
+
+// Walks from `start`; one directory is open at a time, whatever the depth. The error message reads "IO error
+// for operation on {path}: {os text}".
 void walk(const std::string& start, const Visitor& visit, const ErrorHandler& on_error,
           WalkOptions options = {});
 

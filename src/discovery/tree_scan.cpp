@@ -1,0 +1,185 @@
+#include "discovery/tree_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "discovery/discover.hpp"
+#include "fs/io.hpp"
+
+namespace trelvanic::discovery {
+
+namespace {
+
+fs::EntryType type_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return fs::EntryType::Directory;
+    if (S_ISLNK(mode)) return fs::EntryType::Symlink;
+    if (S_ISREG(mode)) return fs::EntryType::File;
+    return fs::EntryType::Other;
+}
+
+fs::EntryType type_of_dirent(unsigned char d_type) {
+    switch (d_type) {
+        case DT_DIR: return fs::EntryType::Directory;
+        case DT_LNK: return fs::EntryType::Symlink;
+        case DT_REG: return fs::EntryType::File;
+        default: return fs::EntryType::Other;
+    }
+}
+
+std::string io_message(const std::string& path, int err) {
+    return fmt::format("IO error for operation on {}: {}", path, fs::os_error_text(err));
+}
+
+class Scanner {
+public:
+    Scanner(const std::string& root, const ScanOptions& options) : options_(options) {
+        ScannedDir top;
+        std::size_t slash = root.find_last_of('/');
+        top.name = slash == std::string::npos || slash + 1 == root.size() ? root : root.substr(slash + 1);
+        top.kind = options.root_excluded ? DirKind::Excluded : DirKind::Normal;
+        if (is_skip_dir(top.name)) ++result_.dirs_skipped;
+        result_.dirs.push_back(std::move(top));
+        if (enters(result_.dirs.front().kind)) queue_.push_back({0, root});
+    }
+
+    ScanResult run() {
+        unsigned threads = options_.threads;
+        if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        std::vector<std::thread> pool;
+        for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { work(); });
+        work();
+        for (auto& t : pool) t.join();
+        return std::move(result_);
+    }
+
+private:
+    struct Pending {
+        std::uint32_t index;
+        std::string path;
+    };
+    struct Child {
+        std::size_t entry;  // position in entries, or SIZE_MAX when entries are not kept
+        std::string name;
+        DirKind kind;
+    };
+
+    bool enters(DirKind kind) const {
+        switch (kind) {
+            case DirKind::Normal: return true;
+            case DirKind::Excluded: return options_.count_skipped || (options_.mod_times && !options_.root_excluded);
+            case DirKind::State: return options_.count_skipped;
+        }
+        return false;
+    }
+
+    DirKind kind_of_child(const ScannedDir& parent, bool parent_is_root, std::string_view name) const {
+        if (parent.kind != DirKind::Normal) return parent.kind;
+        if (parent_is_root && name == STATE_DIR) return DirKind::State;
+        if (is_skip_dir(name)) return DirKind::Excluded;
+        return DirKind::Normal;
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [this] { return !queue_.empty() || active_ == 0; });
+            if (queue_.empty()) return;
+            Pending job = std::move(queue_.back());
+            queue_.pop_back();
+            ScannedDir& dir = result_.dirs[job.index];
+            ++active_;
+            lock.unlock();
+            std::vector<Child> children = read(dir, job.index == 0, job.path);
+            lock.lock();
+            for (auto& child : children) {
+                if (is_skip_dir(child.name)) ++result_.dirs_skipped;
+                if (!enters(child.kind)) continue;
+                auto index = static_cast<std::uint32_t>(result_.dirs.size());
+                ScannedDir record;
+                record.parent = job.index;
+                record.kind = child.kind;
+                record.name = child.name;
+                result_.dirs.push_back(std::move(record));
+                if (child.entry != SIZE_MAX) dir.entries[child.entry].dir = index + 1;
+                std::string path = job.path;
+                if (path.empty() || path.back() != '/') path.push_back('/');
+                path += child.name;
+                queue_.push_back({index, std::move(path)});
+            }
+            --active_;
+            ready_.notify_all();
+        }
+    }
+
+    // Reads one directory whole; returns its subdirectories.
+    std::vector<Child> read(ScannedDir& dir, bool is_root, const std::string& path) {
+        std::vector<Child> children;
+        int fd = fs::open_directory(path, is_root);
+        if (fd < 0) {
+            dir.error = io_message(path, errno);
+            return children;
+        }
+        DIR* stream = fdopendir(fd);
+        if (stream == nullptr) {
+            dir.error = io_message(path, errno);
+            close(fd);
+            return children;
+        }
+        const bool keep = dir.kind == DirKind::Normal;
+        const bool times = options_.mod_times && dir.kind != DirKind::State;
+        errno = 0;
+        while (dirent* de = readdir(stream)) {
+            std::string_view name(de->d_name);
+            if (name == "." || name == "..") continue;
+            fs::EntryType type = type_of_dirent(de->d_type);
+            bool counts = times && !name.starts_with('.');
+            if (de->d_type == DT_UNKNOWN || (counts && type == fs::EntryType::File)) {
+                struct stat st{};
+                if (fstatat(dirfd(stream), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    errno = 0;
+                    continue;  // gone meanwhile
+                }
+                type = type_of_mode(st.st_mode);
+                if (counts && type == fs::EntryType::File) {
+                    std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+                    dir.newest_ns = std::max(dir.newest_ns, ns);
+                }
+            }
+            std::size_t at = SIZE_MAX;
+            if (keep) {
+                at = dir.entries.size();
+                dir.entries.push_back(ScannedEntry{std::string(name), type, 0});
+            }
+            if (type == fs::EntryType::Directory) {
+                children.push_back(Child{at, std::string(name), kind_of_child(dir, is_root, name)});
+            }
+            errno = 0;
+        }
+        if (errno != 0) dir.error = io_message(path, errno);
+        closedir(stream);
+        return children;
+    }
+
+    ScanOptions options_;
+    ScanResult result_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Pending> queue_;
+    unsigned active_ = 0;
+};
+
+}  // namespace
+
+ScanResult scan_tree(const std::string& root, const ScanOptions& options) { return Scanner(root, options).run(); }
+
+}  // namespace trelvanic::discovery

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "discovery/discover.hpp"
@@ -74,14 +76,14 @@ void inspect_mode(const Cli& cli, const Reporter& reporter, const std::vector<Pa
 // Keeps the tasks of packages that need rebuilding (and always_run tasks).
 Result<std::vector<tasks::ResolvedTask>> apply_change_detection(
     const Reporter& reporter, const discovery::DiscoveryResult& found,
-    const std::vector<tasks::ResolvedTask>& ordered) {
+    const std::vector<tasks::ResolvedTask>& ordered, const Result<state::NaiveStateProvider>& loaded) {
     auto deps = state::package_dependencies(found.packages);
-    TRY_ASSIGN(store, state::NaiveStateProvider::load(state::state_file_path(found.root)));
+    TRY_ASSIGN(store, loaded);
     TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
                                                         found.mod_times ? &*found.mod_times : nullptr));
     reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
     std::unordered_set<std::string> names;
-    for (const auto& entry : rebuild) names.insert(entry.package.effective_name());
+    for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
     return state::select_tasks_to_run(ordered, names, false);
 }
 
@@ -213,7 +215,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, const discov
     return failed ? 1 : 0;
 }
 
-Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found) {
+Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
+                     const std::optional<Result<state::NaiveStateProvider>>& store) {
     auto list = tasks::build_task_list(found.root, found.packages);
     TRY_ASSIGN(selection, tasks::select_tasks(cli.task_names, list));
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));
@@ -222,7 +225,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
 
     std::vector<tasks::ResolvedTask> kept = ordered;
     if (!cli.force) {
-        TRY_ASSIGN(reduced, apply_change_detection(reporter, found, ordered));
+        TRY_ASSIGN(reduced, apply_change_detection(reporter, found, ordered, *store));
         kept = std::move(reduced);
     }
 
@@ -270,12 +273,21 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     TRY_ASSIGN(root, discovery::find_repository_root(cwd));
     reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
 
-    // A run that checks for changes stats every file during discovery, so that the
-    // change check needs no second walk.
+    // A run that checks for changes times the files during discovery, so that the
+    // change check needs no second walk; it reads the state first, so that the walk
+    // times only recorded packages, each until one file is newer than its last build.
+    // (A state that cannot be read fails the run where the check comes, not here.)
     // The skip count is only shown in the verbose line; without it the walk does not
     // enter skip-listed directories except for change detection's times.
     discovery::DiscoveryOptions options{.mod_times = is_run_mode(cli) && !cli.force,
                                         .count_skipped = cli.verbose};
+    std::optional<Result<state::NaiveStateProvider>> store;
+    std::unordered_map<std::string, std::int64_t> limits;
+    if (options.mod_times) {
+        store = state::NaiveStateProvider::load(state::state_file_path(root.root));
+        if (*store) limits = state::time_limits(**store);
+        options.time_limits = &limits;
+    }
     TRY_ASSIGN(found, discovery::discover_packages(root.root, options));
     reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found.packages_found,
                               found.dirs_visited, found.dirs_skipped));
@@ -289,7 +301,7 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
         inspect_mode(cli, reporter, found.packages);
         return 0;
     }
-    return run_mode(cli, reporter, found);
+    return run_mode(cli, reporter, found, store);
 }
 
 }  // namespace

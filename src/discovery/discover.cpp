@@ -32,6 +32,27 @@ bool path_has_skip_component(std::string_view path) {
     return false;
 }
 
+// Folds each directory's newest time into its parents and indexes the normal
+// directories by their root-relative path. Children come after their parent, so one
+// backward pass does the fold; the state directory holds no times, and unreadable
+// directories count as empty, as they do for a walk that skips them.
+ModTimeIndex mod_time_index(ScanResult& scan) {
+    for (std::size_t i = scan.dirs.size(); i-- > 1;) {
+        auto& parent = scan.dirs[scan.dirs[i].parent];
+        parent.newest_ns = std::max(parent.newest_ns, scan.dirs[i].newest_ns);
+    }
+    ModTimeIndex index;
+    if (scan.dirs.empty() || scan.dirs.front().kind != DirKind::Normal) return index;
+    std::vector<std::string> rel(scan.dirs.size());
+    for (std::size_t i = 0; i < scan.dirs.size(); ++i) {
+        const ScannedDir& dir = scan.dirs[i];
+        if (dir.kind != DirKind::Normal) continue;
+        if (i > 0) rel[i] = rel[dir.parent].empty() ? dir.name : rel[dir.parent] + "/" + dir.name;
+        if (dir.timed) index.newest_ns.emplace(rel[i], dir.newest_ns);
+    }
+    return index;
+}
+
 struct FoundPackage {
     Package package;
     std::uint32_t node;  // its directory in the scan
@@ -46,8 +67,11 @@ class Discovery {
     }
 
     void walk() {
-        ScanOptions scan_options{options_.mod_times, options_.count_skipped, root_excluded_,
-                                 options_.threads};
+        ScanOptions scan_options{.mod_times = options_.mod_times,
+                                 .count_skipped = options_.count_skipped,
+                                 .time_limits = options_.time_limits,
+                                 .root_excluded = root_excluded_,
+                                 .threads = options_.threads};
         scan_ = scan_tree(root_, scan_options);
         rel_.resize(scan_.dirs.size());
         if (scan_.dirs.front().kind != DirKind::Normal) return;
@@ -78,7 +102,7 @@ class Discovery {
 
     void finish(DiscoveryResult& result) {
         for (auto& found : found_) collect_files(found);
-        if (options_.mod_times) result.mod_times = build_index();
+        if (options_.mod_times) result.mod_times = mod_time_index(scan_);
         for (auto& found : found_) result.packages.push_back(std::move(found.package));
         std::uint64_t visited = 0;
         for (const auto& dir : scan_.dirs) visited += dir.kind == DirKind::Normal ? 1 : 0;
@@ -156,23 +180,6 @@ class Discovery {
         found.package.files = std::move(files);
     }
 
-    ModTimeIndex build_index() {
-        // Children always come after their parent, so one backward pass folds each
-        // subtree's newest time into its root. The state directory holds no times.
-        for (std::size_t i = scan_.dirs.size(); i-- > 1;) {
-            const ScannedDir& dir = scan_.dirs[i];
-            auto& parent = scan_.dirs[dir.parent];
-            parent.newest_ns = std::max(parent.newest_ns, dir.newest_ns);
-        }
-        // Unreadable directories count as empty, as they do for a walk that skips them.
-        ModTimeIndex index;
-        for (std::size_t i = 0; i < scan_.dirs.size(); ++i) {
-            if (scan_.dirs[i].kind == DirKind::Normal)
-                index.newest_ns.emplace(rel_[i], scan_.dirs[i].newest_ns);
-        }
-        return index;
-    }
-
     const std::string& root_;
     DiscoveryOptions options_;
     bool root_excluded_ = false;
@@ -198,6 +205,12 @@ Result<void> check_duplicate_names(const std::vector<Package>& packages) {
 }
 
 }  // namespace
+
+ModTimeIndex index_mod_times(const std::string& root) {
+    ScanResult scan =
+        scan_tree(root, ScanOptions{.mod_times = true, .root_excluded = path_has_skip_component(root)});
+    return mod_time_index(scan);
+}
 
 bool is_skip_dir(std::string_view name) {
     return std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), name) != SKIP_DIRS.end();

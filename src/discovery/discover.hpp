@@ -43,6 +43,10 @@ struct DiscoveryOptions {
     // Enter every directory, so that dirs_skipped counts all skip-named ones below the
     // root; without it dirs_skipped is not complete (only shown in verbose output).
     bool count_skipped = false;
+    // With mod_times: the recorded packages' paths and last builds (ns); only their
+    // directories are timed, each only until it is known to be modified (see
+    // ScanOptions::time_limits). The index then answers only for those paths.
+    const std::unordered_map<std::string, std::int64_t>* time_limits = nullptr;
     unsigned threads = 0;  // walking threads; 0: from the machine
 };
 
@@ -50,6 +54,9 @@ struct DiscoveryOptions {
 // paths and file lists, counts visited and skip-named directories, rejects duplicate
 // package names.
 Result<DiscoveryResult> discover_packages(const std::string& root, DiscoveryOptions options = {});
+
+// The modification-time index alone, from one walk of the tree below `root`.
+ModTimeIndex index_mod_times(const std::string& root);
 
 // Whether the walks leave `path` (which begins with `root`) out: a SKIP_DIRS component
 // anywhere in the path, or the state directory as the first component under the root.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "discovery/discover.hpp"
 #include "fs/io.hpp"
@@ -29,10 +28,14 @@ fs::EntryType type_of_mode(mode_t mode) {
 
 fs::EntryType type_of_dirent(unsigned char d_type) {
     switch (d_type) {
-        case DT_DIR: return fs::EntryType::Directory;
-        case DT_LNK: return fs::EntryType::Symlink;
-        case DT_REG: return fs::EntryType::File;
-        default: return fs::EntryType::Other;
+        case DT_DIR:
+            return fs::EntryType::Directory;
+        case DT_LNK:
+            return fs::EntryType::Symlink;
+        case DT_REG:
+            return fs::EntryType::File;
+        default:
+            return fs::EntryType::Other;
     }
 }
 
@@ -41,7 +44,7 @@ std::string io_message(const std::string& path, int err) {
 }
 
 class Scanner {
-public:
+  public:
     Scanner(const std::string& root, const ScanOptions& options) : options_(options) {
         ScannedDir top;
         std::size_t slash = root.find_last_of('/');
@@ -49,7 +52,9 @@ public:
         top.kind = options.root_excluded ? DirKind::Excluded : DirKind::Normal;
         if (is_skip_dir(top.name)) ++result_.dirs_skipped;
         result_.dirs.push_back(std::move(top));
-        if (enters(result_.dirs.front().kind)) queue_.push_back({0, root});
+        Pending first{0, root, {}, -1, options.time_limits == nullptr, false};
+        limit_at(first);
+        if (enters(result_.dirs.front().kind)) queue_.push_back(std::move(first));
     }
 
     ScanResult run() {
@@ -62,11 +67,25 @@ public:
         return std::move(result_);
     }
 
-private:
+  private:
     struct Pending {
         std::uint32_t index;
         std::string path;
+        std::string rel;     // root-relative, for the time limits
+        std::int64_t limit;  // the largest limit of the listed paths enclosing it
+        bool needed;         // inside a listed path (always, without limits)
+        bool satisfied;      // every enclosing listed path is known to be exceeded
     };
+
+    // A listed path starts here: it needs its own look at every file below.
+    void limit_at(Pending& job) const {
+        if (options_.time_limits == nullptr) return;
+        auto it = options_.time_limits->find(job.rel);
+        if (it == options_.time_limits->end()) return;
+        job.needed = true;
+        job.satisfied = false;
+        job.limit = std::max(job.limit, it->second);
+    }
     struct Child {
         std::size_t entry;  // position in entries, or SIZE_MAX when entries are not kept
         std::string name;
@@ -75,9 +94,12 @@ private:
 
     bool enters(DirKind kind) const {
         switch (kind) {
-            case DirKind::Normal: return true;
-            case DirKind::Excluded: return options_.count_skipped || (options_.mod_times && !options_.root_excluded);
-            case DirKind::State: return options_.count_skipped;
+            case DirKind::Normal:
+                return true;
+            case DirKind::Excluded:
+                return options_.count_skipped || (options_.mod_times && !options_.root_excluded);
+            case DirKind::State:
+                return options_.count_skipped;
         }
         return false;
     }
@@ -99,7 +121,7 @@ private:
             ScannedDir& dir = result_.dirs[job.index];
             ++active_;
             lock.unlock();
-            std::vector<Child> children = read(dir, job.index == 0, job.path);
+            std::vector<Child> children = read(dir, job);
             lock.lock();
             for (auto& child : children) {
                 if (is_skip_dir(child.name)) ++result_.dirs_skipped;
@@ -111,10 +133,17 @@ private:
                 record.name = child.name;
                 result_.dirs.push_back(std::move(record));
                 if (child.entry != SIZE_MAX) dir.entries[child.entry].dir = index + 1;
-                std::string path = job.path;
-                if (path.empty() || path.back() != '/') path.push_back('/');
-                path += child.name;
-                queue_.push_back({index, std::move(path)});
+                Pending next{index,
+                             job.path,
+                             job.rel.empty() ? child.name : job.rel + "/" + child.name,
+                             job.limit,
+                             job.needed,
+                             job.satisfied ||
+                                 (options_.time_limits != nullptr && dir.timed && dir.newest_ns > job.limit)};
+                if (next.path.empty() || next.path.back() != '/') next.path.push_back('/');
+                next.path += child.name;
+                limit_at(next);
+                queue_.push_back(std::move(next));
             }
             --active_;
             ready_.notify_all();
@@ -122,7 +151,9 @@ private:
     }
 
     // Reads one directory whole; returns its subdirectories.
-    std::vector<Child> read(ScannedDir& dir, bool is_root, const std::string& path) {
+    std::vector<Child> read(ScannedDir& dir, const Pending& job) {
+        const bool is_root = job.index == 0;
+        const std::string& path = job.path;
         std::vector<Child> children;
         int fd = fs::open_directory(path, is_root);
         if (fd < 0) {
@@ -136,7 +167,8 @@ private:
             return children;
         }
         const bool keep = dir.kind == DirKind::Normal;
-        const bool times = options_.mod_times && dir.kind != DirKind::State;
+        bool times = options_.mod_times && dir.kind != DirKind::State && job.needed && !job.satisfied;
+        dir.timed = times;
         errno = 0;
         while (dirent* de = readdir(stream)) {
             std::string_view name(de->d_name);
@@ -144,15 +176,18 @@ private:
             fs::EntryType type = type_of_dirent(de->d_type);
             bool counts = times && !name.starts_with('.');
             if (de->d_type == DT_UNKNOWN || (counts && type == fs::EntryType::File)) {
-                struct stat st{};
+                struct stat st {};
                 if (fstatat(dirfd(stream), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     errno = 0;
                     continue;  // gone meanwhile
                 }
                 type = type_of_mode(st.st_mode);
                 if (counts && type == fs::EntryType::File) {
-                    std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+                    std::int64_t ns =
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
                     dir.newest_ns = std::max(dir.newest_ns, ns);
+                    // Past every enclosing limit: the rest cannot change the answer.
+                    if (options_.time_limits != nullptr && dir.newest_ns > job.limit) times = false;
                 }
             }
             std::size_t at = SIZE_MAX;
@@ -180,6 +215,8 @@ private:
 
 }  // namespace
 
-ScanResult scan_tree(const std::string& root, const ScanOptions& options) { return Scanner(root, options).run(); }
+ScanResult scan_tree(const std::string& root, const ScanOptions& options) {
+    return Scanner(root, options).run();
+}
 
 }  // namespace trelvanic::discovery

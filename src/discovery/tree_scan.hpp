@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/walker.hpp"
@@ -33,12 +34,18 @@ struct ScannedDir {
     std::string name;                   // own name (the root's: its last component)
     std::vector<ScannedEntry> entries;  // Normal directories: every entry, in file-system order
     std::int64_t newest_ns = 0;         // newest own regular file not named ".*" (with mod_times)
+    bool timed = false;                 // newest_ns was taken (see ScanOptions::time_limits)
     std::optional<std::string> error;   // "IO error for operation on {path}: {os text}"
 };
 
 struct ScanOptions {
     bool mod_times = false;      // stat files for modification times (not in the state directory)
     bool count_skipped = false;  // enter everything, so that every skip-named directory is counted
+    // With mod_times: when given, only directories within one of these root-relative
+    // package paths are timed, and a directory's files stop being looked at once one
+    // is newer than every enclosing listed path's limit (nanoseconds since the epoch):
+    // then newest_ns is only a lower bound, but one that already exceeds those limits.
+    const std::unordered_map<std::string, std::int64_t>* time_limits = nullptr;
     bool root_excluded = false;  // the root itself lies below a skip-listed directory
     unsigned threads = 0;        // 0: from the machine (at least 2, at most 8)
 };

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "discovery/discover.hpp"
 #include "execution/runner.hpp"
 #include "json/writer.hpp"
 #include "state/change_detection.hpp"
@@ -202,15 +204,17 @@ std::expected<Value, std::string> build_state_document(const ServerContext& cont
     auto store = state::NaiveStateProvider::load(state::state_file_path(*context.root));
     if (!store)
         return std::unexpected(fmt::format("Failed to create state provider: {}", store.error().message()));
+    // One walk for every package, not one per package.
+    auto index = discovery::index_mod_times(*context.root);
     auto rebuild = state::packages_needing_rebuild(*store, context.packages,
-                                                   state::package_dependencies(context.packages));
+                                                   state::package_dependencies(context.packages), &index);
     if (!rebuild) return std::unexpected(fmt::format("Failed to check state: {}", rebuild.error().message()));
+    std::unordered_map<std::string_view, state::BuildReason> reasons;
+    for (const auto& entry : *rebuild) reasons.emplace(entry.package->effective_name(), entry.reason);
     Value doc = Value::array();
     for (const auto& pkg : context.packages) {
-        auto it = std::find_if(rebuild->begin(), rebuild->end(), [&](const state::RebuildEntry& e) {
-            return e.package.effective_name() == pkg.effective_name();
-        });
-        state::BuildReason reason = it == rebuild->end() ? state::BuildReason::UpToDate : it->reason;
+        auto it = reasons.find(pkg.effective_name());
+        state::BuildReason reason = it == reasons.end() ? state::BuildReason::UpToDate : it->second;
         doc.push_back(Value{{"needs_rebuild", reason != state::BuildReason::UpToDate},
                             {"package", pkg.effective_name()},
                             {"reason", std::string(state::to_string(reason))}});

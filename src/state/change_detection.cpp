@@ -136,12 +136,12 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvi
             if (modified_after(newest, it->second.last_built)) reason = BuildReason::FilesModified;
         }
         if (reason != BuildReason::UpToDate && dirty.insert(pkg.effective_name()).second) {
-            rebuild.push_back(RebuildEntry{pkg, reason});
+            rebuild.push_back(RebuildEntry{&pkg, reason});
         }
     }
 
     for (const Package* pkg : mark_dependents(packages, dependencies, dirty)) {
-        rebuild.push_back(RebuildEntry{*pkg, BuildReason::DependencyDirty});
+        rebuild.push_back(RebuildEntry{pkg, BuildReason::DependencyDirty});
     }
     return rebuild;
 }

@@ -38,7 +38,7 @@ std::vector<const Package*> mark_dependents(const std::vector<Package>& packages
                                             std::unordered_set<std::string>& marked);
 
 struct RebuildEntry {
-    Package package;
+    const Package* package;  // one of the packages checked; not copied
     BuildReason reason;
 };
 

@@ -172,6 +172,19 @@ std::string encode_state_file(const StateFile& state) {
     return json::to_pretty(doc);
 }
 
+std::unordered_map<std::string, std::int64_t> time_limits(const NaiveStateProvider& store) {
+    constexpr std::uint64_t NS_PER_MS = 1'000'000;
+    std::unordered_map<std::string, std::int64_t> limits;
+    for (const auto& [key, entry] : store.state.packages) {
+        std::int64_t ns = entry.last_built > static_cast<std::uint64_t>(INT64_MAX) / NS_PER_MS
+                              ? INT64_MAX
+                              : static_cast<std::int64_t>(entry.last_built * NS_PER_MS);
+        auto [it, inserted] = limits.emplace(entry.path, ns);
+        if (!inserted) it->second = std::max(it->second, ns);
+    }
+    return limits;
+}
+
 Result<NaiveStateProvider> NaiveStateProvider::load(const std::string& path) {
     NaiveStateProvider store{path, {}};
     struct stat st {};

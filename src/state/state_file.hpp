@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/file.hpp"
@@ -45,6 +46,12 @@ std::optional<StateFile> decode_state_file(std::string_view text);
 
 // The file's bytes: two-space pretty JSON, members in declared order, no final LF.
 std::string encode_state_file(const StateFile& state);
+
+struct NaiveStateProvider;
+
+// Each recorded path with its last build in nanoseconds (the later one where two
+// entries share a path): what a walk needs to time only what the check reads.
+std::unordered_map<std::string, std::int64_t> time_limits(const NaiveStateProvider& store);
 
 // The store of the "naive" state provider: the state file as loaded.
 struct NaiveStateProvider {

@@ -141,22 +141,26 @@ class ChangeDetection : public ::testing::Test {
         }
     }
 
-    // Reasons per package, checked both with a fresh walk and with discovery's index.
+    // Reasons per package, checked with a fresh walk per package, with discovery's
+    // index, and with an index that timed only recorded packages until they changed.
     std::map<std::string, std::string> reasons() {
-        std::map<std::string, std::string> out[2];
-        for (int with_index = 0; with_index < 2; ++with_index) {
-            auto found = discovery::discover_packages(dir_.path(), {with_index == 1});
-            EXPECT_TRUE(found);
+        std::map<std::string, std::string> out[3];
+        for (int way = 0; way < 3; ++way) {
             auto store = NaiveStateProvider::load(state_file_path(dir_.path()));
             EXPECT_TRUE(store);
+            auto limits = time_limits(*store);
+            auto found = discovery::discover_packages(
+                dir_.path(), {.mod_times = way > 0, .time_limits = way == 2 ? &limits : nullptr});
+            EXPECT_TRUE(found);
             auto rebuild =
                 packages_needing_rebuild(*store, found->packages, package_dependencies(found->packages),
-                                         with_index ? &*found->mod_times : nullptr);
+                                         way > 0 ? &*found->mod_times : nullptr);
             EXPECT_TRUE(rebuild);
             for (const auto& e : *rebuild)
-                out[with_index][e.package.effective_name()] = std::string(to_string(e.reason));
+                out[way][e.package->effective_name()] = std::string(to_string(e.reason));
         }
         EXPECT_EQ(out[0], out[1]);
+        EXPECT_EQ(out[0], out[2]);
         return out[0];
     }
 
@@ -221,6 +225,23 @@ TEST_F(ChangeDetection, RootPackageIgnoresStateDirectory) {
     record_all(1'000'000);
     dir_.write(".trelvanic/other", "");  // newer than last_built, but state is not an input
     EXPECT_EQ(reasons(), Reasons{});
+}
+
+TEST_F(ChangeDetection, NestedPackagesEachCheckTheirOwnFiles) {
+    // The root package, built long ago, is modified by its first file; lib, inside it
+    // and built later, still needs its own look below.
+    dir_.write("trelv.json", R"({"name":"top","tasks":[{"name":"x","script":"true"}]})");
+    dir_.set_mtime("trelv.json", 1000);
+    record_all(3'000'000);
+    auto store = NaiveStateProvider::load(state_file_path(dir_.path()));
+    store->state.packages["top"].last_built = 500'000;
+    dir_.write(".trelvanic/state.json", encode_state_file(store->state));
+    EXPECT_EQ(reasons(), (Reasons{{"top", "FilesModified"}}));
+    dir_.set_mtime("lib/src/a.c", 4000);
+    EXPECT_EQ(reasons(), (Reasons{{"app", "DependencyDirty"},
+                                  {"lib", "FilesModified"},
+                                  {"top", "FilesModified"},
+                                  {"web", "DependencyDirty"}}));
 }
 
 TEST_F(ChangeDetection, MissingDirectoryAndTaskSelection) {

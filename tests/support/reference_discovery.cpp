@@ -2,11 +2,11 @@
 // as the reference for the comparison test. One fs::walk over the whole tree.
 #include "support/reference_discovery.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "config/package_spec.hpp"
 #include "config/repo_file.hpp"
@@ -206,7 +206,6 @@ class Discovery {
     std::uint64_t dirs_visited_ = 0;
     std::uint64_t dirs_skipped_ = 0;
 };
-
 
 }  // namespace
 

@@ -1,10 +1,15 @@
 // End-to-end tests of how trelv ends under signals and hang-ups, shares the state
 // file with a concurrent run, and reports configuration problems.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -115,6 +120,40 @@ TEST(Warnings, BrokenSpecAndDanglingDependency) {
         return n;
     };
     EXPECT_EQ(count("Warning:"), 3u);
+}
+
+// Creates `levels` directories "d" below `dir`, then a file "file" with the given
+// modification time at the bottom (descriptor by descriptor, since the whole path
+// may be too long for one call).
+void deep_file(const std::string& dir, int levels, time_t mtime) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels; ++i) {
+        mkdirat(fd, "d", 0755);
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    int file = openat(fd, "file", O_WRONLY | O_CREAT, 0644);
+    close(file);
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(fd, "file", times, 0);
+    close(fd);
+}
+
+TEST(DeepTrees, AChangeAtTheBottomIsSeenWithFewDescriptors) {
+    TempDir dir;
+    make_repo(dir, {{"p", R"({"name":"p","tasks":[{"name":"build","script":"true"}]})"}});
+    deep_file(dir / "p", 1500, 1'000'000'000);
+    ASSERT_EQ(run_trelv({"p:build"}, {dir.path()}).status, 0);
+    deep_file(dir / "p", 1500, 4'000'000'000);  // long after the build
+    // Fewer descriptors than levels: every directory must still be read.
+    rlimit limit{200, 200};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    auto r = run_trelv({"-n", "p:build"}, {dir.path()});
+    EXPECT_EQ(r.out, "\nTasks to run (dry-run)\n-> p:build [dry-run]\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    // Too deep for the temporary directory's own clean-up, which goes by path.
+    EXPECT_EQ(std::system(("rm -rf '" + (dir / "p") + "'").c_str()), 0);
 }
 
 TEST(McpInterrupts, HangUpAndSignalStopTheRunningTask) {

@@ -1,48 +1,102 @@
 #!/usr/bin/env bash
-# Times discovery (`trelv --list`) and the up-to-date check (`trelv build` with nothing
-# changed) on a generated tree, beside `find` statting every file of the same tree.
-# Usage: bench/discovery.sh [TRELV_BINARY] [PACKAGES] [FILES_PER_PACKAGE]
+# Times discovery and the up-to-date check on two generated trees, each beside `find`
+# on the same tree, and prints every time as a ratio of the `find` stat walk:
+#   - 200 packages × 50 source files;
+#   - 1,000 packages × 20 source files, every tenth package with 2,000 files in
+#     node_modules.
+# Measured (median of 5): find -printf '%T@' (a stat of every file), plain find,
+# trelv --list, an up-to-date trelv :build, trelv -n :build, the get_state call of an
+# MCP session (a session with it minus one without), and the same commands of a
+# baseline trelv when BASELINE names a binary or a commit to build (release preset).
+# Usage: [BASELINE=BINARY|COMMIT] bench/discovery.sh [TRELV_BINARY]
 set -euo pipefail
-trelv="${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release/trelv}"
-packages="${2:-1000}"
-files="${3:-100}"
+here="$(cd "$(dirname "$0")/.." && pwd)"
+trelv="${1:-$here/build/release/trelv}"
 runs=5
-root="$(mktemp -d)"
-trap 'rm -rf "$root"' EXIT
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
 
-echo '{"name":"bench"}' >"$root/trelvanic.json"
-for ((p = 0; p < packages; p++)); do
-    dir="$root/packages/group$((p % 20))/pkg$p"
-    mkdir -p "$dir/src/a/b" "$dir/node_modules/dep"
-    dep=""
-    if ((p > 0)); then dep=",\"deps\":[\"pkg$((p - 1)):build\"]"; fi
-    echo "{\"name\":\"pkg$p\",\"tasks\":[{\"name\":\"build\",\"script\":\"true\"$dep}]}" >"$dir/trelv.json"
-    for ((f = 0; f < files; f++)); do
-        case $((f % 4)) in
-            0) : >"$dir/src/file$f.ts" ;;
-            1) : >"$dir/src/a/file$f.ts" ;;
-            2) : >"$dir/src/a/b/file$f.ts" ;;
-            3) : >"$dir/node_modules/dep/file$f.js" ;;
-        esac
+baseline=""
+if [ -n "${BASELINE:-}" ]; then
+    if [ -x "$BASELINE" ]; then
+        baseline="$BASELINE"
+    else
+        git -C "$here" worktree add -q --detach "$work/baseline-src" "$BASELINE"
+        (cd "$work/baseline-src" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+        baseline="$work/baseline-src/build/release/trelv"
+    fi
+fi
+
+generate() {
+    local root="$1" packages="$2" files="$3" modules="$4"
+    mkdir -p "$root"
+    echo '{"name":"bench"}' >"$root/trelvanic.json"
+    for ((p = 0; p < packages; p++)); do
+        local dir="$root/packages/group$((p % 20))/pkg$p"
+        mkdir -p "$dir/src/a/b"
+        local dep=""
+        if ((p >= 20)); then dep=",\"deps\":[\"pkg$((p - 20)):build\"]"; fi
+        echo "{\"name\":\"pkg$p\",\"tasks\":[{\"name\":\"build\",\"script\":\"true\"$dep}]}" >"$dir/trelv.json"
+        (cd "$dir/src" && for ((f = 0; f < files; f++)); do
+            case $((f % 3)) in
+                0) : >"file$f.ts" ;;
+                1) : >"a/file$f.ts" ;;
+                2) : >"a/b/file$f.ts" ;;
+            esac
+        done)
+        if ((modules > 0 && p % 10 == 0)); then
+            mkdir -p "$dir/node_modules/dep/lib"
+            (cd "$dir/node_modules/dep" && for ((f = 0; f < modules; f++)); do : >"lib/m$f.js"; done)
+        fi
     done
-done
-echo "tree: $packages packages, $(find "$root" -type f | wc -l) files, $(find "$root" -type d | wc -l) directories"
+}
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-measure() {
-    local label="$1"
-    shift
+time_ms() {
     for ((i = 0; i < runs; i++)); do
         local start end
         start=$(date +%s%N)
-        "$@" >/dev/null
+        "$@" >/dev/null 2>&1
         end=$(date +%s%N)
         echo $(((end - start) / 1000000))
-    done | median | xargs printf "%-44s %6s ms (median of $runs)\n" "$label"
+    done | median
 }
 
-(cd "$root" && "$trelv" "pkg$((packages - 1)):build" >/dev/null)  # record every package
+session() {  # trelv binary, root, with get_state (1) or not (0)
+    local call='{"jsonrpc":"2.0","id":2,"method":"ping"}'
+    if [ "$3" = 1 ]; then
+        call='{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_state","arguments":{}}}'
+    fi
+    (cd "$2" && printf '%s\n' "$call" | "$1" --mcp)
+}
 
-measure "find -type f -printf '%T@'" find "$root" -type f -printf '%T@\n'
-measure "trelv --list (discovery)" bash -c "cd '$root' && '$trelv' --list"
-measure "trelv pkg$((packages - 1)):build (all up to date)" bash -c "cd '$root' && '$trelv' pkg$((packages - 1)):build"
+bench_tree() {
+    local label="$1" root="$2"
+    echo "== $label: $(find "$root" -type f | wc -l) files, $(find "$root" -type d | wc -l) directories"
+    local stat_walk
+    stat_walk=$(time_ms find "$root" -type f -printf '%T@\n')
+    row() { printf '  %-34s %6s ms  %5.2fx\n' "$1" "$2" "$(awk -v a="$2" -v b="$stat_walk" 'BEGIN {print a / b}')"; }
+    row "find -printf '%T@' (stat walk)" "$stat_walk"
+    row "find (no stat)" "$(time_ms find "$root")"
+    for bin in "$trelv" ${baseline:+"$baseline"}; do
+        local tag="trelv"
+        if [ "$bin" = "$baseline" ]; then tag="baseline"; fi
+        (cd "$root" && rm -rf .trelvanic && "$bin" :build >/dev/null)  # record every package
+        row "$tag --list" "$(time_ms bash -c "cd '$root' && '$bin' --list")"
+        row "$tag :build (up to date)" "$(time_ms bash -c "cd '$root' && '$bin' :build")"
+        row "$tag -n :build" "$(time_ms bash -c "cd '$root' && '$bin' -n :build")"
+        local with without
+        with=$(time_ms session "$bin" "$root" 1)
+        without=$(time_ms session "$bin" "$root" 0)
+        row "$tag get_state (MCP)" "$((with - without))"
+        (cd "$root" && /usr/bin/time -f '%M' -o "$work/rss" "$bin" :build >/dev/null)
+        printf '  %-34s %6s KiB\n' "$tag :build peak RSS" "$(cat "$work/rss")"
+    done
+}
+
+generate "$work/small" 200 50 0
+bench_tree "200 packages x 50 files" "$work/small"
+rm -rf "$work/small"
+generate "$work/large" 1000 20 2000
+bench_tree "1000 packages x 20 files, node_modules in every tenth" "$work/large"
+if [ -d "$work/baseline-src" ]; then git -C "$here" worktree remove --force "$work/baseline-src"; fi

@@ -20,6 +20,7 @@
 #include "mcp/server.hpp"
 #include "reporter.hpp"
 #include "state/change_detection.hpp"
+#include "state/git_changes.hpp"
 #include "state/state_file.hpp"
 #include "tasks/resolve.hpp"
 #include "tasks/task_list.hpp"
@@ -81,6 +82,25 @@ Result<std::vector<tasks::ResolvedTask>> apply_change_detection(
     TRY_ASSIGN(store, loaded);
     TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
                                                         found.mod_times ? &*found.mod_times : nullptr));
+    reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
+    std::unordered_set<std::string> names;
+    for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
+    return state::select_tasks_to_run(ordered, names, false);
+}
+
+// The git provider's reduction: packages whose files differ in git, and their
+// dependents.
+Result<std::vector<tasks::ResolvedTask>> apply_git_detection(
+    const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
+    const std::vector<tasks::ResolvedTask>& ordered) {
+    state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
+    TRY_ASSIGN(files, state::git_changed_files(found.root, range));
+    auto rebuild =
+        state::packages_changed_in_git(found.packages, state::package_dependencies(found.packages), files);
+    reporter.info(fmt::format("{} file(s) changed in git", files.size()));
+    for (const auto& entry : rebuild) {
+        reporter.info(fmt::format("  {}: {}", entry.package->effective_name(), state::reason_text(entry)));
+    }
     reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
     std::unordered_set<std::string> names;
     for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
@@ -225,8 +245,11 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
 
     std::vector<tasks::ResolvedTask> kept = ordered;
     if (!cli.force) {
-        TRY_ASSIGN(reduced, apply_change_detection(reporter, found, ordered, *store));
-        kept = std::move(reduced);
+        auto reduced = cli.state_provider == StateProviderKind::Git
+                           ? apply_git_detection(cli, reporter, found, ordered)
+                           : apply_change_detection(reporter, found, ordered, *store);
+        if (!reduced) return std::unexpected(reduced.error());
+        kept = std::move(*reduced);
     }
 
     if (cli.dry_run) {
@@ -279,7 +302,9 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     // (A state that cannot be read fails the run where the check comes, not here.)
     // The skip count is only shown in the verbose line; without it the walk does not
     // enter skip-listed directories except for change detection's times.
-    discovery::DiscoveryOptions options{.mod_times = is_run_mode(cli) && !cli.force,
+    // The git provider asks git instead and needs no file times.
+    bool naive = cli.state_provider == StateProviderKind::Naive;
+    discovery::DiscoveryOptions options{.mod_times = is_run_mode(cli) && !cli.force && naive,
                                         .count_skipped = cli.verbose};
     std::optional<Result<state::NaiveStateProvider>> store;
     std::unordered_map<std::string, std::int64_t> limits;

@@ -11,6 +11,7 @@
 #include "execution/runner.hpp"
 #include "json/writer.hpp"
 #include "state/change_detection.hpp"
+#include "state/git_changes.hpp"
 #include "state/state_file.hpp"
 #include "tasks/task_ref.hpp"
 #include "text.hpp"
@@ -99,12 +100,16 @@ ToolResult get_state(const Value& args, const ServerContext& context) {
     std::string provider = string_arg(args, "provider").value_or("naive");
     if (!context.root) return text_result(std::string("No repository context available"));
     if (provider == "git") {
-        return text_result(
-            std::string("Git provider requires a git repository. Use 'naive' for timestamp-based checking."));
+        state::GitRange range{string_arg(args, "base").value_or("HEAD"), string_arg(args, "head")};
+        auto doc = build_git_state_document(context, range);
+        if (!doc && doc.error() == state::NOT_A_GIT_REPOSITORY) return text_result(std::string(doc.error()));
+        if (!doc) return std::unexpected(doc.error());
+        return text_result(pretty(*doc));
     }
     if (provider != "naive") return std::unexpected(fmt::format("Unknown provider: {}", provider));
-    TRY_ASSIGN(doc, build_state_document(context));
-    return text_result(pretty(doc));
+    auto doc = build_state_document(context);
+    if (!doc) return std::unexpected(doc.error());
+    return text_result(pretty(*doc));
 }
 
 // A package whose effective path is empty sits at the root and contains every file.
@@ -177,8 +182,13 @@ std::vector<Tool> list_tools() {
                           {"package", "task"})),
         Tool::make("get_dependency_graph", "Return the task dependency graph for the repository",
                    schema({}, {}, false)),
-        Tool::make("get_state", "Check which packages need rebuilding",
-                   schema({{"provider", "string", "State provider to use (naive or git)"}}, {})),
+        Tool::make(
+            "get_state", "Check which packages need rebuilding",
+            schema({{"provider", "string", "State provider to use (naive or git)"},
+                    {"base", "string", "Git provider: base revision (default HEAD)"},
+                    {"head", "string",
+                     "Git provider: head revision; without it the working tree is compared with base"}},
+                   {})),
         Tool::make("get_affected_packages", "Find packages affected by file changes",
                    schema({{"files", "array", "List of file paths that changed"}}, {"files"})),
         Tool::make("run_task", "Execute a task (use dry_run=true to preview without executing)",
@@ -200,6 +210,39 @@ std::expected<std::vector<Content>, std::string> call_tool(const std::string& na
     return std::unexpected(fmt::format("Unknown tool: {}", name));
 }
 
+namespace {
+
+// One entry per package in discovery order, from the packages that need rebuilding.
+Value state_document(const ServerContext& context, const std::vector<state::RebuildEntry>& rebuild) {
+    std::unordered_map<std::string_view, const state::RebuildEntry*> entries;
+    for (const auto& entry : rebuild) entries.emplace(entry.package->effective_name(), &entry);
+    Value doc = Value::array();
+    for (const auto& pkg : context.packages) {
+        auto it = entries.find(pkg.effective_name());
+        bool needs = it != entries.end();
+        doc.push_back(Value{{"needs_rebuild", needs},
+                            {"package", pkg.effective_name()},
+                            {"reason", needs ? state::reason_text(*it->second)
+                                             : std::string(state::to_string(state::BuildReason::UpToDate))}});
+    }
+    return doc;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> build_git_state_document(const ServerContext& context,
+                                                           const state::GitRange& range) {
+    auto files = state::git_changed_files(*context.root, range);
+    if (!files) {
+        // The plain text for a directory outside git, the full message otherwise.
+        if (files.error().detail == state::NOT_A_GIT_REPOSITORY) return std::unexpected(files.error().detail);
+        return std::unexpected(fmt::format("Failed to check state: {}", files.error().message()));
+    }
+    return state_document(
+        context, state::packages_changed_in_git(context.packages,
+                                                state::package_dependencies(context.packages), *files));
+}
+
 std::expected<Value, std::string> build_state_document(const ServerContext& context) {
     auto store = state::NaiveStateProvider::load(state::state_file_path(*context.root));
     if (!store)
@@ -209,17 +252,7 @@ std::expected<Value, std::string> build_state_document(const ServerContext& cont
     auto rebuild = state::packages_needing_rebuild(*store, context.packages,
                                                    state::package_dependencies(context.packages), &index);
     if (!rebuild) return std::unexpected(fmt::format("Failed to check state: {}", rebuild.error().message()));
-    std::unordered_map<std::string_view, state::BuildReason> reasons;
-    for (const auto& entry : *rebuild) reasons.emplace(entry.package->effective_name(), entry.reason);
-    Value doc = Value::array();
-    for (const auto& pkg : context.packages) {
-        auto it = reasons.find(pkg.effective_name());
-        state::BuildReason reason = it == reasons.end() ? state::BuildReason::UpToDate : it->second;
-        doc.push_back(Value{{"needs_rebuild", reason != state::BuildReason::UpToDate},
-                            {"package", pkg.effective_name()},
-                            {"reason", std::string(state::to_string(reason))}});
-    }
-    return doc;
+    return state_document(context, *rebuild);
 }
 
 Value task_json(const tasks::ResolvedTask& t) {

@@ -1,5 +1,6 @@
 #include "state/change_detection.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,10 +52,18 @@ std::string_view to_string(BuildReason reason) {
             return "FilesModified";
         case BuildReason::DependencyDirty:
             return "DependencyDirty";
+        case BuildReason::ChangedInGit:
+            return "ChangedInGit";
         case BuildReason::UpToDate:
             return "UpToDate";
     }
     return {};
+}
+
+std::string reason_text(const RebuildEntry& entry) {
+    if (entry.reason != BuildReason::ChangedInGit) return std::string(to_string(entry.reason));
+    return fmt::format("Changed in git ({} file{})", entry.changed_files,
+                       entry.changed_files == 1 ? "" : "s");
 }
 
 PackageDependencies package_dependencies(const std::vector<Package>& packages) {
@@ -136,12 +145,12 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvi
             if (modified_after(newest, it->second.last_built)) reason = BuildReason::FilesModified;
         }
         if (reason != BuildReason::UpToDate && dirty.insert(pkg.effective_name()).second) {
-            rebuild.push_back(RebuildEntry{&pkg, reason});
+            rebuild.push_back(RebuildEntry{&pkg, reason, 0});
         }
     }
 
     for (const Package* pkg : mark_dependents(packages, dependencies, dirty)) {
-        rebuild.push_back(RebuildEntry{pkg, BuildReason::DependencyDirty});
+        rebuild.push_back(RebuildEntry{pkg, BuildReason::DependencyDirty, 0});
     }
     return rebuild;
 }

@@ -19,7 +19,8 @@ enum class BuildReason {
     StructureChanged,
     FilesModified,
     DependencyDirty,
-    UpToDate
+    UpToDate,
+    ChangedInGit,  // the git provider: files of the package differ in git
 };
 
 // "NeverBuilt", "PackageMoved", ... as written in the enum.
@@ -40,7 +41,11 @@ std::vector<const Package*> mark_dependents(const std::vector<Package>& packages
 struct RebuildEntry {
     const Package* package;  // one of the packages checked; not copied
     BuildReason reason;
+    std::size_t changed_files = 0;  // ChangedInGit: how many
 };
+
+// The reason as shown: to_string, or "Changed in git (3 files)".
+std::string reason_text(const RebuildEntry& entry);
 
 // The packages that need rebuilding and why, dirty packages first in discovery order,
 // then those dirtied through their dependencies. With `mod_times` (from the same

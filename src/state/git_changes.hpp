@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "records.hpp"
+#include "state/change_detection.hpp"
+
+// The "git" state provider: which packages changed according to git rather than to
+// file times. It asks the git command (so the user's configuration, worktrees,
+// sparse checkouts and fsmonitor apply), never through a shell.
+namespace trelvanic::state {
+
+// The message when the root is not inside a git work tree.
+inline constexpr const char* NOT_A_GIT_REPOSITORY =
+    "Git provider requires a git repository. Use 'naive' for timestamp-based checking.";
+
+struct GitRange {
+    std::string base = "HEAD";
+    // With a head: what differs between the merge base of base and head, and head.
+    // Without: what differs between base and the working tree, staged, unstaged and
+    // untracked (not ignored) files included.
+    std::optional<std::string> head;
+};
+
+// The changed files below `root`, relative to it and sorted; a rename counts at both
+// paths, a deletion counts. Errors (State kind): not a work tree (the text above), git
+// missing, a revision that does not exist, a shallow clone without the merge base.
+Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range);
+
+// The packages the files hit (a file below a package's directory whose own name does
+// not begin with "."; the state directory never counts), in package order with
+// ChangedInGit and their file count, then those dirtied through package references.
+std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& packages,
+                                                  const PackageDependencies& dependencies,
+                                                  const std::vector<std::string>& files);
+
+}  // namespace trelvanic::state

@@ -1,0 +1,152 @@
+// End-to-end tests of the git state provider, in repositories the tests create.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "support/fixture.hpp"
+
+namespace trelvanic::testing {
+namespace {
+
+using Hits = std::map<std::string, std::string>;
+
+// Runs a shell command in `dir`; fails the test when it fails.
+void sh(const TempDir& dir, const std::string& command) {
+    std::string full = "cd '" + dir.path() + "' && (" + command + ") >/dev/null 2>&1";
+    ASSERT_EQ(std::system(full.c_str()), 0) << command;
+}
+
+const char* const GIT = "git -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false";
+
+// lib <- web <- app, and other on its own; one commit.
+void make_git_repo(const TempDir& dir) {
+    make_repo(dir, {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"},
+                    {"web", R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["lib:build"]}]})"},
+                    {"app", R"({"name":"app","tasks":[{"name":"build","script":"true","deps":["web:build"]}]})"},
+                    {"other", R"({"name":"other","tasks":[{"name":"build","script":"true"}]})"}});
+    dir.write("lib/src/a.c", "a\n");
+    dir.write("web/src/w.ts", "w\n");
+    dir.write("other/src/o.c", "o\n");
+    dir.write(".gitignore", "ignored.txt\nnode_modules/\n.trelvanic/\n");
+    sh(dir, std::string("git init -q && git add -A && ") + GIT + " commit -qm one");
+}
+
+// The packages the git provider finds, with their reasons, from the verbose dry run.
+Hits hits(const TempDir& dir, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-v", "-n", "--state-provider", "git"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(":build");
+    auto r = run_trelv(args, {dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Hits out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("  ") || line.find(": ") == std::string::npos) continue;
+        out[line.substr(2, line.find(": ") - 2)] = line.substr(line.find(": ") + 2);
+    }
+    return out;
+}
+
+TEST(GitProvider, WorkingTreeChangesHitTheirPackagesAndDependents) {
+    const Hits lib_and_dependents{
+        {"lib", "Changed in git (1 file)"}, {"web", "DependencyDirty"}, {"app", "DependencyDirty"}};
+    struct Case {
+        const char* name;
+        std::string change;
+        Hits expected;
+    };
+    const Case cases[] = {
+        {"nothing", "true", {}},
+        {"modified", "echo b >> lib/src/a.c", lib_and_dependents},
+        {"untracked", "echo n > other/new.txt", {{"other", "Changed in git (1 file)"}}},
+        {"staged", "echo s > web/src/s.ts && git add web/src/s.ts",
+         {{"web", "Changed in git (1 file)"}, {"app", "DependencyDirty"}}},
+        {"deleted", "rm other/src/o.c", {{"other", "Changed in git (1 file)"}}},
+        {"renamed", "git mv lib/src/a.c other/src/a.c",
+         {{"lib", "Changed in git (1 file)"},
+          {"other", "Changed in git (1 file)"},
+          {"web", "DependencyDirty"},
+          {"app", "DependencyDirty"}}},
+        {"spec file", "echo ' ' >> other/trelv.json", {{"other", "Changed in git (1 file)"}}},
+        {"ignored and dot files", "echo i > lib/ignored.txt && mkdir -p lib/node_modules/m && echo m > "
+                                  "lib/node_modules/m/x.js && echo d > lib/.env",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        make_git_repo(dir);
+        sh(dir, c.change);
+        EXPECT_EQ(hits(dir), c.expected);
+    }
+}
+
+TEST(GitProvider, CommitRangeAndAgreementWithMcp) {
+    TempDir dir;
+    make_git_repo(dir);
+    sh(dir, std::string("echo b >> lib/src/a.c && ") + GIT + " commit -qam two");
+    sh(dir, std::string("echo p >> other/src/o.c && ") + GIT + " commit -qam three");
+    sh(dir, "echo w >> web/src/w.ts");  // not committed: no part of the range
+    Hits range{{"lib", "Changed in git (1 file)"},
+               {"other", "Changed in git (1 file)"},
+               {"web", "DependencyDirty"},
+               {"app", "DependencyDirty"}};
+    EXPECT_EQ(hits(dir, {"--git-base", "HEAD~2", "--git-head", "HEAD"}), range);
+
+    std::string request = nlohmann::json{{"jsonrpc", "2.0"},
+                                         {"id", 1},
+                                         {"method", "tools/call"},
+                                         {"params",
+                                          {{"name", "get_state"},
+                                           {"arguments", {{"provider", "git"}, {"base", "HEAD~2"}, {"head", "HEAD"}}}}}}
+                              .dump();
+    auto r = run_trelv({"--mcp"}, {dir.path(), request + "\n"});
+    auto doc = nlohmann::json::parse(nlohmann::json::parse(r.out)["result"]["content"][0]["text"].get<std::string>());
+    Hits from_mcp;
+    for (const auto& entry : doc) {
+        if (entry["needs_rebuild"]) from_mcp[entry["package"]] = entry["reason"];
+    }
+    EXPECT_EQ(from_mcp, range);
+}
+
+TEST(GitProvider, ErrorsSayWhatIsWrong) {
+    TempDir plain;
+    make_repo(plain, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"true"}]})"}});
+    auto outside = run_trelv({"--state-provider", "git", ":build"}, {plain.path()});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.err,
+              "Error: State error: Git provider requires a git repository. Use 'naive' for timestamp-based "
+              "checking.\n");
+
+    TempDir dir;
+    make_git_repo(dir);
+    auto missing = run_trelv({"--state-provider", "git", "--git-base", "no-such-rev", ":build"}, {dir.path()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error: State error: git revision 'no-such-rev' does not exist\n");
+    auto option = run_trelv({"--state-provider", "git", "--git-base=--output=x", ":build"}, {dir.path()});
+    EXPECT_EQ(option.status, 1);
+    EXPECT_FALSE(dir.exists("x"));
+
+    RunOptions no_git{dir.path()};
+    no_git.env["PATH"] = "/nonexistent";
+    auto without = run_trelv({"--state-provider", "git", ":build"}, no_git);
+    EXPECT_EQ(without.status, 1);
+    EXPECT_EQ(without.err, "Error: State error: the git command was not found; install git or use the naive provider\n");
+
+    // A shallow clone holding two branch tips but not their common history.
+    sh(dir, std::string("git checkout -qb feature && echo f >> lib/src/a.c && ") + GIT +
+                " commit -qam f && git checkout -q - && echo m >> other/src/o.c && " + GIT + " commit -qam m");
+    TempDir shallow;
+    sh(shallow, "git clone -q --depth 1 --no-single-branch 'file://" + dir.path() + "' repo");
+    auto cut = run_trelv({"--state-provider", "git", "--git-base", "origin/feature", "--git-head", "HEAD", ":build"},
+                         {shallow / "repo"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("shallow clone; fetch more history"), std::string::npos) << cut.err;
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -6,7 +6,8 @@
 #     node_modules.
 # Measured (median of 5): find -printf '%T@' (a stat of every file), plain find,
 # trelv --list, an up-to-date trelv :build, trelv -n :build, the get_state call of an
-# MCP session (a session with it minus one without), and the same commands of a
+# MCP session (a session with it minus one without), on the large tree (a git
+# repository) the up-to-date run with --state-provider git, and the same commands of a
 # baseline trelv when BASELINE names a binary or a commit to build (release preset).
 # Usage: [BASELINE=BINARY|COMMIT] bench/discovery.sh [TRELV_BINARY]
 set -euo pipefail
@@ -89,6 +90,9 @@ bench_tree() {
         with=$(time_ms session "$bin" "$root" 1)
         without=$(time_ms session "$bin" "$root" 0)
         row "$tag get_state (MCP)" "$((with - without))"
+        if [ -d "$root/.git" ]; then
+            row "$tag --state-provider git :build" "$(time_ms bash -c "cd '$root' && '$bin' --state-provider git :build")"
+        fi
         (cd "$root" && /usr/bin/time -f '%M' -o "$work/rss" "$bin" :build >/dev/null)
         printf '  %-34s %6s KiB\n' "$tag :build peak RSS" "$(cat "$work/rss")"
     done
@@ -98,5 +102,8 @@ generate "$work/small" 200 50 0
 bench_tree "200 packages x 50 files" "$work/small"
 rm -rf "$work/small"
 generate "$work/large" 1000 20 2000
+# One commit, node_modules ignored, for the git provider.
+(cd "$work/large" && printf 'node_modules/\n.trelvanic/\n' >.gitignore && git init -q && git add -A &&
+    git -c user.name=bench -c user.email=bench@example.com commit -qm tree)
 bench_tree "1000 packages x 20 files, node_modules in every tenth" "$work/large"
 if [ -d "$work/baseline-src" ]; then git -C "$here" worktree remove --force "$work/baseline-src"; fi

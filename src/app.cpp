@@ -16,6 +16,7 @@
 #include "execution/runner.hpp"
 #include "execution/scheduler.hpp"
 #include "fs/io.hpp"
+#include "json_output.hpp"
 #include "logging.hpp"
 #include "mcp/server.hpp"
 #include "reporter.hpp"
@@ -47,7 +48,15 @@ std::string list_item_text(const Package& pkg, const Task& task) {
     return text;
 }
 
+// One JSON document and a line feed on standard output.
+void print_document(const std::string& document) {
+    std::string out = document + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
 void list_mode(const Cli& cli, const Reporter& reporter, const std::vector<Package>& packages) {
+    if (cli.json) return print_document(json_output::list(packages, cli.list_package));
     reporter.section("Available tasks");
     for (const auto& pkg : packages) {
         if (cli.list_package && *cli.list_package != pkg.effective_name()) continue;
@@ -58,6 +67,7 @@ void list_mode(const Cli& cli, const Reporter& reporter, const std::vector<Packa
 }
 
 void inspect_mode(const Cli& cli, const Reporter& reporter, const std::vector<Package>& packages) {
+    if (cli.json) return print_document(json_output::inspect(packages, cli.inspect_package));
     reporter.section("Package details");
     for (const auto& pkg : packages) {
         if (cli.inspect_package && *cli.inspect_package != pkg.effective_name()) continue;
@@ -74,25 +84,35 @@ void inspect_mode(const Cli& cli, const Reporter& reporter, const std::vector<Pa
     }
 }
 
+// The tasks a run keeps after change detection, and why packages need rebuilding.
+struct Reduction {
+    std::vector<tasks::ResolvedTask> kept;
+    std::vector<state::RebuildEntry> rebuild;
+};
+
+Reduction reduce(const std::vector<tasks::ResolvedTask>& ordered, std::vector<state::RebuildEntry> rebuild) {
+    std::unordered_set<std::string> names;
+    for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
+    return Reduction{state::select_tasks_to_run(ordered, names, false), std::move(rebuild)};
+}
+
 // Keeps the tasks of packages that need rebuilding (and always_run tasks).
-Result<std::vector<tasks::ResolvedTask>> apply_change_detection(
-    const Reporter& reporter, const discovery::DiscoveryResult& found,
-    const std::vector<tasks::ResolvedTask>& ordered, const Result<state::NaiveStateProvider>& loaded) {
+Result<Reduction> apply_change_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
+                                         const std::vector<tasks::ResolvedTask>& ordered,
+                                         const Result<state::NaiveStateProvider>& loaded) {
     auto deps = state::package_dependencies(found.packages);
     TRY_ASSIGN(store, loaded);
     TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
                                                         found.mod_times ? &*found.mod_times : nullptr));
     reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
-    std::unordered_set<std::string> names;
-    for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
-    return state::select_tasks_to_run(ordered, names, false);
+    return reduce(ordered, std::move(rebuild));
 }
 
 // The git provider's reduction: packages whose files differ in git, and their
 // dependents.
-Result<std::vector<tasks::ResolvedTask>> apply_git_detection(
-    const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
-    const std::vector<tasks::ResolvedTask>& ordered) {
+Result<Reduction> apply_git_detection(const Cli& cli, const Reporter& reporter,
+                                      const discovery::DiscoveryResult& found,
+                                      const std::vector<tasks::ResolvedTask>& ordered) {
     state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
     TRY_ASSIGN(files, state::git_changed_files(found.root, range));
     auto rebuild =
@@ -102,9 +122,7 @@ Result<std::vector<tasks::ResolvedTask>> apply_git_detection(
         reporter.info(fmt::format("  {}: {}", entry.package->effective_name(), state::reason_text(entry)));
     }
     reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
-    std::unordered_set<std::string> names;
-    for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
-    return state::select_tasks_to_run(ordered, names, false);
+    return reduce(ordered, std::move(rebuild));
 }
 
 Result<void> record_built(const Reporter& reporter, const discovery::DiscoveryResult& found,
@@ -244,14 +262,20 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     reporter.info(fmt::format("Resolved {} task(s) in dependency order", ordered.size()));
 
     std::vector<tasks::ResolvedTask> kept = ordered;
+    std::vector<state::RebuildEntry> rebuild;
     if (!cli.force) {
         auto reduced = cli.state_provider == StateProviderKind::Git
                            ? apply_git_detection(cli, reporter, found, ordered)
                            : apply_change_detection(reporter, found, ordered, *store);
         if (!reduced) return std::unexpected(reduced.error());
-        kept = std::move(*reduced);
+        kept = std::move(reduced->kept);
+        rebuild = std::move(reduced->rebuild);
     }
 
+    if (cli.dry_run && cli.json) {
+        print_document(json_output::plan(found.packages, kept, rebuild, cli.force));
+        return 0;
+    }
     if (cli.dry_run) {
         reporter.section("Tasks to run (dry-run)");
         for (const auto& t : kept) reporter.dry_run_task(t.full_name);
@@ -334,7 +358,9 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
 int run_app(const Cli& cli) {
     bool color =
         cli.color == ColorMode::Always || (cli.color == ColorMode::Auto && isatty(STDOUT_FILENO) == 1);
-    Reporter reporter = Reporter::make(cli.verbose ? Verbosity::Verbose : Verbosity::Normal, color);
+    // With --json, standard output carries the document alone.
+    Reporter reporter =
+        Reporter::make(cli.verbose && !cli.json ? Verbosity::Verbose : Verbosity::Normal, color);
 
     if (cli.mcp) {
         logging::init_logging();

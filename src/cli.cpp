@@ -118,6 +118,8 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                 "")));
     options.push_back(app.add_flag("--continue", cli.keep_going,
                                    "After a failure keep starting the tasks that do not depend on it"));
+    options.push_back(app.add_flag("--json", cli.json,
+                                   "Print --list, --inspect or --dry-run as one JSON document on stdout"));
 
     try {
         app.parse(argc, argv);
@@ -128,6 +130,10 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         }
         if (task_names->count() == 0 && !cli.list && !cli.inspect && !cli.mcp) {
             throw CLI::RequiredError("TASK_NAMES");
+        }
+        bool viewing = cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.dry_run;
+        if (cli.json && !viewing && !cli.mcp) {
+            throw CLI::ValidationError("--json", "--json goes with --list, --inspect or --dry-run");
         }
     } catch (const CLI::ParseError& e) {
         int status = app.exit(e);

@@ -29,13 +29,14 @@ struct Cli {
     std::optional<std::string> list_package;
     bool inspect = false;
     std::optional<std::string> inspect_package;
-    StateProviderKind state_provider = StateProviderKind::Naive;  // accepted, not consulted
-    std::optional<std::string> git_base;                          // accepted, not consulted
-    std::optional<std::string> git_head;                          // accepted, not consulted
+    StateProviderKind state_provider = StateProviderKind::Naive;
+    std::optional<std::string> git_base;
+    std::optional<std::string> git_head;
     bool mcp = false;
     unsigned concurrency = 1;          // -j, --concurrency, TRELV_CONCURRENCY
     std::optional<OutputMode> output;  // --output; Prefixed when absent and concurrency > 1
     bool keep_going = false;           // --continue
+    bool json = false;                 // --json: list, inspect and dry run as JSON
 };
 
 // Case-insensitive value parsers ("ALWAYS" -> Always); nullopt for anything else.

@@ -2,6 +2,8 @@
 // temporary directory and run the real trelv.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fixture.hpp"
 
 namespace trelvanic::testing {
@@ -215,6 +217,42 @@ TEST_F(CliRun, RunnerErrorEndsWithoutSummary) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error: Execution error for task 'solo:build': ", 0), 0u) << r.err;
     EXPECT_EQ(r.out.find("Summary"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+TEST(CliJson, ListInspectAndPlanAreDocuments) {
+    TempDir dir;
+    make_repo(dir, {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"make"}]})"},
+                    {"web", R"({"name":"web","tasks":[{"name":"build","script":"x","deps":["lib:build"]},
+                                                      {"name":"lint","script":"y","always_run":true}]})"}});
+    auto list = run_trelv({"--list", "--json", "-v"}, {dir.path()});
+    ASSERT_EQ(list.status, 0) << list.err;
+    auto doc = nlohmann::json::parse(list.out);
+    EXPECT_EQ(doc["tasks"].size(), 3u);
+    for (const auto& p : doc["packages"]) {
+        if (p["name"] == "web") {
+            EXPECT_EQ(p["path"], "web");
+            EXPECT_EQ(p["tasks"][0]["deps"], nlohmann::json::array({"lib:build"}));
+            EXPECT_EQ(p["tasks"][1]["always_run"], true);
+        }
+    }
+    auto inspect = nlohmann::json::parse(run_trelv({"--inspect", "--json"}, {dir.path()}).out);
+    for (const auto& p : inspect["packages"]) EXPECT_EQ(p["files"], 1);
+
+    auto plan = nlohmann::json::parse(run_trelv({"-n", "--json", "web:build", "web:lint"}, {dir.path()}).out);
+    EXPECT_EQ(plan["tasks"], nlohmann::json::array({"web:lint", "lib:build", "web:build"}));
+    for (const auto& p : plan["packages"]) EXPECT_EQ(p["reason"], "NeverBuilt");
+
+    auto error = run_trelv({"-n", "--json", "web:nope"}, {dir.path()});
+    EXPECT_EQ(error.status, 1);
+    EXPECT_EQ(error.out, "");
+    EXPECT_EQ(error.err.rfind("Error: ", 0), 0u);
+    EXPECT_EQ(run_trelv({"--json", "web:build"}, {dir.path()}).status, 2);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // End-to-end tests of the git state provider, in repositories the tests create.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/fixture.hpp"
@@ -24,10 +23,11 @@ const char* const GIT = "git -c user.name=t -c user.email=t@example.com -c commi
 
 // lib <- web <- app, and other on its own; one commit.
 void make_git_repo(const TempDir& dir) {
-    make_repo(dir, {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"},
-                    {"web", R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["lib:build"]}]})"},
-                    {"app", R"({"name":"app","tasks":[{"name":"build","script":"true","deps":["web:build"]}]})"},
-                    {"other", R"({"name":"other","tasks":[{"name":"build","script":"true"}]})"}});
+    make_repo(dir,
+              {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"},
+               {"web", R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["lib:build"]}]})"},
+               {"app", R"({"name":"app","tasks":[{"name":"build","script":"true","deps":["web:build"]}]})"},
+               {"other", R"({"name":"other","tasks":[{"name":"build","script":"true"}]})"}});
     dir.write("lib/src/a.c", "a\n");
     dir.write("web/src/w.ts", "w\n");
     dir.write("other/src/o.c", "o\n");
@@ -63,17 +63,20 @@ TEST(GitProvider, WorkingTreeChangesHitTheirPackagesAndDependents) {
         {"nothing", "true", {}},
         {"modified", "echo b >> lib/src/a.c", lib_and_dependents},
         {"untracked", "echo n > other/new.txt", {{"other", "Changed in git (1 file)"}}},
-        {"staged", "echo s > web/src/s.ts && git add web/src/s.ts",
+        {"staged",
+         "echo s > web/src/s.ts && git add web/src/s.ts",
          {{"web", "Changed in git (1 file)"}, {"app", "DependencyDirty"}}},
         {"deleted", "rm other/src/o.c", {{"other", "Changed in git (1 file)"}}},
-        {"renamed", "git mv lib/src/a.c other/src/a.c",
+        {"renamed",
+         "git mv lib/src/a.c other/src/a.c",
          {{"lib", "Changed in git (1 file)"},
           {"other", "Changed in git (1 file)"},
           {"web", "DependencyDirty"},
           {"app", "DependencyDirty"}}},
         {"spec file", "echo ' ' >> other/trelv.json", {{"other", "Changed in git (1 file)"}}},
-        {"ignored and dot files", "echo i > lib/ignored.txt && mkdir -p lib/node_modules/m && echo m > "
-                                  "lib/node_modules/m/x.js && echo d > lib/.env",
+        {"ignored and dot files",
+         "echo i > lib/ignored.txt && mkdir -p lib/node_modules/m && echo m > "
+         "lib/node_modules/m/x.js && echo d > lib/.env",
          {}},
     };
     for (const auto& c : cases) {
@@ -97,15 +100,17 @@ TEST(GitProvider, CommitRangeAndAgreementWithMcp) {
                {"app", "DependencyDirty"}};
     EXPECT_EQ(hits(dir, {"--git-base", "HEAD~2", "--git-head", "HEAD"}), range);
 
-    std::string request = nlohmann::json{{"jsonrpc", "2.0"},
-                                         {"id", 1},
-                                         {"method", "tools/call"},
-                                         {"params",
-                                          {{"name", "get_state"},
-                                           {"arguments", {{"provider", "git"}, {"base", "HEAD~2"}, {"head", "HEAD"}}}}}}
-                              .dump();
+    std::string request =
+        nlohmann::json{{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "tools/call"},
+                       {"params",
+                        {{"name", "get_state"},
+                         {"arguments", {{"provider", "git"}, {"base", "HEAD~2"}, {"head", "HEAD"}}}}}}
+            .dump();
     auto r = run_trelv({"--mcp"}, {dir.path(), request + "\n"});
-    auto doc = nlohmann::json::parse(nlohmann::json::parse(r.out)["result"]["content"][0]["text"].get<std::string>());
+    auto doc = nlohmann::json::parse(
+        nlohmann::json::parse(r.out)["result"]["content"][0]["text"].get<std::string>());
     Hits from_mcp;
     for (const auto& entry : doc) {
         if (entry["needs_rebuild"]) from_mcp[entry["package"]] = entry["reason"];
@@ -124,7 +129,8 @@ TEST(GitProvider, ErrorsSayWhatIsWrong) {
 
     TempDir dir;
     make_git_repo(dir);
-    auto missing = run_trelv({"--state-provider", "git", "--git-base", "no-such-rev", ":build"}, {dir.path()});
+    auto missing =
+        run_trelv({"--state-provider", "git", "--git-base", "no-such-rev", ":build"}, {dir.path()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Error: State error: git revision 'no-such-rev' does not exist\n");
     auto option = run_trelv({"--state-provider", "git", "--git-base=--output=x", ":build"}, {dir.path()});
@@ -135,15 +141,18 @@ TEST(GitProvider, ErrorsSayWhatIsWrong) {
     no_git.env["PATH"] = "/nonexistent";
     auto without = run_trelv({"--state-provider", "git", ":build"}, no_git);
     EXPECT_EQ(without.status, 1);
-    EXPECT_EQ(without.err, "Error: State error: the git command was not found; install git or use the naive provider\n");
+    EXPECT_EQ(without.err,
+              "Error: State error: the git command was not found; install git or use the naive provider\n");
 
     // A shallow clone holding two branch tips but not their common history.
     sh(dir, std::string("git checkout -qb feature && echo f >> lib/src/a.c && ") + GIT +
-                " commit -qam f && git checkout -q - && echo m >> other/src/o.c && " + GIT + " commit -qam m");
+                " commit -qam f && git checkout -q - && echo m >> other/src/o.c && " + GIT +
+                " commit -qam m");
     TempDir shallow;
     sh(shallow, "git clone -q --depth 1 --no-single-branch 'file://" + dir.path() + "' repo");
-    auto cut = run_trelv({"--state-provider", "git", "--git-base", "origin/feature", "--git-head", "HEAD", ":build"},
-                         {shallow / "repo"});
+    auto cut =
+        run_trelv({"--state-provider", "git", "--git-base", "origin/feature", "--git-head", "HEAD", ":build"},
+                  {shallow / "repo"});
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("shallow clone; fetch more history"), std::string::npos) << cut.err;
 }

@@ -1,10 +1,10 @@
 #include "state/git_changes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "discovery/discover.hpp"
 #include "execution/command.hpp"
@@ -13,7 +13,9 @@ namespace trelvanic::state {
 
 namespace {
 
-RunnerError git_error(std::string message) { return RunnerError::state(std::move(message)); }
+RunnerError git_error(std::string message) {
+    return RunnerError::state(std::move(message));
+}
 
 // Runs git in `root`; a failure to start it is an error, its exit status is not.
 Result<execution::CommandOutput> git(const std::string& root, std::vector<std::string> args) {
@@ -21,7 +23,8 @@ Result<execution::CommandOutput> git(const std::string& root, std::vector<std::s
     auto out = execution::run_command(args, root);
     if (!out) {
         if (out.error() == ENOENT) {
-            return std::unexpected(git_error("the git command was not found; install git or use the naive provider"));
+            return std::unexpected(
+                git_error("the git command was not found; install git or use the naive provider"));
         }
         return std::unexpected(git_error(fmt::format("cannot run git: {}", os_error_text(out.error()))));
     }
@@ -36,7 +39,8 @@ std::string first_line(const std::string& text) {
 Result<std::string> checked(const std::string& root, std::vector<std::string> args) {
     std::string shown = fmt::format("git {}", fmt::join(args, " "));
     TRY_ASSIGN(out, git(root, std::move(args)));
-    if (out.exit_code != 0) return std::unexpected(git_error(fmt::format("{} failed: {}", shown, first_line(out.stderr_text))));
+    if (out.exit_code != 0)
+        return std::unexpected(git_error(fmt::format("{} failed: {}", shown, first_line(out.stderr_text))));
     return std::move(out.stdout_text);
 }
 
@@ -81,19 +85,22 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
         if (merge_base.exit_code != 0 || merge_base.stdout_text.empty()) {
             TRY_ASSIGN(shallow, git(root, {"rev-parse", "--is-shallow-repository"}));
             if (shallow.stdout_text == "true\n") {
-                return std::unexpected(git_error(fmt::format(
-                    "no merge base of '{}' and '{}' in this shallow clone; fetch more history (git fetch --deepen=N "
-                    "or git fetch --unshallow)",
-                    range.base, *range.head)));
+                return std::unexpected(
+                    git_error(fmt::format("no merge base of '{}' and '{}' in this shallow clone; fetch more "
+                                          "history (git fetch --deepen=N "
+                                          "or git fetch --unshallow)",
+                                          range.base, *range.head)));
             }
             return std::unexpected(
                 git_error(fmt::format("'{}' and '{}' have no common history", range.base, *range.head)));
         }
         std::string from = merge_base.stdout_text.substr(0, merge_base.stdout_text.find('\n'));
-        TRY_ASSIGN(diff, checked(root, {"diff", "--name-only", "-z", "--no-renames", "--relative", from, head, "--"}));
+        TRY_ASSIGN(diff, checked(root, {"diff", "--name-only", "-z", "--no-renames", "--relative", from, head,
+                                        "--"}));
         add_nul_separated(diff, files);
     } else {
-        TRY_ASSIGN(diff, checked(root, {"diff", "--name-only", "-z", "--no-renames", "--relative", base, "--"}));
+        TRY_ASSIGN(diff,
+                   checked(root, {"diff", "--name-only", "-z", "--no-renames", "--relative", base, "--"}));
         add_nul_separated(diff, files);
         TRY_ASSIGN(untracked, checked(root, {"ls-files", "--others", "--exclude-standard", "-z"}));
         add_nul_separated(untracked, files);

@@ -1,0 +1,65 @@
+#include "json_output.hpp"
+
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "json/writer.hpp"
+
+namespace trelvanic::json_output {
+
+namespace {
+
+using Value = nlohmann::json;
+
+Value package_value(const Package& pkg) {
+    Value tasks = Value::array();
+    for (const auto& t : pkg.tasks) {
+        tasks.push_back(Value{{"always_run", t.always_run}, {"deps", t.deps}, {"name", t.name}, {"script", t.script}});
+    }
+    return Value{{"name", pkg.effective_name()}, {"path", pkg.effective_path()}, {"tasks", std::move(tasks)}};
+}
+
+std::string packages_document(const std::vector<Package>& packages, const std::optional<std::string>& only,
+                              bool with_files) {
+    Value list = Value::array();
+    Value names = Value::array();
+    for (const auto& pkg : packages) {
+        if (only && *only != pkg.effective_name()) continue;
+        Value v = package_value(pkg);
+        if (with_files) v["files"] = pkg.files.size();
+        list.push_back(std::move(v));
+        for (const auto& t : pkg.tasks) names.push_back(pkg.effective_name() + ":" + t.name);
+    }
+    return json::to_pretty(Value{{"packages", std::move(list)}, {"tasks", std::move(names)}});
+}
+
+}  // namespace
+
+std::string list(const std::vector<Package>& packages, const std::optional<std::string>& only) {
+    return packages_document(packages, only, false);
+}
+
+std::string inspect(const std::vector<Package>& packages, const std::optional<std::string>& only) {
+    return packages_document(packages, only, true);
+}
+
+std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
+                 const std::vector<state::RebuildEntry>& rebuild, bool forced) {
+    std::unordered_map<std::string_view, const state::RebuildEntry*> entries;
+    for (const auto& e : rebuild) entries.emplace(e.package->effective_name(), &e);
+    Value list = Value::array();
+    for (const auto& pkg : packages) {
+        auto it = entries.find(pkg.effective_name());
+        bool needs = forced || it != entries.end();
+        std::string reason = forced ? "Forced"
+                             : needs ? state::reason_text(*it->second)
+                                     : std::string(state::to_string(state::BuildReason::UpToDate));
+        list.push_back(Value{{"name", pkg.effective_name()}, {"needs_rebuild", needs}, {"reason", reason}});
+    }
+    Value names = Value::array();
+    for (const auto& t : kept) names.push_back(t.full_name);
+    return json::to_pretty(Value{{"packages", std::move(list)}, {"tasks", std::move(names)}});
+}
+
+}  // namespace trelvanic::json_output

@@ -20,7 +20,7 @@ step trelv web:build api:build
 "$trelv" web:build api:build
 step trelv web:build api:build "   # nothing changed"
 "$trelv" web:build api:build
-step trelv web:test "   # web:lint is always_run: it runs even when web is up to date"
+step trelv web:test "   # web is up to date: its build is skipped, but lint and test check rather than build (always_run) and run"
 "$trelv" web:test
 step touch packages/ui/src/button.js "&&" trelv -v web:build api:build
 touch packages/ui/src/button.js

@@ -3,7 +3,8 @@
 # With "fuzz", also the clang and libFuzzer that the fuzz preset builds with.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libgtest-dev)
+packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libgtest-dev
+    git python3-jsonschema dpkg-dev)
 if [ "${1:-}" = "fuzz" ]; then
     packages+=(clang-16 libclang-rt-16-dev)
 fi

@@ -1,8 +1,7 @@
 #include "json_output.hpp"
 
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "json/writer.hpp"
 
@@ -15,7 +14,8 @@ using Value = nlohmann::json;
 Value package_value(const Package& pkg) {
     Value tasks = Value::array();
     for (const auto& t : pkg.tasks) {
-        tasks.push_back(Value{{"always_run", t.always_run}, {"deps", t.deps}, {"name", t.name}, {"script", t.script}});
+        tasks.push_back(
+            Value{{"always_run", t.always_run}, {"deps", t.deps}, {"name", t.name}, {"script", t.script}});
     }
     return Value{{"name", pkg.effective_name()}, {"path", pkg.effective_path()}, {"tasks", std::move(tasks)}};
 }
@@ -52,7 +52,7 @@ std::string plan(const std::vector<Package>& packages, const std::vector<tasks::
     for (const auto& pkg : packages) {
         auto it = entries.find(pkg.effective_name());
         bool needs = forced || it != entries.end();
-        std::string reason = forced ? "Forced"
+        std::string reason = forced  ? "Forced"
                              : needs ? state::reason_text(*it->second)
                                      : std::string(state::to_string(state::BuildReason::UpToDate));
         list.push_back(Value{{"name", pkg.effective_name()}, {"needs_rebuild", needs}, {"reason", reason}});

@@ -56,7 +56,7 @@ Result<Package> parse_package_spec(std::string_view text, const std::string& pat
     auto value = json::parse(text);
     if (!value) return std::unexpected(RunnerError::json(path, value.error().message()));
     if (auto failed = check_spec(*value)) return std::unexpected(RunnerError::config(path, *failed));
-    warn_unknown_keys(*value, {"name", "path", "tasks", "files"}, path);
+    warn_unknown_keys(*value, {"$schema", "name", "path", "tasks", "files"}, path);
     auto pkg = package_from_json(*value);
     if (!pkg) return std::unexpected(RunnerError::json(path, pkg.error()));
     std::unordered_set<std::string> seen;

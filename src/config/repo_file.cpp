@@ -37,7 +37,7 @@ Result<Repo> load_repo_file(const std::string& path) {
     if (!name->is_string()) return fail("field 'name' must be a string");
     if (auto p = v.find("path"); p != v.end() && !p->is_string())
         return fail("field 'path' must be a string");
-    warn_unknown_keys(v, {"name", "path"}, path);
+    warn_unknown_keys(v, {"$schema", "name", "path"}, path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));
     return std::move(*repo);

@@ -1,0 +1,41 @@
+# bash completion for trelv: options, their values, and pkg:task names of the
+# repository around the current directory (read from `trelv --list --json`).
+
+_trelv_tasks() {
+    trelv --list --json 2>/dev/null | sed -n '/^  "tasks": \[/,/^  \]/s/^    "\(.*\)",\{0,1\}$/\1/p'
+}
+
+_trelv_packages() {
+    trelv --list --json 2>/dev/null | sed -n 's/^      "name": "\(.*\)",\{0,1\}$/\1/p'
+}
+
+_trelv() {
+    local cur prev words cword
+    if declare -F _get_comp_words_by_ref >/dev/null; then
+        _get_comp_words_by_ref -n : cur prev words cword
+    else
+        cur="${COMP_WORDS[COMP_CWORD]}"
+        prev="${COMP_WORDS[COMP_CWORD - 1]}"
+    fi
+    local IFS=$'\n'
+    case "$prev" in
+        --color) COMPREPLY=($(compgen -W $'auto\nnever\nalways' -- "$cur")); return ;;
+        --state-provider) COMPREPLY=($(compgen -W $'naive\ngit' -- "$cur")); return ;;
+        --output) COMPREPLY=($(compgen -W $'prefixed\ngrouped' -- "$cur")); return ;;
+        -j | --concurrency) COMPREPLY=($(compgen -W $'1\n2\n4\n8' -- "$cur")); return ;;
+        --list-package | --inspect-package) COMPREPLY=($(compgen -W "$(_trelv_packages)" -- "$cur")); return ;;
+        --git-base | --git-head)
+            COMPREPLY=($(compgen -W "$(git for-each-ref --format='%(refname:short)' 2>/dev/null)" -- "$cur"))
+            return
+            ;;
+    esac
+    if [[ "$cur" == -* ]]; then
+        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--mcp\n-j\n--concurrency\n--output\n--continue\n--json'
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
+    fi
+    COMPREPLY=($(compgen -W "$(_trelv_tasks)" -- "$cur"))
+    if declare -F __ltrim_colon_completions >/dev/null; then __ltrim_colon_completions "$cur"; fi
+}
+
+complete -F _trelv trelv

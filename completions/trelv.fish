@@ -1,0 +1,30 @@
+# fish completion for trelv: options, their values, and pkg:task names of the
+# repository around the current directory (read from `trelv --list --json`).
+
+function __trelv_tasks
+    trelv --list --json 2>/dev/null | sed -n '/^  "tasks": \[/,/^  \]/s/^    "\(.*\)",\{0,1\}$/\1/p'
+end
+
+function __trelv_packages
+    trelv --list --json 2>/dev/null | sed -n 's/^      "name": "\(.*\)",\{0,1\}$/\1/p'
+end
+
+complete -c trelv -f -a '(__trelv_tasks)'
+complete -c trelv -s h -l help -d 'Show help'
+complete -c trelv -s V -l version -d 'Show the version'
+complete -c trelv -s v -l verbose -d 'Enable verbose output'
+complete -c trelv -s n -l dry-run -d 'Show what would run without executing'
+complete -c trelv -l force -d 'Force rebuild, ignoring incremental state'
+complete -c trelv -l color -x -a 'auto never always' -d 'Color output mode'
+complete -c trelv -l list -d 'List available tasks'
+complete -c trelv -l list-package -x -a '(__trelv_packages)' -d 'List tasks for a specific package'
+complete -c trelv -l inspect -d 'Inspect package details'
+complete -c trelv -l inspect-package -x -a '(__trelv_packages)' -d 'Inspect a specific package'
+complete -c trelv -l state-provider -x -a 'naive git' -d 'State provider'
+complete -c trelv -l git-base -x -d 'Git base revision'
+complete -c trelv -l git-head -x -d 'Git head revision'
+complete -c trelv -l mcp -d 'Run as MCP server over stdio'
+complete -c trelv -s j -l concurrency -x -a '1 2 4 8' -d 'Run at most N tasks at once'
+complete -c trelv -l output -x -a 'prefixed grouped' -d 'Output of tasks running side by side'
+complete -c trelv -l continue -d 'After a failure keep starting independent tasks'
+complete -c trelv -l json -d 'Print --list, --inspect or --dry-run as JSON'

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -110,11 +111,10 @@ Result<Reduction> apply_change_detection(const Reporter& reporter, const discove
 
 // The git provider's reduction: packages whose files differ in git, and their
 // dependents.
-Result<Reduction> apply_git_detection(const Cli& cli, const Reporter& reporter,
-                                      const discovery::DiscoveryResult& found,
-                                      const std::vector<tasks::ResolvedTask>& ordered) {
-    state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
-    TRY_ASSIGN(files, state::git_changed_files(found.root, range));
+Result<Reduction> apply_git_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
+                                      const std::vector<tasks::ResolvedTask>& ordered,
+                                      std::future<Result<std::vector<std::string>>>& changed) {
+    TRY_ASSIGN(files, changed.get());
     auto rebuild =
         state::packages_changed_in_git(found.packages, state::package_dependencies(found.packages), files);
     reporter.info(fmt::format("{} file(s) changed in git", files.size()));
@@ -253,8 +253,16 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, const discov
     return failed ? 1 : 0;
 }
 
+// What change detection reads, started before the walk: the state file (naive), or
+// git's answer, asked on another thread while the tree is walked (git). Errors are
+// reported where the check comes.
+struct ChangeSources {
+    std::optional<Result<state::NaiveStateProvider>> store;
+    std::future<Result<std::vector<std::string>>> git_files;
+};
+
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
-                     const std::optional<Result<state::NaiveStateProvider>>& store) {
+                     ChangeSources& sources) {
     auto list = tasks::build_task_list(found.root, found.packages);
     TRY_ASSIGN(selection, tasks::select_tasks(cli.task_names, list));
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));
@@ -265,8 +273,8 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     std::vector<state::RebuildEntry> rebuild;
     if (!cli.force) {
         auto reduced = cli.state_provider == StateProviderKind::Git
-                           ? apply_git_detection(cli, reporter, found, ordered)
-                           : apply_change_detection(reporter, found, ordered, *store);
+                           ? apply_git_detection(reporter, found, ordered, sources.git_files)
+                           : apply_change_detection(reporter, found, ordered, *sources.store);
         if (!reduced) return std::unexpected(reduced.error());
         kept = std::move(reduced->kept);
         rebuild = std::move(reduced->rebuild);
@@ -330,12 +338,16 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     bool naive = cli.state_provider == StateProviderKind::Naive;
     discovery::DiscoveryOptions options{.mod_times = is_run_mode(cli) && !cli.force && naive,
                                         .count_skipped = cli.verbose};
-    std::optional<Result<state::NaiveStateProvider>> store;
+    ChangeSources sources;
     std::unordered_map<std::string, std::int64_t> limits;
     if (options.mod_times) {
-        store = state::NaiveStateProvider::load(state::state_file_path(root.root));
-        if (*store) limits = state::time_limits(**store);
+        sources.store = state::NaiveStateProvider::load(state::state_file_path(root.root));
+        if (*sources.store) limits = state::time_limits(**sources.store);
         options.time_limits = &limits;
+    }
+    if (is_run_mode(cli) && !cli.force && !naive) {
+        state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
+        sources.git_files = std::async(std::launch::async, state::git_changed_files, root.root, range);
     }
     TRY_ASSIGN(found, discovery::discover_packages(root.root, options));
     reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found.packages_found,
@@ -350,7 +362,7 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
         inspect_mode(cli, reporter, found.packages);
         return 0;
     }
-    return run_mode(cli, reporter, found, store);
+    return run_mode(cli, reporter, found, sources);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <unordered_set>
 
 #include "discovery/discover.hpp"
@@ -73,11 +74,19 @@ bool contains(const std::string& dir, const std::string& file) {
 }  // namespace
 
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
-    TRY_ASSIGN(inside, git(root, {"rev-parse", "--is-inside-work-tree"}));
-    if (inside.exit_code != 0 || inside.stdout_text != "true\n") {
-        return std::unexpected(git_error(NOT_A_GIT_REPOSITORY));
+    // One call: inside a work tree ("true"), and the base's commit.
+    TRY_ASSIGN(probe, git(root, {"rev-parse", "--is-inside-work-tree", "--verify", "--quiet",
+                                 "--end-of-options", range.base + "^{commit}"}));
+    if (!probe.stdout_text.starts_with("true\n")) {
+        if (probe.stdout_text.starts_with("false\n")) return std::unexpected(git_error(NOT_A_GIT_REPOSITORY));
+        TRY_ASSIGN(inside, git(root, {"rev-parse", "--is-inside-work-tree"}));
+        if (inside.stdout_text != "true\n") return std::unexpected(git_error(NOT_A_GIT_REPOSITORY));
     }
-    TRY_ASSIGN(base, commit_of(root, range.base));
+    std::string base = probe.stdout_text.size() > 5 ? probe.stdout_text.substr(5) : std::string();
+    base = base.substr(0, base.find('\n'));
+    if (probe.exit_code != 0 || base.empty()) {
+        return std::unexpected(git_error(fmt::format("git revision '{}' does not exist", range.base)));
+    }
     std::vector<std::string> files;
     if (range.head) {
         TRY_ASSIGN(head, commit_of(root, *range.head));

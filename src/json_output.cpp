@@ -1,7 +1,6 @@
 #include "json_output.hpp"
 
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "json/writer.hpp"
 
@@ -46,16 +45,11 @@ std::string inspect(const std::vector<Package>& packages, const std::optional<st
 
 std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
                  const std::vector<state::RebuildEntry>& rebuild, bool forced) {
-    std::unordered_map<std::string_view, const state::RebuildEntry*> entries;
-    for (const auto& e : rebuild) entries.emplace(e.package->effective_name(), &e);
     Value list = Value::array();
-    for (const auto& pkg : packages) {
-        auto it = entries.find(pkg.effective_name());
-        bool needs = forced || it != entries.end();
-        std::string reason = forced  ? "Forced"
-                             : needs ? state::reason_text(*it->second)
-                                     : std::string(state::to_string(state::BuildReason::UpToDate));
-        list.push_back(Value{{"name", pkg.effective_name()}, {"needs_rebuild", needs}, {"reason", reason}});
+    for (const auto& status : state::package_statuses(packages, rebuild)) {
+        list.push_back(Value{{"name", status.package->effective_name()},
+                             {"needs_rebuild", forced || status.needs_rebuild},
+                             {"reason", forced ? std::string("Forced") : status.reason}});
     }
     Value names = Value::array();
     for (const auto& t : kept) names.push_back(t.full_name);

@@ -1,6 +1,7 @@
 #include "reporter.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -161,9 +162,7 @@ bool Reporter::task_lines(std::string_view full_name, std::size_t width, std::si
 
 void Reporter::task_list(std::string_view label, const std::vector<std::string>& names) const {
     if (names.empty()) return;
-    std::string text = fmt::format("{}: ", label);
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
-    write_line(stderr, text);
+    write_line(stderr, fmt::format("{}: {}", label, fmt::join(names, ", ")));
 }
 
 void Reporter::warning(std::string_view text) const {

@@ -32,23 +32,32 @@ bool path_has_skip_component(std::string_view path) {
     return false;
 }
 
-// Folds each directory's newest time into its parents and indexes the normal
+// The root-relative path of every normal directory ("" for the others). A child
+// comes after its parent, so one forward pass builds them.
+std::vector<std::string> relative_paths(const ScanResult& scan) {
+    std::vector<std::string> rel(scan.dirs.size());
+    for (std::size_t i = 1; i < scan.dirs.size(); ++i) {
+        const ScannedDir& dir = scan.dirs[i];
+        if (dir.kind != DirKind::Normal) continue;
+        rel[i] = rel[dir.parent].empty() ? dir.name : rel[dir.parent] + "/" + dir.name;
+    }
+    return rel;
+}
+
+// Folds each directory's newest time into its parents and indexes the timed normal
 // directories by their root-relative path. Children come after their parent, so one
 // backward pass does the fold; the state directory holds no times, and unreadable
 // directories count as empty, as they do for a walk that skips them.
-ModTimeIndex mod_time_index(ScanResult& scan) {
+ModTimeIndex mod_time_index(ScanResult& scan, const std::vector<std::string>& rel) {
     for (std::size_t i = scan.dirs.size(); i-- > 1;) {
         auto& parent = scan.dirs[scan.dirs[i].parent];
         parent.newest_ns = std::max(parent.newest_ns, scan.dirs[i].newest_ns);
     }
     ModTimeIndex index;
     if (scan.dirs.empty() || scan.dirs.front().kind != DirKind::Normal) return index;
-    std::vector<std::string> rel(scan.dirs.size());
     for (std::size_t i = 0; i < scan.dirs.size(); ++i) {
         const ScannedDir& dir = scan.dirs[i];
-        if (dir.kind != DirKind::Normal) continue;
-        if (i > 0) rel[i] = rel[dir.parent].empty() ? dir.name : rel[dir.parent] + "/" + dir.name;
-        if (dir.timed) index.newest_ns.emplace(rel[i], dir.newest_ns);
+        if (dir.kind == DirKind::Normal && dir.timed) index.newest_ns.emplace(rel[i], dir.newest_ns);
     }
     return index;
 }
@@ -73,7 +82,7 @@ class Discovery {
                                  .root_excluded = root_excluded_,
                                  .threads = options_.threads};
         scan_ = scan_tree(root_, scan_options);
-        rel_.resize(scan_.dirs.size());
+        rel_ = relative_paths(scan_);
         if (scan_.dirs.front().kind != DirKind::Normal) return;
         // Depth-first over the normal directories; a frame is a directory and the
         // position of its next entry.
@@ -90,7 +99,6 @@ class Discovery {
             if (entry.type == fs::EntryType::Directory) {
                 if (entry.dir != 0 && scan_.dirs[entry.dir - 1].kind == DirKind::Normal) {
                     std::uint32_t child = entry.dir - 1;
-                    rel_[child] = rel_[index].empty() ? entry.name : rel_[index] + "/" + entry.name;
                     enter(child);
                     stack.emplace_back(child, 0);
                 }
@@ -102,7 +110,7 @@ class Discovery {
 
     void finish(DiscoveryResult& result) {
         for (auto& found : found_) collect_files(found);
-        if (options_.mod_times) result.mod_times = mod_time_index(scan_);
+        if (options_.mod_times) result.mod_times = mod_time_index(scan_, rel_);
         for (auto& found : found_) result.packages.push_back(std::move(found.package));
         std::uint64_t visited = 0;
         for (const auto& dir : scan_.dirs) visited += dir.kind == DirKind::Normal ? 1 : 0;
@@ -209,7 +217,7 @@ Result<void> check_duplicate_names(const std::vector<Package>& packages) {
 ModTimeIndex index_mod_times(const std::string& root) {
     ScanResult scan =
         scan_tree(root, ScanOptions{.mod_times = true, .root_excluded = path_has_skip_component(root)});
-    return mod_time_index(scan);
+    return mod_time_index(scan, relative_paths(scan));
 }
 
 bool is_skip_dir(std::string_view name) {

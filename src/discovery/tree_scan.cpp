@@ -135,7 +135,9 @@ class Scanner {
                 if (child.entry != SIZE_MAX) dir.entries[child.entry].dir = index + 1;
                 Pending next{index,
                              job.path,
-                             job.rel.empty() ? child.name : job.rel + "/" + child.name,
+                             options_.time_limits == nullptr ? std::string()
+                             : job.rel.empty()               ? child.name
+                                                             : job.rel + "/" + child.name,
                              job.limit,
                              job.needed,
                              job.satisfied ||

@@ -97,6 +97,20 @@ std::expected<pid_t, int> spawn_shell(const tasks::ResolvedTask& task, int out, 
     return pid;
 }
 
+// The complete lines the framer holds, as streaming mode shows them: each ended by
+// "\n" alone, a "\r" before it removed, lines that are not UTF-8 left out.
+std::string take_lines(LineFramer& framer) {
+    std::string chunk;
+    while (auto line = framer.next()) {
+        std::string_view text = line->text;
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        if (!text::is_valid_utf8(text)) continue;
+        chunk.append(text);
+        chunk.push_back('\n');
+    }
+    return chunk;
+}
+
 }  // namespace
 
 TaskProcess::TaskProcess(const tasks::ResolvedTask& task, ProcessOptions options, LineSink sink)
@@ -188,16 +202,8 @@ void TaskProcess::pump(int stream) {
         collected_[stream].append(bytes);
         return;
     }
-    LineFramer& framer = framers_[stream];
-    framer.feed(bytes);
-    std::string chunk;
-    while (auto line = framer.next()) {
-        std::string_view text = line->text;
-        if (text.ends_with('\r')) text.remove_suffix(1);
-        if (!text::is_valid_utf8(text)) continue;
-        chunk.append(text);
-        chunk.push_back('\n');
-    }
+    framers_[stream].feed(bytes);
+    std::string chunk = take_lines(framers_[stream]);
     if (chunk.empty()) return;
     collected_[stream] += chunk;
     if (sink_ && !sink_(stream == 1, chunk)) {
@@ -210,15 +216,9 @@ void TaskProcess::finish_stream(int stream) {
     if (!options_.capture && fds_[stream] >= 0) {
         // A last line without "\n".
         framers_[stream].finish();
-        if (auto line = framers_[stream].next(); line && !line->overlong) {
-            std::string_view text = line->text;
-            if (text.ends_with('\r')) text.remove_suffix(1);
-            if (text::is_valid_utf8(text)) {
-                std::string chunk = std::string(text) + "\n";
-                collected_[stream] += chunk;
-                if (sink_) sink_(stream == 1, chunk);
-            }
-        }
+        std::string chunk = take_lines(framers_[stream]);
+        collected_[stream] += chunk;
+        if (sink_ && !chunk.empty()) sink_(stream == 1, chunk);
     }
     close_fd(fds_[stream]);
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "discovery/discover.hpp"
@@ -112,13 +111,6 @@ ToolResult get_state(const Value& args, const ServerContext& context) {
     return text_result(pretty(*doc));
 }
 
-// A package whose effective path is empty sits at the root and contains every file.
-bool contains_file(const std::string& package_path, const std::string& file) {
-    if (package_path.empty()) return true;
-    return file == package_path || (file.size() > package_path.size() && file.starts_with(package_path) &&
-                                    file[package_path.size()] == '/');
-}
-
 ToolResult get_affected_packages(const Value& args, const ServerContext& context) {
     const Value* files = member(args, "files");
     if (files == nullptr || !files->is_array())
@@ -130,8 +122,9 @@ ToolResult get_affected_packages(const Value& args, const ServerContext& context
     std::unordered_set<std::string> affected;
     std::vector<std::string> order;
     for (const auto& pkg : context.packages) {
-        bool hit = std::any_of(paths.begin(), paths.end(),
-                               [&](const std::string& p) { return contains_file(pkg.effective_path(), p); });
+        bool hit = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+            return state::path_contains(pkg.effective_path(), p);
+        });
         if (hit && affected.insert(pkg.effective_name()).second) order.push_back(pkg.effective_name());
     }
     auto deps = state::package_dependencies(context.packages);
@@ -214,16 +207,11 @@ namespace {
 
 // One entry per package in discovery order, from the packages that need rebuilding.
 Value state_document(const ServerContext& context, const std::vector<state::RebuildEntry>& rebuild) {
-    std::unordered_map<std::string_view, const state::RebuildEntry*> entries;
-    for (const auto& entry : rebuild) entries.emplace(entry.package->effective_name(), &entry);
     Value doc = Value::array();
-    for (const auto& pkg : context.packages) {
-        auto it = entries.find(pkg.effective_name());
-        bool needs = it != entries.end();
-        doc.push_back(Value{{"needs_rebuild", needs},
-                            {"package", pkg.effective_name()},
-                            {"reason", needs ? state::reason_text(*it->second)
-                                             : std::string(state::to_string(state::BuildReason::UpToDate))}});
+    for (const auto& status : state::package_statuses(context.packages, rebuild)) {
+        doc.push_back(Value{{"needs_rebuild", status.needs_rebuild},
+                            {"package", status.package->effective_name()},
+                            {"reason", status.reason}});
     }
     return doc;
 }

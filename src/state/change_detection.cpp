@@ -155,6 +155,28 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvi
     return rebuild;
 }
 
+bool path_contains(std::string_view dir, std::string_view file) {
+    if (dir.empty()) return true;
+    return file == dir || (file.size() > dir.size() && file.starts_with(dir) && file[dir.size()] == '/');
+}
+
+std::vector<PackageStatus> package_statuses(const std::vector<Package>& packages,
+                                            const std::vector<RebuildEntry>& rebuild) {
+    std::unordered_map<std::string_view, const RebuildEntry*> entries;
+    for (const auto& entry : rebuild) entries.emplace(entry.package->effective_name(), &entry);
+    std::vector<PackageStatus> out;
+    out.reserve(packages.size());
+    for (const auto& pkg : packages) {
+        auto it = entries.find(pkg.effective_name());
+        if (it == entries.end()) {
+            out.push_back(PackageStatus{&pkg, false, std::string(to_string(BuildReason::UpToDate))});
+        } else {
+            out.push_back(PackageStatus{&pkg, true, reason_text(*it->second)});
+        }
+    }
+    return out;
+}
+
 std::vector<tasks::ResolvedTask> select_tasks_to_run(const std::vector<tasks::ResolvedTask>& ordered,
                                                      const std::unordered_set<std::string>& rebuild_names,
                                                      bool force) {

@@ -54,6 +54,20 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(
     const NaiveStateProvider& store, const std::vector<Package>& packages,
     const PackageDependencies& dependencies, const discovery::ModTimeIndex* mod_times = nullptr);
 
+// Whether `file` (root-relative) lies in the package directory `dir`; the empty
+// directory (a package at the root) contains every file.
+bool path_contains(std::string_view dir, std::string_view file);
+
+// Per package, in order: whether it needs rebuilding and why ("UpToDate" when the
+// rebuild list does not name it).
+struct PackageStatus {
+    const Package* package;
+    bool needs_rebuild;
+    std::string reason;
+};
+std::vector<PackageStatus> package_statuses(const std::vector<Package>& packages,
+                                            const std::vector<RebuildEntry>& rebuild);
+
 // The tasks to run, in order: all with `force`, else those marked always_run and
 // those of the named packages.
 std::vector<tasks::ResolvedTask> select_tasks_to_run(const std::vector<tasks::ResolvedTask>& ordered,

@@ -66,11 +66,6 @@ bool in_state_dir(const std::string& file) {
     return file == discovery::STATE_DIR || file.starts_with(std::string(discovery::STATE_DIR) + "/");
 }
 
-bool contains(const std::string& dir, const std::string& file) {
-    if (dir.empty()) return true;
-    return file.size() > dir.size() && file.starts_with(dir) && file[dir.size()] == '/';
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
@@ -129,7 +124,7 @@ std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& pa
         std::size_t count = 0;
         for (const auto& file : files) {
             std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
-            if (!name.starts_with('.') && contains(pkg.directory(), file)) ++count;
+            if (!name.starts_with('.') && path_contains(pkg.directory(), file)) ++count;
         }
         if (count > 0 && hit.insert(pkg.effective_name()).second) {
             entries.push_back(RebuildEntry{&pkg, BuildReason::ChangedInGit, count});

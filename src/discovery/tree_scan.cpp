@@ -14,30 +14,11 @@
 
 #include "discovery/discover.hpp"
 #include "fs/io.hpp"
+#include "fs/walker.hpp"
 
 namespace trelvanic::discovery {
 
 namespace {
-
-fs::EntryType type_of_mode(mode_t mode) {
-    if (S_ISDIR(mode)) return fs::EntryType::Directory;
-    if (S_ISLNK(mode)) return fs::EntryType::Symlink;
-    if (S_ISREG(mode)) return fs::EntryType::File;
-    return fs::EntryType::Other;
-}
-
-fs::EntryType type_of_dirent(unsigned char d_type) {
-    switch (d_type) {
-        case DT_DIR:
-            return fs::EntryType::Directory;
-        case DT_LNK:
-            return fs::EntryType::Symlink;
-        case DT_REG:
-            return fs::EntryType::File;
-        default:
-            return fs::EntryType::Other;
-    }
-}
 
 std::string io_message(const std::string& path, int err) {
     return fmt::format("IO error for operation on {}: {}", path, fs::os_error_text(err));
@@ -162,31 +143,23 @@ class Scanner {
             dir.error = io_message(path, errno);
             return children;
         }
-        DIR* stream = fdopendir(fd);
-        if (stream == nullptr) {
-            dir.error = io_message(path, errno);
-            close(fd);
-            return children;
-        }
+        fs::DirectoryReader stream(fd);
         const bool keep = dir.kind == DirKind::Normal;
         bool times = options_.mod_times && dir.kind != DirKind::State && job.needed && !job.satisfied;
         dir.timed = times;
-        errno = 0;
-        while (dirent* de = readdir(stream)) {
-            std::string_view name(de->d_name);
-            if (name == "." || name == "..") continue;
-            fs::EntryType type = type_of_dirent(de->d_type);
+        fs::DirectoryReader::Item de{};
+        while (stream.next(de)) {
+            std::string_view name = de.name;
+            fs::EntryType type = fs::type_of_dirent(de.d_type);
             bool counts = times && !name.starts_with('.');
-            if (de->d_type == DT_UNKNOWN || (counts && type == fs::EntryType::File)) {
+            if (de.d_type == DT_UNKNOWN || (counts && type == fs::EntryType::File)) {
                 struct stat st {};
-                if (fstatat(dirfd(stream), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    errno = 0;
+                // The name ends in the reader's buffer with its terminating NUL.
+                if (fstatat(stream.fd(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;  // gone meanwhile
-                }
-                type = type_of_mode(st.st_mode);
+                type = fs::type_of_mode(st.st_mode);
                 if (counts && type == fs::EntryType::File) {
-                    std::int64_t ns =
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+                    std::int64_t ns = fs::mtime_of(st);
                     dir.newest_ns = std::max(dir.newest_ns, ns);
                     // Past every enclosing limit: the rest cannot change the answer.
                     if (options_.time_limits != nullptr && dir.newest_ns > job.limit) times = false;
@@ -200,10 +173,8 @@ class Scanner {
             if (type == fs::EntryType::Directory) {
                 children.push_back(Child{at, std::string(name), kind_of_child(dir, is_root, name)});
             }
-            errno = 0;
         }
-        if (errno != 0) dir.error = io_message(path, errno);
-        closedir(stream);
+        if (stream.error() != 0) dir.error = io_message(path, stream.error());
         return children;
     }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include "fs/io.hpp"
 
 namespace trelvanic::fs {
-
-namespace {
 
 EntryType type_of_mode(mode_t mode) {
     if (S_ISDIR(mode)) return EntryType::Directory;
@@ -39,6 +38,44 @@ std::int64_t mtime_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+namespace {
+
+constexpr long READ_BUFFER_BYTES = 32 * 1024;
+
+}  // namespace
+
+DirectoryReader::DirectoryReader(int fd) : fd_(fd), buffer_(new char[READ_BUFFER_BYTES]) {}
+
+DirectoryReader::~DirectoryReader() {
+    close(fd_);
+}
+
+bool DirectoryReader::next(Item& item) {
+    while (true) {
+        if (offset_ >= filled_) {
+            if (error_ != 0) return false;
+            long n = syscall(SYS_getdents64, fd_, buffer_.get(), READ_BUFFER_BYTES);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) error_ = errno;
+                filled_ = offset_ = 0;
+                return false;
+            }
+            filled_ = n;
+            offset_ = 0;
+        }
+        // glibc's dirent64 has the layout of the kernel's records (its readdir64 hands them out as they are).
+        const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
+        offset_ += record->d_reclen;
+        std::string_view name(record->d_name);
+        if (name == "." || name == "..") continue;
+        item = Item{name, record->d_type};
+        return true;
+    }
+}
+
+namespace {
+
 struct Walk {
     const Visitor& visit;
     const ErrorHandler& on_error;
@@ -51,13 +88,6 @@ struct Walk {
     // Reads the directory open at `fd` (owned here) whole and closes it, then walks
     // its entries: one directory is open at a time, whatever the depth.
     void contents(int fd, std::string& path, std::size_t depth) {
-        DIR* dir = fdopendir(fd);
-        if (dir == nullptr) {
-            int err = errno;
-            close(fd);
-            report(path, err);
-            return;
-        }
         struct Child {
             std::string name;
             EntryType type;
@@ -65,28 +95,24 @@ struct Walk {
             bool mtime_known;
         };
         std::vector<Child> children;
-        errno = 0;
-        while (dirent* de = readdir(dir)) {
-            std::string_view n(de->d_name);
-            if (n == "." || n == "..") continue;
-            Child child{std::string(n), type_of_dirent(de->d_type), 0, false};
-            if (de->d_type == DT_UNKNOWN || (options.file_mtimes && de->d_type == DT_REG)) {
-                struct stat st {};
-                if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    errno = 0;
-                    continue;
+        {
+            DirectoryReader dir(fd);
+            DirectoryReader::Item de{};
+            while (dir.next(de)) {
+                Child child{std::string(de.name), type_of_dirent(de.d_type), 0, false};
+                if (de.d_type == DT_UNKNOWN || (options.file_mtimes && de.d_type == DT_REG)) {
+                    struct stat st {};
+                    if (fstatat(dir.fd(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    child.type = type_of_mode(st.st_mode);
+                    if (child.type == EntryType::File && options.file_mtimes) {
+                        child.mtime_ns = mtime_of(st);
+                        child.mtime_known = true;
+                    }
                 }
-                child.type = type_of_mode(st.st_mode);
-                if (child.type == EntryType::File && options.file_mtimes) {
-                    child.mtime_ns = mtime_of(st);
-                    child.mtime_known = true;
-                }
+                children.push_back(std::move(child));
             }
-            children.push_back(std::move(child));
-            errno = 0;
-        }
-        if (errno != 0) report(path, errno);
-        closedir(dir);
+            if (dir.error() != 0) report(path, dir.error());
+        }  // closed before descending
         const std::size_t base = path.size();
         for (const Child& child : children) {
             path.resize(base);

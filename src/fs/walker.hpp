@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,38 @@ struct WalkOptions {
 
 using Visitor = std::function<bool(const Entry&)>;
 using ErrorHandler = std::function<void(std::string_view path, std::string_view message)>;
+
+EntryType type_of_mode(mode_t mode);
+// The type a directory listing gives; Other when the file system leaves it unknown.
+EntryType type_of_dirent(unsigned char d_type);
+std::int64_t mtime_of(const struct stat& st);
+
+// Lists an open directory with getdents64 into a buffer of its own, without the
+// fstat and fcntl that fdopendir spends on every directory. Owns and closes `fd`.
+class DirectoryReader {
+  public:
+    struct Item {
+        std::string_view name;  // valid until the next call of next()
+        unsigned char d_type;
+    };
+
+    explicit DirectoryReader(int fd);
+    ~DirectoryReader();
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+    // The next entry other than "." and ".."; false at the end or on an error (see error()).
+    bool next(Item& item);
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    int error_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    long filled_ = 0;
+    long offset_ = 0;
+};
 
 // Opens a directory for reading, not following a final symbolic link unless
 // `follow_last`; a path too long for one call is opened a component at a time.

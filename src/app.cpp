@@ -27,6 +27,7 @@
 #include "tasks/resolve.hpp"
 #include "tasks/task_list.hpp"
 #include "text.hpp"
+#include "watchman/watchman_tree.hpp"
 
 namespace trelvanic {
 
@@ -337,7 +338,8 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     // The git provider asks git instead and needs no file times.
     bool naive = cli.state_provider == StateProviderKind::Naive;
     discovery::DiscoveryOptions options{.mod_times = is_run_mode(cli) && !cli.force && naive,
-                                        .count_skipped = cli.verbose};
+                                        .count_skipped = cli.verbose,
+                                        .file_lists = is_inspect_mode(cli)};
     ChangeSources sources;
     std::unordered_map<std::string, std::int64_t> limits;
     if (options.mod_times) {
@@ -348,6 +350,19 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     if (is_run_mode(cli) && !cli.force && !naive) {
         state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
         sources.git_files = std::async(std::launch::async, state::git_changed_files, root.root, range);
+    }
+    std::unique_ptr<watchman::WatchmanTree> tree;
+    if (cli.watchman) {
+        auto opened = watchman::WatchmanTree::open(root.root);
+        if (opened) {
+            tree = std::move(*opened);
+            options.source = tree.get();
+            reporter.info(fmt::format("Tree: {}", tree->description()));
+        } else {
+            reporter.info(fmt::format("Tree: walked ({})", opened.error()));
+        }
+    } else {
+        reporter.info("Tree: walked (watchman turned off)");
     }
     TRY_ASSIGN(found, discovery::discover_packages(root.root, options));
     reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found.packages_found,

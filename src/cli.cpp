@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 
 #include "logging.hpp"
 #include "text.hpp"
@@ -52,6 +55,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     app.footer(
         fmt::format("Environment:\n"
                     "  TRELV_CONCURRENCY  default for -j/--concurrency\n"
+                    "  TRELV_WATCHMAN     0 to walk the tree even when watchman watches it\n"
                     "  {:<17}  log filter for --mcp (stderr), e.g. trelvanic::mcp::server=debug;\n"
                     "                     a target's directive raises or lowers that target, the global "
                     "level stays info\n"
@@ -120,6 +124,11 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                                    "After a failure keep starting the tasks that do not depend on it"));
     options.push_back(app.add_flag("--json", cli.json,
                                    "Print --list, --inspect or --dry-run as one JSON document on stdout"));
+    bool no_watchman = false;
+    options.push_back(app.add_flag("--no-watchman", no_watchman,
+                                   "Walk the tree even when watchman watches the repository"));
+    options.push_back(app.add_flag(
+        "--watch", cli.watch, "Run the tasks, then again after each change below the root (Ctrl-C ends)"));
 
     try {
         app.parse(argc, argv);
@@ -135,6 +144,12 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         if (cli.json && !viewing && !cli.mcp) {
             throw CLI::ValidationError("--json", "--json goes with --list, --inspect or --dry-run");
         }
+        if (cli.watch && (viewing || cli.mcp || cli.json)) {
+            throw CLI::ValidationError(
+                "--watch",
+                "--watch runs tasks: it does not go with --list, --inspect, --dry-run, "
+                "--json or --mcp");
+        }
     } catch (const CLI::ParseError& e) {
         int status = app.exit(e);
         return status == 0 ? 0 : 2;
@@ -143,7 +158,15 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     cli.state_provider = *parse_state_provider(provider);
     cli.concurrency = *parse_concurrency(concurrency);
     if (!output.empty()) cli.output = *parse_output_mode(output);
+    cli.watchman = !no_watchman && !watchman_disabled_by(std::getenv("TRELV_WATCHMAN"));
     return cli;
+}
+
+bool watchman_disabled_by(const char* value) {
+    if (value == nullptr) return false;
+    std::string v(value);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    return v == "0" || v == "false" || v == "no" || v == "off";
 }
 
 }  // namespace trelvanic

@@ -37,7 +37,12 @@ struct Cli {
     std::optional<OutputMode> output;  // --output; Prefixed when absent and concurrency > 1
     bool keep_going = false;           // --continue
     bool json = false;                 // --json: list, inspect and dry run as JSON
+    bool watchman = true;              // false with --no-watchman or TRELV_WATCHMAN=0
+    bool watch = false;                // --watch: run again whenever files change
 };
+
+// Whether a TRELV_WATCHMAN value turns watchman off ("0", "false", "no", "off").
+bool watchman_disabled_by(const char* value);
 
 // Case-insensitive value parsers ("ALWAYS" -> Always); nullopt for anything else.
 std::optional<ColorMode> parse_color_mode(const std::string& value);

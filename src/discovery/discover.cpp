@@ -80,8 +80,9 @@ class Discovery {
                                  .count_skipped = options_.count_skipped,
                                  .time_limits = options_.time_limits,
                                  .root_excluded = root_excluded_,
+                                 .file_entries = options_.file_lists,
                                  .threads = options_.threads};
-        scan_ = scan_tree(root_, scan_options);
+        scan_ = options_.source ? options_.source->scan(root_, scan_options) : scan_tree(root_, scan_options);
         rel_ = relative_paths(scan_);
         if (scan_.dirs.front().kind != DirKind::Normal) return;
         // Depth-first over the normal directories; a frame is a directory and the
@@ -109,7 +110,7 @@ class Discovery {
     }
 
     void finish(DiscoveryResult& result) {
-        for (auto& found : found_) collect_files(found);
+        for (auto& found : found_) collect_files(found, options_.file_lists);
         if (options_.mod_times) result.mod_times = mod_time_index(scan_, rel_);
         for (auto& found : found_) result.packages.push_back(std::move(found.package));
         std::uint64_t visited = 0;
@@ -139,7 +140,8 @@ class Discovery {
     void load_package(std::uint32_t node, std::string_view file_name) {
         if (package_dirs_.contains(node)) return;
         std::string spec_path = path_of(node, file_name);
-        auto pkg = config::load_package_spec(spec_path);
+        const auto& copy = scan_.dirs[node].spec_text;
+        auto pkg = copy ? config::parse_package_spec(*copy, spec_path) : config::load_package_spec(spec_path);
         if (!pkg) {
             logging::log(Target::Discovery, Level::Warn, "Failed to load package spec at {}: {}",
                          text::decode_lossy(spec_path), pkg.error().message());
@@ -158,7 +160,7 @@ class Discovery {
 
     // The package's files: every non-excluded file below its directory, sorted by
     // bytes. A directory that could not be read leaves the list from trelv.json.
-    void collect_files(FoundPackage& found) {
+    void collect_files(FoundPackage& found, bool names) {
         std::vector<std::string> files;
         std::vector<std::uint32_t> pending{found.node};
         while (!pending.empty()) {
@@ -179,11 +181,12 @@ class Discovery {
                 if (it->type == fs::EntryType::Directory) {
                     if (it->dir != 0 && scan_.dirs[it->dir - 1].kind == DirKind::Normal)
                         pending.push_back(it->dir - 1);
-                } else if (it->type != fs::EntryType::Symlink && !is_skip_dir(it->name)) {
+                } else if (names && it->type != fs::EntryType::Symlink && !is_skip_dir(it->name)) {
                     files.push_back(text::decode_lossy(rel.empty() ? it->name : rel + "/" + it->name));
                 }
             }
         }
+        if (!names) return;
         std::sort(files.begin(), files.end());
         found.package.files = std::move(files);
     }
@@ -214,10 +217,14 @@ Result<void> check_duplicate_names(const std::vector<Package>& packages) {
 
 }  // namespace
 
-ModTimeIndex index_mod_times(const std::string& root) {
-    ScanResult scan =
-        scan_tree(root, ScanOptions{.mod_times = true, .root_excluded = path_has_skip_component(root)});
+ModTimeIndex index_mod_times(const std::string& root, TreeSource* source) {
+    ScanOptions options{.mod_times = true, .root_excluded = path_has_skip_component(root)};
+    ScanResult scan = source ? source->scan(root, options) : scan_tree(root, options);
     return mod_time_index(scan, relative_paths(scan));
+}
+
+bool root_is_excluded(std::string_view root) {
+    return path_has_skip_component(root);
 }
 
 bool is_skip_dir(std::string_view name) {

@@ -37,6 +37,17 @@ struct DiscoveryResult {
     std::optional<ModTimeIndex> mod_times;  // only when asked for
 };
 
+struct ScanOptions;
+struct ScanResult;
+
+// Where discovery gets the tree from. The default reads it (scan_tree); a source may
+// answer from a copy it keeps up to date, with exactly what scan_tree would return.
+class TreeSource {
+  public:
+    virtual ~TreeSource() = default;
+    virtual ScanResult scan(const std::string& root, const ScanOptions& options) = 0;
+};
+
 struct DiscoveryOptions {
     // Also stat every regular file and build the ModTimeIndex (for change detection).
     bool mod_times = false;
@@ -47,7 +58,12 @@ struct DiscoveryOptions {
     // directories are timed, each only until it is known to be modified (see
     // ScanOptions::time_limits). The index then answers only for those paths.
     const std::unordered_map<std::string, std::int64_t>* time_limits = nullptr;
-    unsigned threads = 0;  // walking threads; 0: from the machine
+    // Fill each package's file list. Without it the lists stay as the spec files give
+    // them (a run needs none), and only the warnings about unreadable directories
+    // below packages are given.
+    bool file_lists = true;
+    unsigned threads = 0;          // walking threads; 0: from the machine
+    TreeSource* source = nullptr;  // nullptr: walk the tree
 };
 
 // Reads the tree below `root` once, on several threads: finds and loads the packages, completes their
@@ -56,7 +72,10 @@ struct DiscoveryOptions {
 Result<DiscoveryResult> discover_packages(const std::string& root, DiscoveryOptions options = {});
 
 // The modification-time index alone, from one walk of the tree below `root`.
-ModTimeIndex index_mod_times(const std::string& root);
+ModTimeIndex index_mod_times(const std::string& root, TreeSource* source = nullptr);
+
+// Whether `root` itself lies below a skip-listed directory (ScanOptions::root_excluded).
+bool root_is_excluded(std::string_view root);
 
 // Whether the walks leave `path` (which begins with `root`) out: a SKIP_DIRS component
 // anywhere in the path, or the state directory as the first component under the root.

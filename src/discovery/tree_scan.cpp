@@ -12,17 +12,67 @@
 #include <thread>
 #include <utility>
 
+#include "config/package_spec.hpp"
 #include "discovery/discover.hpp"
 #include "fs/io.hpp"
 #include "fs/walker.hpp"
 
 namespace trelvanic::discovery {
 
-namespace {
+namespace {}  // namespace
 
 std::string io_message(const std::string& path, int err) {
     return fmt::format("IO error for operation on {}: {}", path, fs::os_error_text(err));
 }
+
+bool is_spec_name(std::string_view name) {
+    return name == config::PACKAGE_SPEC_FILE;
+}
+
+bool scan_enters(DirKind kind, const ScanOptions& options) {
+    switch (kind) {
+        case DirKind::Normal:
+            return true;
+        case DirKind::Excluded:
+            return options.count_skipped || (options.mod_times && !options.root_excluded);
+        case DirKind::State:
+            return options.count_skipped;
+    }
+    return false;
+}
+
+DirKind kind_of_child(DirKind parent, bool parent_is_root, std::string_view name) {
+    if (parent != DirKind::Normal) return parent;
+    if (parent_is_root && name == STATE_DIR) return DirKind::State;
+    if (is_skip_dir(name)) return DirKind::Excluded;
+    return DirKind::Normal;
+}
+
+TimeWindow TimeWindow::top(const ScanOptions& options) {
+    TimeWindow window{{}, -1, options.time_limits == nullptr, false};
+    window.enter(options);
+    return window;
+}
+
+TimeWindow TimeWindow::child(const std::string& name, const ScannedDir& parent,
+                             const ScanOptions& options) const {
+    if (options.time_limits == nullptr) return *this;
+    TimeWindow next{rel.empty() ? name : rel + "/" + name, limit, needed,
+                    satisfied || (parent.timed && parent.newest_ns > limit)};
+    next.enter(options);
+    return next;
+}
+
+void TimeWindow::enter(const ScanOptions& options) {
+    if (options.time_limits == nullptr) return;
+    auto it = options.time_limits->find(rel);
+    if (it == options.time_limits->end()) return;
+    needed = true;
+    satisfied = false;
+    limit = std::max(limit, it->second);
+}
+
+namespace {
 
 class Scanner {
   public:
@@ -33,9 +83,8 @@ class Scanner {
         top.kind = options.root_excluded ? DirKind::Excluded : DirKind::Normal;
         if (is_skip_dir(top.name)) ++result_.dirs_skipped;
         result_.dirs.push_back(std::move(top));
-        Pending first{0, root, {}, -1, options.time_limits == nullptr, false};
-        limit_at(first);
-        if (enters(result_.dirs.front().kind)) queue_.push_back(std::move(first));
+        Pending first{0, root, TimeWindow::top(options)};
+        if (scan_enters(result_.dirs.front().kind, options_)) queue_.push_back(std::move(first));
     }
 
     ScanResult run() {
@@ -52,45 +101,14 @@ class Scanner {
     struct Pending {
         std::uint32_t index;
         std::string path;
-        std::string rel;     // root-relative, for the time limits
-        std::int64_t limit;  // the largest limit of the listed paths enclosing it
-        bool needed;         // inside a listed path (always, without limits)
-        bool satisfied;      // every enclosing listed path is known to be exceeded
+        TimeWindow window;
     };
 
-    // A listed path starts here: it needs its own look at every file below.
-    void limit_at(Pending& job) const {
-        if (options_.time_limits == nullptr) return;
-        auto it = options_.time_limits->find(job.rel);
-        if (it == options_.time_limits->end()) return;
-        job.needed = true;
-        job.satisfied = false;
-        job.limit = std::max(job.limit, it->second);
-    }
     struct Child {
         std::size_t entry;  // position in entries, or SIZE_MAX when entries are not kept
         std::string name;
         DirKind kind;
     };
-
-    bool enters(DirKind kind) const {
-        switch (kind) {
-            case DirKind::Normal:
-                return true;
-            case DirKind::Excluded:
-                return options_.count_skipped || (options_.mod_times && !options_.root_excluded);
-            case DirKind::State:
-                return options_.count_skipped;
-        }
-        return false;
-    }
-
-    DirKind kind_of_child(const ScannedDir& parent, bool parent_is_root, std::string_view name) const {
-        if (parent.kind != DirKind::Normal) return parent.kind;
-        if (parent_is_root && name == STATE_DIR) return DirKind::State;
-        if (is_skip_dir(name)) return DirKind::Excluded;
-        return DirKind::Normal;
-    }
 
     void work() {
         std::unique_lock lock(mutex_);
@@ -106,7 +124,9 @@ class Scanner {
             lock.lock();
             for (auto& child : children) {
                 if (is_skip_dir(child.name)) ++result_.dirs_skipped;
-                if (!enters(child.kind)) continue;
+                if (!scan_enters(child.kind, options_)) continue;
+                TimeWindow window = job.window.child(child.name, dir, options_);
+                if (!window.worth_entering(child.kind, options_)) continue;
                 auto index = static_cast<std::uint32_t>(result_.dirs.size());
                 ScannedDir record;
                 record.parent = job.index;
@@ -114,18 +134,9 @@ class Scanner {
                 record.name = child.name;
                 result_.dirs.push_back(std::move(record));
                 if (child.entry != SIZE_MAX) dir.entries[child.entry].dir = index + 1;
-                Pending next{index,
-                             job.path,
-                             options_.time_limits == nullptr ? std::string()
-                             : job.rel.empty()               ? child.name
-                                                             : job.rel + "/" + child.name,
-                             job.limit,
-                             job.needed,
-                             job.satisfied ||
-                                 (options_.time_limits != nullptr && dir.timed && dir.newest_ns > job.limit)};
+                Pending next{index, job.path, std::move(window)};
                 if (next.path.empty() || next.path.back() != '/') next.path.push_back('/');
                 next.path += child.name;
-                limit_at(next);
                 queue_.push_back(std::move(next));
             }
             --active_;
@@ -140,12 +151,14 @@ class Scanner {
         std::vector<Child> children;
         int fd = fs::open_directory(path, is_root);
         if (fd < 0) {
+            dir.error_code = errno;
             dir.error = io_message(path, errno);
             return children;
         }
         fs::DirectoryReader stream(fd);
+        dir.opened = true;
         const bool keep = dir.kind == DirKind::Normal;
-        bool times = options_.mod_times && dir.kind != DirKind::State && job.needed && !job.satisfied;
+        bool times = job.window.timed(dir.kind, options_);
         dir.timed = times;
         fs::DirectoryReader::Item de{};
         while (stream.next(de)) {
@@ -162,19 +175,22 @@ class Scanner {
                     std::int64_t ns = fs::mtime_of(st);
                     dir.newest_ns = std::max(dir.newest_ns, ns);
                     // Past every enclosing limit: the rest cannot change the answer.
-                    if (options_.time_limits != nullptr && dir.newest_ns > job.limit) times = false;
+                    if (options_.time_limits != nullptr && dir.newest_ns > job.window.limit) times = false;
                 }
             }
             std::size_t at = SIZE_MAX;
-            if (keep) {
+            if (keep && (options_.file_entries || type == fs::EntryType::Directory || is_spec_name(name))) {
                 at = dir.entries.size();
                 dir.entries.push_back(ScannedEntry{std::string(name), type, 0});
             }
             if (type == fs::EntryType::Directory) {
-                children.push_back(Child{at, std::string(name), kind_of_child(dir, is_root, name)});
+                children.push_back(Child{at, std::string(name), kind_of_child(dir.kind, is_root, name)});
             }
         }
-        if (stream.error() != 0) dir.error = io_message(path, stream.error());
+        if (stream.error() != 0) {
+            dir.error_code = stream.error();
+            dir.error = io_message(path, stream.error());
+        }
         return children;
     }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,11 +32,18 @@ struct ScannedEntry {
 struct ScannedDir {
     std::uint32_t parent = UINT32_MAX;  // UINT32_MAX for the root
     DirKind kind = DirKind::Normal;
-    std::string name;                   // own name (the root's: its last component)
-    std::vector<ScannedEntry> entries;  // Normal directories: every entry, in file-system order
-    std::int64_t newest_ns = 0;         // newest own regular file not named ".*" (with mod_times)
-    bool timed = false;                 // newest_ns was taken (see ScanOptions::time_limits)
-    std::optional<std::string> error;   // "IO error for operation on {path}: {os text}"
+    std::string name;  // own name (the root's: its last component)
+    // Normal directories: every entry in file-system order (without file_entries: the
+    // subdirectories and package spec files only).
+    std::vector<ScannedEntry> entries;
+    std::int64_t newest_ns = 0;        // newest own regular file not named ".*" (with mod_times)
+    bool timed = false;                // newest_ns was taken (see ScanOptions::time_limits)
+    std::optional<std::string> error;  // "IO error for operation on {path}: {os text}"
+    int error_code = 0;                // the errno behind `error`
+    bool opened = false;               // it could be opened (a read error may still cut its listing short)
+    // The text of the package spec file here, when a source keeps a copy of it (a
+    // walk never does: discovery reads the file).
+    std::optional<std::string> spec_text;
 };
 
 struct ScanOptions {
@@ -47,6 +55,7 @@ struct ScanOptions {
     // then newest_ns is only a lower bound, but one that already exceeds those limits.
     const std::unordered_map<std::string, std::int64_t>* time_limits = nullptr;
     bool root_excluded = false;  // the root itself lies below a skip-listed directory
+    bool file_entries = true;    // keep the entries of files (not only subdirectories and package specs)
     unsigned threads = 0;        // 0: from the machine (at least 2, at most 8)
 };
 
@@ -56,5 +65,42 @@ struct ScanResult {
 };
 
 ScanResult scan_tree(const std::string& root, const ScanOptions& options);
+
+// Which files of a directory a scan times, given the time limits of the directories
+// enclosing it (see ScanOptions::time_limits).
+struct TimeWindow {
+    std::string rel;     // root-relative path (only kept with time limits)
+    std::int64_t limit;  // the largest limit of the listed paths enclosing it
+    bool needed;         // inside a listed path (always, without limits)
+    bool satisfied;      // every enclosing listed path is known to be exceeded
+
+    static TimeWindow top(const ScanOptions& options);
+    // The window of subdirectory `name`, once `parent` (this window's directory) has been read.
+    TimeWindow child(const std::string& name, const ScannedDir& parent, const ScanOptions& options) const;
+    bool timed(DirKind kind, const ScanOptions& options) const {
+        return options.mod_times && kind != DirKind::State && needed && !satisfied;
+    }
+    // A skip-listed directory is entered for its times or its count; with time limits
+    // and no count, one outside every listed path has nothing to give (no package
+    // lies below it), so it is left alone.
+    bool worth_entering(DirKind kind, const ScanOptions& options) const {
+        return kind != DirKind::Excluded || options.count_skipped || options.time_limits == nullptr || needed;
+    }
+
+  private:
+    void enter(const ScanOptions& options);  // a listed path starts here
+};
+
+// The text of a directory that could not be read: "IO error for operation on {path}: {os text}".
+std::string io_message(const std::string& path, int err);
+
+// Whether an entry is named as a package spec file.
+bool is_spec_name(std::string_view name);
+
+// Whether a scan enters a directory of this kind.
+bool scan_enters(DirKind kind, const ScanOptions& options);
+
+// The kind of a subdirectory `name` of `parent`.
+DirKind kind_of_child(DirKind parent, bool parent_is_root, std::string_view name);
 
 }  // namespace trelvanic::discovery

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -36,22 +37,54 @@ IoResult<void> fsync_directory(const std::string& dir) {
 
 }  // namespace
 
-IoResult<std::string> read_text_file(const std::string& path) {
+namespace {
+
+IoResult<std::string> read_whole(const std::string& path, bool sized) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};
     std::string data;
+    // A large file is read in place, one allocation for its known size; small ones
+    // are not worth the fstat.
+    struct stat st {};
+    if (sized && fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     while (true) {
+        if (data.capacity() - data.size() >= sizeof buf) {
+            std::optional<IoError> failed;
+            std::size_t got = 0;
+            const std::size_t at = data.size();
+            // Into the spare capacity, without clearing it first.
+            data.resize_and_overwrite(data.capacity(), [&](char* p, std::size_t size) {
+                auto n = read_some(fd, p + at, size - at);
+                if (!n) failed = n.error();
+                got = n ? *n : 0;
+                return at + got;
+            });
+            if (failed) return std::unexpected(*failed);
+            if (got == 0) break;
+            continue;
+        }
         TRY_ASSIGN(n, read_some(fd, buf, sizeof buf));
         if (n == 0) break;
         data.append(buf, n);
     }
+    return data;
+}
+
+}  // namespace
+
+IoResult<std::string> read_file(const std::string& path) {
+    return read_whole(path, true);
+}
+
+IoResult<std::string> read_text_file(const std::string& path) {
+    TRY_ASSIGN(data, read_whole(path, false));
     if (!text::is_valid_utf8(data)) return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
     return data;
 }
 
-IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes) {
+IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, Durability durability) {
     std::string dir = parent_path(path);
     std::string tmp = (dir.empty() ? std::string(".") : dir) + "/." +
                       path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX";
@@ -64,9 +97,10 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     };
     if (fchmod(fd, 0644) != 0) return fail(io_error(errno));
     if (auto w = write_all(fd, bytes); !w) return fail(w.error());
-    if (fsync(fd) != 0) return fail(io_error(errno));
+    if (durability == Durability::Synced && fsync(fd) != 0) return fail(io_error(errno));
     if (close(guard.release()) != 0) return fail(io_error(errno));
     if (rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error(errno));
+    if (durability == Durability::Unsynced) return {};
     return fsync_directory(dir);
 }
 

@@ -13,10 +13,18 @@ namespace trelvanic::fs {
 // ("stream did not contain valid UTF-8" for the last).
 IoResult<std::string> read_text_file(const std::string& path);
 
+// The whole file as bytes.
+IoResult<std::string> read_file(const std::string& path);
+
+// Synced: the new contents survive a crash once the call returns. Unsynced: a crash
+// may leave the old contents or none (for caches), never a mix.
+enum class Durability { Synced, Unsynced };
+
 // Replaces `path` with `bytes` through a temporary file in the same directory, an
-// fsync, a rename and an fsync of the directory, so that a crash or a failed write
-// leaves the old file whole.
-IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes);
+// fsync, a rename and an fsync of the directory (the fsyncs only when Synced), so that
+// a crash or a failed write leaves the old file whole.
+IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes,
+                                 Durability durability = Durability::Synced);
 
 // Creates `path` and its missing ancestors; an existing directory is fine.
 IoResult<void> create_directories(const std::string& path);

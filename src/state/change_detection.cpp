@@ -130,16 +130,16 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvi
         } else if (it->second.structure_hash != *hash) {
             reason = BuildReason::StructureChanged;
         } else {
-            std::string dir = fs::join(root, pkg.directory());
-            struct stat st {};
-            if (stat(dir.c_str(), &st) != 0)
-                return std::unexpected(RunnerError::invalid_working_directory(dir));
             std::int64_t newest = 0;
             auto cached = mod_times ? mod_times->newest_ns.find(pkg.directory())
                                     : decltype(mod_times->newest_ns)::const_iterator{};
             if (mod_times && cached != mod_times->newest_ns.end()) {
-                newest = cached->second;
+                newest = cached->second;  // the walk just read the directory
             } else {
+                std::string dir = fs::join(root, pkg.directory());
+                struct stat st {};
+                if (stat(dir.c_str(), &st) != 0)
+                    return std::unexpected(RunnerError::invalid_working_directory(dir));
                 newest = newest_file_time(dir, state_dir);
             }
             if (modified_after(newest, it->second.last_built)) reason = BuildReason::FilesModified;

@@ -120,8 +120,11 @@ Result<fs::FileLock> lock_state(const std::string& root, const std::function<voi
 
 Result<std::string> structure_hash(const Package& package) {
     auto failed = [] { return std::unexpected(RunnerError::state("SHA-256 digest failed")); };
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return failed();
+    // Fetched and allocated once: a run hashes every package.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                             EVP_MD_CTX_free);
+    if (!sha256 || !ctx || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) return failed();
     auto update = [&](const void* data, std::size_t size) {
         return EVP_DigestUpdate(ctx.get(), data, size) == 1;
     };

@@ -15,43 +15,57 @@ bool declares(const Package& pkg, const std::string& task) {
     return std::any_of(pkg.tasks.begin(), pkg.tasks.end(), [&](const Task& t) { return t.name == task; });
 }
 
-// The last package of each effective name, as a lookup by name.
-const Package* find_package(const std::vector<Package>& packages, std::string_view name) {
-    for (auto it = packages.rbegin(); it != packages.rend(); ++it) {
-        if (it->effective_name() == name) return &*it;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
+PackageLookup::PackageLookup(const std::vector<Package>& packages) {
+    for (const auto& pkg : packages) {
+        by_name_[pkg.effective_name()] = &pkg;  // the last of a name wins
+        for (const auto& task : pkg.tasks) first_declarer_.try_emplace(task.name, &pkg);
+    }
+}
+
+const Package* PackageLookup::find(std::string_view name) const {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+}
+
+const Package* PackageLookup::first_declaring(std::string_view task) const {
+    auto it = first_declarer_.find(task);
+    return it == first_declarer_.end() ? nullptr : it->second;
+}
+
 Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
-                                const std::vector<Package>& packages) {
+                                const PackageLookup& packages) {
     auto ref = parse_task_ref(entry);
     if (!ref) return std::unexpected(to_runner_error(ref.error()));
     if (ref->package) {
-        if (find_package(packages, *ref->package) == nullptr) {
+        if (packages.find(*ref->package) == nullptr) {
             return std::unexpected(RunnerError::package_not_found(*ref->package));
         }
         return fmt::format("{}:{}", *ref->package, ref->task);
     }
-    if (const Package* own = find_package(packages, owner); own != nullptr && declares(*own, ref->task)) {
+    if (const Package* own = packages.find(owner); own != nullptr && declares(*own, ref->task)) {
         return fmt::format("{}:{}", owner, ref->task);
     }
-    for (const auto& pkg : packages) {
-        if (declares(pkg, ref->task)) return fmt::format("{}:{}", pkg.effective_name(), ref->task);
-    }
+    if (const Package* pkg = packages.first_declaring(ref->task))
+        return fmt::format("{}:{}", pkg->effective_name(), ref->task);
     return std::unexpected(RunnerError::task_not_found(ref->task, owner));
 }
 
+Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
+                                const std::vector<Package>& packages) {
+    return resolve_dep(entry, owner, PackageLookup(packages));
+}
+
 std::vector<std::string> dangling_dependencies(const std::vector<Package>& packages) {
+    PackageLookup lookup(packages);
     std::vector<std::string> found;
     for (const auto& pkg : packages) {
         for (const auto& task : pkg.tasks) {
             for (const auto& dep : task.deps) {
                 auto ref = parse_task_ref(dep);
                 if (!ref || !ref->package) continue;
-                const Package* target = find_package(packages, *ref->package);
+                const Package* target = lookup.find(*ref->package);
                 if (target == nullptr || declares(*target, ref->task)) continue;
                 found.push_back(fmt::format("task '{}:{}' depends on '{}', but package '{}' has no task '{}'",
                                             pkg.effective_name(), task.name, dep, *ref->package, ref->task));
@@ -66,6 +80,7 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
                                                 const std::vector<Package>& packages) {
     std::unordered_map<std::string, const ResolvedTask*> index;
     for (const auto& entry : list) index[entry.full_name] = &entry;
+    PackageLookup lookup(packages);
 
     // Closure, breadth-first; `needed` keeps the order in which names entered it.
     std::vector<std::string> needed;
@@ -79,7 +94,7 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
         needed.push_back(name);
         const ResolvedTask* task = index.at(name);
         for (const auto& dep : task->task.deps) {
-            TRY_ASSIGN(full, resolve_dep(dep, task->package, packages));
+            TRY_ASSIGN(full, resolve_dep(dep, task->package, lookup));
             if (index.contains(full) && !needed_set.contains(full)) queue.push_back(std::move(full));
         }
     }
@@ -94,7 +109,7 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
     for (const auto& name : needed) {
         const ResolvedTask* task = index.at(name);
         for (const auto& dep : task->task.deps) {
-            TRY_ASSIGN(full, resolve_dep(dep, task->package, packages));
+            TRY_ASSIGN(full, resolve_dep(dep, task->package, lookup));
             if (index.contains(full) && needed_set.contains(full)) {
                 dependents[full].push_back(name);
                 ++in_degree[name];
@@ -131,6 +146,7 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
 Result<std::vector<std::vector<std::size_t>>> run_dependencies(const std::vector<ResolvedTask>& ordered,
                                                                const std::vector<ResolvedTask>& kept,
                                                                const std::vector<Package>& packages) {
+    PackageLookup lookup(packages);
     std::unordered_map<std::string, std::size_t> position;  // in `ordered`
     for (std::size_t i = 0; i < ordered.size(); ++i) position.emplace(ordered[i].full_name, i);
     std::unordered_map<std::string, std::size_t> kept_position;
@@ -140,7 +156,7 @@ Result<std::vector<std::vector<std::size_t>>> run_dependencies(const std::vector
     std::vector<std::vector<std::size_t>> direct(ordered.size());
     for (std::size_t i = 0; i < ordered.size(); ++i) {
         for (const auto& dep : ordered[i].task.deps) {
-            TRY_ASSIGN(full, resolve_dep(dep, ordered[i].package, packages));
+            TRY_ASSIGN(full, resolve_dep(dep, ordered[i].package, lookup));
             if (auto it = position.find(full); it != position.end()) direct[i].push_back(it->second);
         }
     }

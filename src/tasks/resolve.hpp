@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records.hpp"
@@ -8,11 +10,26 @@
 
 namespace trelvanic::tasks {
 
+// The packages by effective name (the last of a name, as everywhere a name is looked
+// up) and, for each task name, the first package in discovery order declaring it.
+class PackageLookup {
+  public:
+    explicit PackageLookup(const std::vector<Package>& packages);
+    const Package* find(std::string_view name) const;
+    const Package* first_declaring(std::string_view task) const;
+
+  private:
+    std::unordered_map<std::string_view, const Package*> by_name_;
+    std::unordered_map<std::string_view, const Package*> first_declarer_;
+};
+
 // The full name a `deps` entry of a task in package `owner` stands for. A bare
 // `task` or `:task` prefers the owner's own task, then the first package in
 // discovery order that declares it; `package:task` only needs the package to exist.
 Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
                                 const std::vector<Package>& packages);
+Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
+                                const PackageLookup& packages);
 
 // One text per `package:task` deps entry whose package exists but declares no such
 // task, naming the task that holds the entry; in package and declaration order.

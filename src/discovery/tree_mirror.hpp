@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/tree_scan.hpp"
+
+// A copy of what a full scan reads of a tree (every directory's entries, its newest
+// own file, the error of a directory that cannot be read), kept between runs and
+// brought up to date one directory at a time from a list of changed paths. A scan
+// answered from it equals scan_tree's on the tree as it stands, as long as every
+// change below an observed directory is in the lists given to update().
+namespace trelvanic::discovery {
+
+class TreeMirror {
+  public:
+    struct Entry {
+        std::string name;
+        fs::EntryType type = fs::EntryType::Other;
+        std::uint32_t dir = 0;  // a subdirectory: its index + 1
+    };
+
+    struct Dir {
+        std::uint32_t parent = UINT32_MAX;
+        DirKind kind = DirKind::Normal;
+        std::string name;
+        // Changes below it are not reported (the state directory, version-control
+        // directories): it is read afresh whenever a scan enters it.
+        bool unobserved = false;
+        bool listed = false;           // read since it was last changed (or ever)
+        bool opened = false;           // it could be opened (an error may still have cut the listing short)
+        int error = 0;                 // errno of opening or reading it
+        std::int64_t newest_ns = 0;    // newest own regular file not named ".*" (not in State)
+        // Subdirectories and package spec files, in file-system order.
+        std::vector<Entry> entries;
+        // Normal: the other entries, each a type byte and a name ending in '\0' (no
+        // scan needs their order).
+        std::string files;
+        // Normal: the package spec file's text, when it is a regular file that reads as text.
+        std::optional<std::string> spec_text;
+    };
+
+    // Names a directory whose changes are not reported (root-relative path, own name).
+    using Unobserved = std::function<bool(std::string_view rel, std::string_view name)>;
+
+    // Reads the whole tree below `root` (on all threads) into a mirror.
+    static TreeMirror read(const std::string& root, bool root_excluded, const Unobserved& unobserved);
+
+    // Brings the mirror up to date with the changes of the given root-relative paths:
+    // the directories holding them, and those that are them, are read again (new
+    // subdirectories whole).
+    void update(const std::string& root, const std::vector<std::string>& changed);
+
+    // What scan_tree(root, options) returns for the tree as mirrored (unobserved
+    // directories entered are read again now). The mirror gives up its names and
+    // texts to the result: it is not to be used again.
+    ScanResult take_scan(const std::string& root, const ScanOptions& options);
+
+    bool root_excluded() const { return root_excluded_; }
+
+    void serialize(std::string& out) const;
+    // Consumes a serialized mirror from the front of `in`; nullopt when it is not one.
+    static std::optional<TreeMirror> parse(std::string_view& in, const Unobserved& unobserved);
+
+  private:
+    static void keep(Dir& dir, Entry entry);
+    std::uint32_t add(std::uint32_t parent, DirKind kind, std::string name, bool unobserved);
+    void list(const std::string& path, std::uint32_t index, bool times);
+    void read_below(const std::string& path, std::uint32_t index);
+    std::string path_of(const std::string& root, std::uint32_t index) const;
+    std::string rel_of(std::uint32_t index) const;
+
+    std::vector<Dir> dirs_;  // [0] is the root; dirs no entry points to any more are dropped on serialize
+    bool root_excluded_ = false;
+    Unobserved unobserved_;
+};
+
+// Helpers for the binary files written next to the state: variable-length integers
+// (seven bits a byte, low first), fixed little-endian ones and length-prefixed
+// strings; a reader flags a short or malformed input.
+namespace codec {
+void put_u64(std::string& out, std::uint64_t v);
+void put_fixed64(std::string& out, std::uint64_t v);
+void put_string(std::string& out, std::string_view s);
+bool get_u64(std::string_view& in, std::uint64_t& v);
+bool get_fixed64(std::string_view& in, std::uint64_t& v);
+bool get_string(std::string_view& in, std::string& s);
+std::uint64_t checksum(std::string_view bytes);  // FNV-1a, 64 bits
+}  // namespace codec
+
+}  // namespace trelvanic::discovery

@@ -1,0 +1,211 @@
+#include "watchman/watchman_tree.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "discovery/tree_scan.hpp"
+#include "fs/file.hpp"
+#include "logging.hpp"
+#include "state/state_file.hpp"
+
+namespace trelvanic::watchman {
+
+namespace {
+
+constexpr std::string_view CACHE_MAGIC = "trelv-watchman-cache 2\n";
+
+std::string real_path(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool under(std::string_view path, std::string_view dir) {
+    return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+std::vector<std::string> strings_of(const json::Value& value) {
+    std::vector<std::string> out;
+    if (!value.is_array()) return out;
+    for (const auto& item : value) {
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
+
+json::Value WatchmanTree::outside_state_dir() {
+    std::string state(discovery::STATE_DIR);
+    return json::Value::array({"not", json::Value::array({"anyof", json::Value::array({"dirname", state}),
+                                                          json::Value::array({"name", state, "wholename"})})});
+}
+
+// The cache file's fields, when it is whole (its checksum holds).
+struct WatchmanTree::Cache {
+    std::string root, watch_root, relative, socket, clock;
+    std::string_view mirror;  // the serialized mirror, within `bytes`
+    std::string bytes;
+};
+
+std::optional<WatchmanTree::Cache> WatchmanTree::read_cache(const std::string& root) {
+    auto bytes = fs::read_file(fs::join(fs::join(root, std::string(discovery::STATE_DIR)), CACHE_FILE));
+    if (!bytes || !bytes->starts_with(CACHE_MAGIC) || bytes->size() < CACHE_MAGIC.size() + 8) return std::nullopt;
+    Cache cache;
+    cache.bytes = std::move(*bytes);
+    std::string_view body = std::string_view(cache.bytes).substr(0, cache.bytes.size() - 8);
+    std::string_view trailer = std::string_view(cache.bytes).substr(cache.bytes.size() - 8);
+    std::uint64_t sum = 0;
+    std::string_view in = body.substr(CACHE_MAGIC.size());
+    if (!discovery::codec::get_fixed64(trailer, sum) || sum != discovery::codec::checksum(body) ||
+        !discovery::codec::get_string(in, cache.root) || !discovery::codec::get_string(in, cache.watch_root) ||
+        !discovery::codec::get_string(in, cache.relative) || !discovery::codec::get_string(in, cache.socket) ||
+        !discovery::codec::get_string(in, cache.clock))
+        return std::nullopt;
+    cache.mirror = in;
+    return cache;
+}
+
+std::expected<std::unique_ptr<WatchmanTree>, std::string> WatchmanTree::open(const std::string& root) {
+    // The socket named last time saves asking the watchman command; if nothing
+    // listens there any more, ask again.
+    std::optional<Cache> cache = read_cache(root);
+    std::string socket = cache && !std::getenv("WATCHMAN_SOCK") ? cache->socket : std::string();
+    auto client = socket.empty() ? std::expected<Client, std::string>(std::unexpected(std::string()))
+                                 : Client::connect(socket);
+    if (!client) {
+        auto found = Client::find_socket();
+        if (!found) return std::unexpected(found.error());
+        socket = *found;
+        client = Client::connect(socket);
+        if (!client) return std::unexpected(client.error());
+    }
+    std::unique_ptr<WatchmanTree> tree(new WatchmanTree(std::move(*client)));
+    if (auto loaded = tree->load(root, socket, cache); !loaded) return std::unexpected(loaded.error());
+    return tree;
+}
+
+std::expected<void, std::string> WatchmanTree::load(const std::string& root, const std::string& socket,
+                                                    const std::optional<Cache>& cache) {
+    auto fail = [](const std::string& why) { return std::unexpected(fmt::format("watchman failed: {}", why)); };
+    // Which watch covers the root (the user may have watched an enclosing project).
+    auto list = client_.command(json::Value::array({"watch-list"}));
+    if (!list) return fail(list.error());
+    std::string real = real_path(root);
+    for (const auto& watched : strings_of((*list)["roots"])) {
+        if (under(real, watched) && watched.size() >= watch_root_.size()) watch_root_ = watched;
+    }
+    if (watch_root_.empty()) {
+        return std::unexpected(
+            fmt::format("watchman does not watch this repository ('watchman watch-project {}' starts a watch)", real));
+    }
+    relative_ = real.size() > watch_root_.size() ? real.substr(watch_root_.size() + 1) : std::string();
+
+    // Directories whose changes the watch does not report: those it is configured to
+    // ignore, and the contents of version-control directories.
+    auto config = client_.command(json::Value::array({"get-config", watch_root_}));
+    if (!config) return fail(config.error());
+    const json::Value& settings = (*config)["config"];
+    vcs_ = {".git", ".hg", ".svn"};
+    if (settings.is_object() && settings.contains("ignore_vcs")) vcs_ = strings_of(settings["ignore_vcs"]);
+    if (settings.is_object() && settings.contains("ignore_dirs")) {
+        for (const auto& dir : strings_of(settings["ignore_dirs"])) {
+            if (under(relative_, dir)) return std::unexpected(std::string("the watch ignores this repository"));
+            if (relative_.empty()) {
+                ignored_.push_back(dir);
+            } else if (under(dir, relative_)) {
+                ignored_.push_back(dir.substr(relative_.size() + 1));
+            }
+        }
+    }
+    auto unobserved = [this](std::string_view rel, std::string_view name) {
+        if (rel == discovery::STATE_DIR) return true;
+        if (std::find(vcs_.begin(), vcs_.end(), name) != vcs_.end()) return true;
+        return std::any_of(ignored_.begin(), ignored_.end(), [&](const std::string& d) { return under(rel, d); });
+    };
+    bool excluded = discovery::root_is_excluded(root);
+
+    // The copy of the tree from the last run, if it is of this root and watch.
+    if (cache && cache->root == root && cache->watch_root == watch_root_ && cache->relative == relative_) {
+        std::string_view in = cache->mirror;
+        auto mirror = discovery::TreeMirror::parse(in, unobserved);
+        if (mirror && in.empty() && mirror->root_excluded() == excluded) {
+            mirror_ = std::move(mirror);
+            clock_ = cache->clock;
+        }
+    }
+
+    if (mirror_) {
+        json::Value query{{"since", clock_},
+                          {"fields", json::Value::array({"name"})},
+                          {"expression", outside_state_dir()},
+                          {"empty_on_fresh_instance", true}};
+        if (!relative_.empty()) query["relative_root"] = relative_;
+        auto answer = client_.command(json::Value::array({"query", watch_root_, query}));
+        if (!answer) return fail(answer.error());
+        if ((*answer)["is_fresh_instance"] == true) {
+            // Restarted, recrawled or too old a clock: what changed is not known.
+            mirror_.reset();
+            description_ = "watchman (the watch was restarted: the tree was read once)";
+        } else {
+            std::vector<std::string> changed;
+            for (const auto& file : (*answer)["files"]) {
+                if (file.is_string()) changed.push_back(file.get<std::string>());
+                else if (file.is_object() && file.contains("name") && file["name"].is_string())
+                    changed.push_back(file["name"].get<std::string>());
+            }
+            description_ = fmt::format("watchman ({} path{} changed since the last run)", changed.size(),
+                                       changed.size() == 1 ? "" : "s");
+            if (!changed.empty()) {
+                mirror_->update(root, changed);
+                clock_ = (*answer)["clock"].is_string() ? (*answer)["clock"].get<std::string>() : clock_;
+                save(root, socket);
+            }
+            return {};
+        }
+    }
+
+    // No usable copy: read the tree once, from a clock taken first, so that whatever
+    // changes while it is read is reported next time.
+    (void)fs::create_directories(fs::join(root, std::string(discovery::STATE_DIR)));
+    auto clock = client_.command(json::Value::array({"clock", watch_root_}));
+    if (!clock) return fail(clock.error());
+    if (!(*clock)["clock"].is_string()) return fail("no clock in the answer");
+    clock_ = (*clock)["clock"].get<std::string>();
+    mirror_ = discovery::TreeMirror::read(root, excluded, unobserved);
+    if (description_.empty()) description_ = "watchman (no copy of the tree yet: the tree was read once)";
+    save(root, socket);
+    return {};
+}
+
+void WatchmanTree::save(const std::string& root, const std::string& socket) const {
+    std::string out(CACHE_MAGIC);
+    discovery::codec::put_string(out, root);
+    discovery::codec::put_string(out, watch_root_);
+    discovery::codec::put_string(out, relative_);
+    discovery::codec::put_string(out, socket);
+    discovery::codec::put_string(out, clock_);
+    mirror_->serialize(out);
+    discovery::codec::put_fixed64(out, discovery::codec::checksum(out));
+    std::string path = fs::join(fs::join(root, std::string(discovery::STATE_DIR)), CACHE_FILE);
+    // A cache that cannot be written costs the next run a full read, nothing more.
+    if (auto written = fs::write_file_atomic(path, out, fs::Durability::Unsynced); !written) {
+        logging::log(logging::Target::Discovery, logging::Level::Debug, "Cannot write {}: {}", path,
+                     written.error().text);
+    }
+}
+
+discovery::ScanResult WatchmanTree::scan(const std::string& root, const discovery::ScanOptions& options) {
+    // The copy answers one scan; a second one (no command asks for it) walks.
+    if (!mirror_) return discovery::scan_tree(root, options);
+    discovery::ScanResult result = mirror_->take_scan(root, options);
+    mirror_.reset();
+    return result;
+}
+
+}  // namespace trelvanic::watchman

@@ -167,7 +167,8 @@ TreeMirror TreeMirror::read(const std::string& root, bool root_excluded, const U
             for (const auto& entry : dir.entries) {
                 if (entry.name != config::PACKAGE_SPEC_FILE || entry.type != fs::EntryType::File) continue;
                 std::string file = rel[i].empty() ? root : child_path(root, rel[i]);
-                if (auto text = fs::read_text_file(child_path(file, entry.name))) dir.spec_text = std::move(*text);
+                if (auto text = fs::read_text_file(child_path(file, entry.name)))
+                    dir.spec_text = std::move(*text);
             }
         }
         // The scan keeps no entries of other directories: their subdirectories are known by their parent.
@@ -212,11 +213,13 @@ void TreeMirror::list(const std::string& path, std::uint32_t index, bool times) 
         bool counts = times && !item.name.starts_with('.');
         if (item.d_type == DT_UNKNOWN || (counts && type == fs::EntryType::File)) {
             struct stat st {};
-            if (fstatat(reader.fd(), item.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            if (fstatat(reader.fd(), item.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;  // gone meanwhile
             type = fs::type_of_mode(st.st_mode);
             if (counts && type == fs::EntryType::File) newest = std::max(newest, fs::mtime_of(st));
         }
-        if (keep || type == fs::EntryType::Directory) entries.push_back(Entry{std::string(item.name), type, 0});
+        if (keep || type == fs::EntryType::Directory)
+            entries.push_back(Entry{std::string(item.name), type, 0});
     }
     int error = reader.error();
     for (auto& entry : entries) {
@@ -238,7 +241,8 @@ void TreeMirror::list(const std::string& path, std::uint32_t index, bool times) 
     done.spec_text.reset();
     for (auto& entry : entries) {
         if (keep && is_spec_name(entry.name) && entry.type == fs::EntryType::File) {
-            if (auto text = fs::read_text_file(child_path(path, entry.name))) done.spec_text = std::move(*text);
+            if (auto text = fs::read_text_file(child_path(path, entry.name)))
+                done.spec_text = std::move(*text);
         }
         TreeMirror::keep(done, std::move(entry));
     }
@@ -255,7 +259,8 @@ void TreeMirror::read_below(const std::string& path, std::uint32_t index) {
         for (const auto& entry : dirs_[at].entries) {
             if (entry.dir == 0) continue;
             const Dir& child = dirs_[entry.dir - 1];
-            if (!child.listed && !child.unobserved) pending.emplace_back(entry.dir - 1, child_path(at_path, entry.name));
+            if (!child.listed && !child.unobserved)
+                pending.emplace_back(entry.dir - 1, child_path(at_path, entry.name));
         }
     }
 }
@@ -269,7 +274,8 @@ void TreeMirror::update(const std::string& root, const std::vector<std::string>&
         auto [at, rel] = std::move(pending.back());
         pending.pop_back();
         for (const auto& entry : dirs_[at].entries) {
-            if (entry.dir != 0) pending.emplace_back(entry.dir - 1, rel.empty() ? entry.name : rel + "/" + entry.name);
+            if (entry.dir != 0)
+                pending.emplace_back(entry.dir - 1, rel.empty() ? entry.name : rel + "/" + entry.name);
         }
         by_path.emplace(std::move(rel), at);
     }
@@ -351,8 +357,9 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
             if (keep) {
                 at = dir.entries.size();
                 // Subdirectory names are still needed below; the others are given up.
-                dir.entries.push_back(ScannedEntry{
-                    entry.type == fs::EntryType::Directory ? entry.name : std::move(entry.name), entry.type, 0});
+                dir.entries.push_back(
+                    ScannedEntry{entry.type == fs::EntryType::Directory ? entry.name : std::move(entry.name),
+                                 entry.type, 0});
             }
             if (entry.type != fs::EntryType::Directory) continue;
             if (is_skip_dir(entry.name)) ++out.dirs_skipped;
@@ -452,7 +459,8 @@ std::optional<TreeMirror> TreeMirror::parse(std::string_view& in, const Unobserv
         dir.entries.resize(entries);
         for (auto& entry : dir.entries) {
             std::uint64_t type = 0, link = 0;
-            if (!codec::get_u64(in, type) || !codec::get_u64(in, link) || !codec::get_string(in, entry.name) ||
+            if (!codec::get_u64(in, type) || !codec::get_u64(in, link) ||
+                !codec::get_string(in, entry.name) ||
                 type > static_cast<std::uint64_t>(fs::EntryType::Other) || link > count || link == 1 ||
                 (link != 0) != (type == static_cast<std::uint64_t>(fs::EntryType::Directory)))
                 return {};

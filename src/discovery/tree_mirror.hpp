@@ -31,10 +31,10 @@ class TreeMirror {
         // Changes below it are not reported (the state directory, version-control
         // directories): it is read afresh whenever a scan enters it.
         bool unobserved = false;
-        bool listed = false;           // read since it was last changed (or ever)
-        bool opened = false;           // it could be opened (an error may still have cut the listing short)
-        int error = 0;                 // errno of opening or reading it
-        std::int64_t newest_ns = 0;    // newest own regular file not named ".*" (not in State)
+        bool listed = false;         // read since it was last changed (or ever)
+        bool opened = false;         // it could be opened (an error may still have cut the listing short)
+        int error = 0;               // errno of opening or reading it
+        std::int64_t newest_ns = 0;  // newest own regular file not named ".*" (not in State)
         // Subdirectories and package spec files, in file-system order.
         std::vector<Entry> entries;
         // Normal: the other entries, each a type byte and a name ending in '\0' (no

@@ -22,14 +22,15 @@ namespace {
 constexpr std::size_t MAX_MESSAGE_BYTES = 256 * 1024 * 1024;
 
 bool is_unilateral(const json::Value& message) {
-    return message.is_object() && (message.contains("unilateral") || message.contains("subscription") ||
-                                   message.contains("log"));
+    return message.is_object() &&
+           (message.contains("unilateral") || message.contains("subscription") || message.contains("log"));
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> Client::find_socket() {
-    if (const char* env = std::getenv("WATCHMAN_SOCK"); env != nullptr && *env != '\0') return std::string(env);
+    if (const char* env = std::getenv("WATCHMAN_SOCK"); env != nullptr && *env != '\0')
+        return std::string(env);
     auto out = execution::run_command({"watchman", "--no-spawn", "--no-pretty", "get-sockname"}, "/");
     if (!out) {
         if (out.error() == ENOENT) return std::unexpected(std::string("watchman is not installed"));
@@ -53,7 +54,8 @@ std::expected<Client, std::string> Client::connect(const std::string& socket) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         int err = errno;
         close(fd);
-        return std::unexpected(fmt::format("the watchman service is not running ({})", fs::os_error_text(err)));
+        return std::unexpected(
+            fmt::format("the watchman service is not running ({})", fs::os_error_text(err)));
     }
     return Client(fd);
 }
@@ -87,7 +89,8 @@ std::expected<bool, std::string> Client::read_message(json::Value& out, int time
             out = std::move(*doc);
             return true;
         }
-        if (buffer_.size() > MAX_MESSAGE_BYTES) return std::unexpected(std::string("watchman's answer is too large"));
+        if (buffer_.size() > MAX_MESSAGE_BYTES)
+            return std::unexpected(std::string("watchman's answer is too large"));
         pollfd p{fd_, POLLIN, 0};
         int ready = poll(&p, 1, timeout_ms);
         if (ready < 0 && errno == EINTR) return false;

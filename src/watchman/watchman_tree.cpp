@@ -42,8 +42,9 @@ std::vector<std::string> strings_of(const json::Value& value) {
 
 json::Value WatchmanTree::outside_state_dir() {
     std::string state(discovery::STATE_DIR);
-    return json::Value::array({"not", json::Value::array({"anyof", json::Value::array({"dirname", state}),
-                                                          json::Value::array({"name", state, "wholename"})})});
+    return json::Value::array(
+        {"not", json::Value::array({"anyof", json::Value::array({"dirname", state}),
+                                    json::Value::array({"name", state, "wholename"})})});
 }
 
 // The cache file's fields, when it is whole (its checksum holds).
@@ -55,7 +56,8 @@ struct WatchmanTree::Cache {
 
 std::optional<WatchmanTree::Cache> WatchmanTree::read_cache(const std::string& root) {
     auto bytes = fs::read_file(fs::join(fs::join(root, std::string(discovery::STATE_DIR)), CACHE_FILE));
-    if (!bytes || !bytes->starts_with(CACHE_MAGIC) || bytes->size() < CACHE_MAGIC.size() + 8) return std::nullopt;
+    if (!bytes || !bytes->starts_with(CACHE_MAGIC) || bytes->size() < CACHE_MAGIC.size() + 8)
+        return std::nullopt;
     Cache cache;
     cache.bytes = std::move(*bytes);
     std::string_view body = std::string_view(cache.bytes).substr(0, cache.bytes.size() - 8);
@@ -63,9 +65,10 @@ std::optional<WatchmanTree::Cache> WatchmanTree::read_cache(const std::string& r
     std::uint64_t sum = 0;
     std::string_view in = body.substr(CACHE_MAGIC.size());
     if (!discovery::codec::get_fixed64(trailer, sum) || sum != discovery::codec::checksum(body) ||
-        !discovery::codec::get_string(in, cache.root) || !discovery::codec::get_string(in, cache.watch_root) ||
-        !discovery::codec::get_string(in, cache.relative) || !discovery::codec::get_string(in, cache.socket) ||
-        !discovery::codec::get_string(in, cache.clock))
+        !discovery::codec::get_string(in, cache.root) ||
+        !discovery::codec::get_string(in, cache.watch_root) ||
+        !discovery::codec::get_string(in, cache.relative) ||
+        !discovery::codec::get_string(in, cache.socket) || !discovery::codec::get_string(in, cache.clock))
         return std::nullopt;
     cache.mirror = in;
     return cache;
@@ -92,7 +95,9 @@ std::expected<std::unique_ptr<WatchmanTree>, std::string> WatchmanTree::open(con
 
 std::expected<void, std::string> WatchmanTree::load(const std::string& root, const std::string& socket,
                                                     const std::optional<Cache>& cache) {
-    auto fail = [](const std::string& why) { return std::unexpected(fmt::format("watchman failed: {}", why)); };
+    auto fail = [](const std::string& why) {
+        return std::unexpected(fmt::format("watchman failed: {}", why));
+    };
     // Which watch covers the root (the user may have watched an enclosing project).
     auto list = client_.command(json::Value::array({"watch-list"}));
     if (!list) return fail(list.error());
@@ -101,8 +106,8 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
         if (under(real, watched) && watched.size() >= watch_root_.size()) watch_root_ = watched;
     }
     if (watch_root_.empty()) {
-        return std::unexpected(
-            fmt::format("watchman does not watch this repository ('watchman watch-project {}' starts a watch)", real));
+        return std::unexpected(fmt::format(
+            "watchman does not watch this repository ('watchman watch-project {}' starts a watch)", real));
     }
     relative_ = real.size() > watch_root_.size() ? real.substr(watch_root_.size() + 1) : std::string();
 
@@ -115,7 +120,8 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
     if (settings.is_object() && settings.contains("ignore_vcs")) vcs_ = strings_of(settings["ignore_vcs"]);
     if (settings.is_object() && settings.contains("ignore_dirs")) {
         for (const auto& dir : strings_of(settings["ignore_dirs"])) {
-            if (under(relative_, dir)) return std::unexpected(std::string("the watch ignores this repository"));
+            if (under(relative_, dir))
+                return std::unexpected(std::string("the watch ignores this repository"));
             if (relative_.empty()) {
                 ignored_.push_back(dir);
             } else if (under(dir, relative_)) {
@@ -126,7 +132,8 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
     auto unobserved = [this](std::string_view rel, std::string_view name) {
         if (rel == discovery::STATE_DIR) return true;
         if (std::find(vcs_.begin(), vcs_.end(), name) != vcs_.end()) return true;
-        return std::any_of(ignored_.begin(), ignored_.end(), [&](const std::string& d) { return under(rel, d); });
+        return std::any_of(ignored_.begin(), ignored_.end(),
+                           [&](const std::string& d) { return under(rel, d); });
     };
     bool excluded = discovery::root_is_excluded(root);
 
@@ -155,7 +162,8 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
         } else {
             std::vector<std::string> changed;
             for (const auto& file : (*answer)["files"]) {
-                if (file.is_string()) changed.push_back(file.get<std::string>());
+                if (file.is_string())
+                    changed.push_back(file.get<std::string>());
                 else if (file.is_object() && file.contains("name") && file["name"].is_string())
                     changed.push_back(file["name"].get<std::string>());
             }

@@ -1,0 +1,208 @@
+// End-to-end tests of the watchman-backed tree: every command answers exactly as the
+// walk does, whatever happens on disk between runs. Each test starts a watchman
+// service of its own (its socket in the test's directory, passed through
+// WATCHMAN_SOCK) and shuts it down at the end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "support/fixture.hpp"
+
+namespace trelvanic::testing {
+namespace {
+
+int sh(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
+
+bool watchman_installed() { return sh("command -v watchman") == 0; }
+
+class WatchmanService {
+  public:
+    explicit WatchmanService(const TempDir& dir) : dir_(dir) {}
+    ~WatchmanService() { stop(); }
+
+    std::string socket() const { return dir_ / "sock"; }
+
+    // Starts the service (when it is not running) and watches `root`.
+    bool watch(const std::string& root) const {
+        return sh(options() + " watch-project '" + root + "'") == 0;
+    }
+    void stop() const { sh(options() + " shutdown-server"); }
+
+  private:
+    std::string options() const {
+        return "watchman --no-pretty --sockname='" + socket() + "' --logfile='" + (dir_ / "log") +
+               "' --statefile='" + (dir_ / "state") + "' --pidfile='" + (dir_ / "pid") + "'";
+    }
+    const TempDir& dir_;
+};
+
+// lib <- web <- app, web/plugins/p nested in web, other on its own; files in
+// node_modules, a hidden directory and a hidden file.
+void make_tree(const TempDir& dir) {
+    make_repo(dir,
+              {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"},
+               {"web", R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["lib:build"]}]})"},
+               {"web/plugins/p", R"({"name":"p","tasks":[{"name":"build","script":"true"}]})"},
+               {"app", R"({"name":"app","tasks":[{"name":"build","script":"true","deps":["web:build"]}]})"},
+               {"other", R"({"name":"other","tasks":[{"name":"build","script":"true"}]})"}});
+    dir.write("lib/src/a.c", "a\n");
+    dir.write("lib/node_modules/dep/m.js", "m\n");
+    dir.write("web/src/w.ts", "w\n");
+    dir.write("web/.cache/c.txt", "c\n");
+    dir.write("web/plugins/p/src/p.ts", "p\n");
+    dir.write("other/src/o.c", "o\n");
+    dir.write("other/.env", "e\n");
+}
+
+RunResult trelv(const TempDir& repo, const WatchmanService& service, std::vector<std::string> args,
+                bool use_watchman) {
+    if (!use_watchman) args.insert(args.begin(), "--no-watchman");
+    return run_trelv(args, {.cwd = repo.path(), .env = {{"WATCHMAN_SOCK", service.socket()}}});
+}
+
+// The output without the line saying where the tree came from.
+std::string without_tree_line(const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Tree: ")) out += line + "\n";
+    }
+    return out;
+}
+
+// Every viewing command, with and without watchman: the same status and output; the
+// watchman run really used watchman.
+void expect_same_answers(const TempDir& repo, const WatchmanService& service, const std::string& label) {
+    const std::vector<std::vector<std::string>> commands{
+        {"-v", "-n", ":build"}, {"-v", "--inspect"}, {"-v", "--list"}, {"-n", "--json", ":build"}};
+    for (const auto& args : commands) {
+        RunResult with = trelv(repo, service, args, true);
+        RunResult walked = trelv(repo, service, args, false);
+        std::string what = label + ": trelv";
+        for (const auto& a : args) what += " " + a;
+        EXPECT_EQ(with.status, walked.status) << what;
+        EXPECT_EQ(without_tree_line(with.out), without_tree_line(walked.out)) << what;
+        EXPECT_EQ(with.err, walked.err) << what;
+        if (args.front() == "-v") {
+            EXPECT_NE(with.out.find("Tree: watchman ("), std::string::npos) << what << "\n" << with.out;
+        }
+    }
+}
+
+#define REQUIRE_WATCHMAN() SKIP_UNLESS_PRESENT(watchman_installed(), "watchman (the watchman command)")
+
+TEST(Watchman, EveryChangeOnDiskGivesTheWalksAnswers) {
+    REQUIRE_WATCHMAN();
+    TempDir repo, state;
+    make_tree(repo);
+    WatchmanService service(state);
+    ASSERT_TRUE(service.watch(repo.path()));
+    ASSERT_EQ(trelv(repo, service, {":build"}, true).status, 0);
+
+    struct Case {
+        const char* name;
+        const char* change;
+    };
+    const Case cases[] = {
+        {"a modified file", "echo more >> lib/src/a.c"},
+        {"a file in node_modules", "echo more >> lib/node_modules/dep/m.js"},
+        {"a file in a hidden directory", "echo more >> web/.cache/c.txt"},
+        {"a hidden file", "echo more >> other/.env"},
+        {"a file in a nested package", "echo more >> web/plugins/p/src/p.ts"},
+        {"an old modification time", "touch -d '2001-02-03 04:05:06' other/src/o.c"},
+        {"a future modification time", "touch -d '2099-01-01 00:00:00' app/trelv.json"},
+        {"a deleted file", "rm lib/src/a.c"},
+        {"a new package", "mkdir -p extra/src && echo '{\"name\":\"extra\"}' > extra/trelv.json && echo x > extra/src/e.c"},
+        {"a removed package", "rm -rf extra"},
+        {"an edited spec", "echo '{\"name\":\"lib\",\"tasks\":[{\"name\":\"build\",\"script\":\"echo\"}]}' > lib/trelv.json"},
+        {"a broken spec", "echo '{' > other/trelv.json"},
+        {"a mended spec", "echo '{\"name\":\"other\",\"tasks\":[{\"name\":\"build\",\"script\":\"true\"}]}' > other/trelv.json"},
+        {"a renamed directory", "mv web/src web/source"},
+        {"a new deep directory", "mkdir -p lib/a/b/c/d && echo x > lib/a/b/c/d/f.c"},
+        {"a directory replaced by a file", "rm -rf lib/a && echo x > lib/a"},
+        {"a symbolic link", "ln -s ../lib other/link"},
+        {"a new skip-listed directory", "mkdir -p other/dist && echo x > other/dist/bundle.js"},
+        {"a package inside a skip-listed directory", "mkdir -p other/build/q && echo '{\"name\":\"q\"}' > other/build/q/trelv.json"},
+        {"a file in the state directory", "touch .trelvanic/extra"},
+        {"a file outside every package", "echo x > notes.txt"},
+        {"many changes at once", "for i in 1 2 3 4 5; do echo $i > web/plugins/p/src/n$i.ts; done; rm -rf lib/node_modules"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(sh("cd '" + repo.path() + "' && " + c.change), 0) << c.name;
+        expect_same_answers(repo, service, c.name);
+        // Record, as a user's run would, so that the next case starts up to date.
+        EXPECT_EQ(trelv(repo, service, {":build"}, true).status, 0) << c.name;
+    }
+}
+
+TEST(Watchman, AnUnusableCacheOrWatchMeansOneReadOfTheTree) {
+    REQUIRE_WATCHMAN();
+    TempDir repo, state;
+    make_tree(repo);
+    WatchmanService service(state);
+    ASSERT_TRUE(service.watch(repo.path()));
+    ASSERT_EQ(trelv(repo, service, {":build"}, true).status, 0);
+    const std::string cache = ".trelvanic/watchman-cache";
+    ASSERT_TRUE(repo.exists(cache));
+
+    auto read_once = [&](const std::string& label) {
+        RunResult r = trelv(repo, service, {"-v", "-n", ":build"}, true);
+        EXPECT_NE(r.out.find("the tree was read once)"), std::string::npos) << label << "\n" << r.out;
+        expect_same_answers(repo, service, label);
+    };
+
+    repo.write("lib/src/a.c", "changed\n");
+    repo.write(cache, "not a cache");
+    read_once("a corrupt cache");
+
+    std::string bytes = repo.read(cache);
+    repo.write(cache, bytes.substr(0, bytes.size() / 2));
+    read_once("a truncated cache");
+
+    sh("rm '" + (repo / cache) + "'");
+    read_once("a missing cache");
+
+    // The service restarted: the cached clock belongs to another instance.
+    service.stop();
+    repo.write("web/src/w.ts", "changed while nothing watched\n");
+    ASSERT_TRUE(service.watch(repo.path()));
+    read_once("a restarted watch");
+
+    // A copy of the repository brings the cache of the original along.
+    TempDir copy;
+    ASSERT_EQ(sh("cp -a '" + repo.path() + "/.' '" + copy.path() + "'"), 0);
+    ASSERT_TRUE(service.watch(copy.path()));
+    RunResult r = trelv(copy, service, {"-v", "-n", ":build"}, true);
+    EXPECT_NE(r.out.find("the tree was read once)"), std::string::npos) << r.out;
+    expect_same_answers(copy, service, "a cache from another root");
+}
+
+TEST(Watchman, WalksWhenTheRootIsNotWatchedOrWatchmanIsOff) {
+    REQUIRE_WATCHMAN();
+    TempDir repo, state;
+    make_tree(repo);
+    WatchmanService service(state);
+    TempDir elsewhere;
+    ASSERT_TRUE(service.watch(elsewhere.path()));
+
+    RunResult r = trelv(repo, service, {"-v", "--list"}, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Tree: walked (watchman does not watch this repository ('watchman watch-project "),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(repo.exists(".trelvanic/watchman-cache"));
+
+    ASSERT_TRUE(service.watch(repo.path()));
+    r = run_trelv({"-v", "--list"}, {.cwd = repo.path(),
+                                      .env = {{"WATCHMAN_SOCK", service.socket()}, {"TRELV_WATCHMAN", "0"}}});
+    EXPECT_NE(r.out.find("Tree: walked (watchman turned off)"), std::string::npos) << r.out;
+
+    service.stop();
+    r = trelv(repo, service, {"-v", "--list"}, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Tree: walked (the watchman service is not running"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

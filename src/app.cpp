@@ -391,7 +391,7 @@ int run_app(const Cli& cli) {
 
     if (cli.mcp) {
         logging::init_logging();
-        mcp::serve();
+        mcp::serve(cli.watchman);
     }
 
     char* dir = getcwd(nullptr, 0);

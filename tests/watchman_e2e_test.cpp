@@ -136,6 +136,35 @@ TEST(Watchman, EveryChangeOnDiskGivesTheWalksAnswers) {
     }
 }
 
+TEST(Watchman, McpStateAnswersAsTheWalk) {
+    REQUIRE_WATCHMAN();
+    TempDir repo, state;
+    make_tree(repo);
+    WatchmanService service(state);
+    ASSERT_TRUE(service.watch(repo.path()));
+    ASSERT_EQ(trelv(repo, service, {":build"}, true).status, 0);
+    repo.write("lib/node_modules/dep/m.js", "changed\n");
+    repo.write("web/plugins/p/src/new.ts", "new\n");
+    const std::string requests =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_state","arguments":{}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"trelv://state"}})"
+        "\n";
+    auto session = [&](const char* use) {
+        return run_trelv({"--mcp"}, {.cwd = repo.path(),
+                                     .input = requests,
+                                     .env = {{"WATCHMAN_SOCK", service.socket()},
+                                             {"TRELV_WATCHMAN", use},
+                                             {"TRELV_LOG", "trelvanic::mcp::server=debug"}}});
+    };
+    RunResult with = session("1");
+    RunResult walked = session("0");
+    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(with.out, walked.out);
+    EXPECT_NE(with.out.find("lib"), std::string::npos);
+    EXPECT_NE(with.err.find("Tree: watchman ("), std::string::npos) << with.err;
+}
+
 TEST(Watchman, AnUnusableCacheOrWatchMeansOneReadOfTheTree) {
     REQUIRE_WATCHMAN();
     TempDir repo, state;

@@ -11,6 +11,7 @@
 #include "discovery/discover.hpp"
 #include "discovery/root.hpp"
 #include "execution/interrupt.hpp"
+#include "watchman/watchman_tree.hpp"
 #include "fs/io.hpp"
 #include "line_framer.hpp"
 #include "logging.hpp"
@@ -93,8 +94,20 @@ std::optional<std::string> answer_line(const ServerContext& context, std::string
     return text;
 }
 
-ServerContext build_context(const std::string& cwd) {
+std::unique_ptr<watchman::WatchmanTree> open_tree(const ServerContext& context, const std::string& root) {
+    if (!context.watchman) return nullptr;
+    auto opened = watchman::WatchmanTree::open(root);
+    if (!opened) {
+        logging::log(Target::McpServer, Level::Debug, "Walking the tree: {}", opened.error());
+        return nullptr;
+    }
+    logging::log(Target::McpServer, Level::Debug, "Tree: {}", (*opened)->description());
+    return std::move(*opened);
+}
+
+ServerContext build_context(const std::string& cwd, bool watchman) {
     ServerContext context;
+    context.watchman = watchman;
     auto root = discovery::find_repository_root(cwd);
     if (!root) {
         logging::log(Target::McpServer, Level::Warn, "Failed to find repository root: {}",
@@ -103,7 +116,8 @@ ServerContext build_context(const std::string& cwd) {
     }
     context.repo = root->repo;
     context.root = root->root;
-    auto found = discovery::discover_packages(root->root);
+    auto tree = open_tree(context, root->root);
+    auto found = discovery::discover_packages(root->root, {.source = tree.get()});
     if (!found) {
         logging::log(Target::McpServer, Level::Warn, "Failed to discover packages: {}",
                      found.error().message());
@@ -114,13 +128,13 @@ ServerContext build_context(const std::string& cwd) {
     return context;
 }
 
-void serve() {
+void serve(bool watchman) {
     std::string cwd;
     if (char* dir = getcwd(nullptr, 0); dir != nullptr) {
         cwd = dir;
         std::free(dir);
     }
-    ServerContext context = build_context(cwd);
+    ServerContext context = build_context(cwd, watchman);
 
     LineFramer framer(MAX_LINE_BYTES);
     char buf[65536];

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "records.hpp"
 #include "tasks/task_list.hpp"
+
+namespace trelvanic::watchman {
+class WatchmanTree;
+}
 
 namespace trelvanic::mcp {
 
@@ -18,11 +23,17 @@ struct ServerContext {
     // The input descriptor while no further request is waiting on it: a run_task
     // stops its task when the client hangs up. -1 otherwise.
     int hangup_fd = -1;
+    // Ask watchman for the tree when it watches the root (see watchman::WatchmanTree).
+    bool watchman = true;
 };
+
+// The watchman-backed tree for `root` when the context allows it and watchman watches
+// the root; nullptr means walk.
+std::unique_ptr<watchman::WatchmanTree> open_tree(const ServerContext& context, const std::string& root);
 
 // Builds the context from `cwd` (root search, discovery, task list); failures are
 // logged and leave the context without repository or packages.
-ServerContext build_context(const std::string& cwd);
+ServerContext build_context(const std::string& cwd, bool watchman = true);
 
 // The longest request line the server reads; a longer one is dropped as it arrives
 // and answered with an error.
@@ -34,6 +45,6 @@ std::optional<std::string> answer_line(const ServerContext& context, std::string
 
 // Serves JSON-RPC lines on stdin/stdout until the input ends, then exits with 0; a
 // signal that interrupts a run_task ends it with 128 + the signal's number.
-[[noreturn]] void serve();
+[[noreturn]] void serve(bool watchman);
 
 }  // namespace trelvanic::mcp

@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "state/change_detection.hpp"
 #include "state/git_changes.hpp"
+#include "watchman/watchman_tree.hpp"
 #include "state/state_file.hpp"
 #include "tasks/task_ref.hpp"
 #include "text.hpp"
@@ -236,7 +237,8 @@ std::expected<Value, std::string> build_state_document(const ServerContext& cont
     if (!store)
         return std::unexpected(fmt::format("Failed to create state provider: {}", store.error().message()));
     // One walk for every package, not one per package.
-    auto index = discovery::index_mod_times(*context.root);
+    auto tree = open_tree(context, *context.root);
+    auto index = discovery::index_mod_times(*context.root, tree.get());
     auto rebuild = state::packages_needing_rebuild(*store, context.packages,
                                                    state::package_dependencies(context.packages), &index);
     if (!rebuild) return std::unexpected(fmt::format("Failed to check state: {}", rebuild.error().message()));

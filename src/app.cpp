@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "execution/interrupt.hpp"
 #include "execution/runner.hpp"
 #include "execution/scheduler.hpp"
+#include "fs/file.hpp"
 #include "fs/io.hpp"
 #include "json_output.hpp"
 #include "logging.hpp"
@@ -27,6 +29,7 @@
 #include "tasks/resolve.hpp"
 #include "tasks/task_list.hpp"
 #include "text.hpp"
+#include "watch/watcher.hpp"
 #include "watchman/watchman_tree.hpp"
 
 namespace trelvanic {
@@ -262,8 +265,10 @@ struct ChangeSources {
     std::future<Result<std::vector<std::string>>> git_files;
 };
 
+// With `probe`, nothing runs or is printed: 1 when change detection finds a task to
+// run (always_run ones aside), else 0.
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
-                     ChangeSources& sources) {
+                     ChangeSources& sources, bool probe) {
     auto list = tasks::build_task_list(found.root, found.packages);
     TRY_ASSIGN(selection, tasks::select_tasks(cli.task_names, list));
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));
@@ -281,6 +286,12 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         rebuild = std::move(reduced->rebuild);
     }
 
+    if (probe) {
+        return std::any_of(kept.begin(), kept.end(),
+                           [&](const tasks::ResolvedTask& t) { return cli.force || !t.task.always_run; })
+                   ? 1
+                   : 0;
+    }
     if (cli.dry_run && cli.json) {
         print_document(json_output::plan(found.packages, kept, rebuild, cli.force));
         return 0;
@@ -325,7 +336,8 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     return failed > 0 ? 1 : 0;
 }
 
-Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
+Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
+                                bool probe = false) {
     TRY_ASSIGN(root, discovery::find_repository_root(cwd));
     reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
 
@@ -377,7 +389,108 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
         inspect_mode(cli, reporter, found.packages);
         return 0;
     }
-    return run_mode(cli, reporter, found, sources);
+    return run_mode(cli, reporter, found, sources, probe);
+}
+
+// One command: its output, warnings and errors, and its exit status.
+int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
+    // Configuration problems that the server would log are warnings here, each
+    // shown once (the root marker is read twice).
+    std::unordered_set<std::string> warned;
+    logging::set_warning_sink([&](std::string_view text) {
+        if (warned.emplace(text).second) reporter.warning(text);
+    });
+    auto status = run_repository_mode(cli, reporter, cwd);
+    logging::set_warning_sink({});
+    if (!status) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s\n", status.error().message().c_str());
+        return 1;
+    }
+    return *status;
+}
+
+// Whether change detection finds something to run now; works it out without printing.
+// A failure says yes: the run that follows shows it.
+bool has_work(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
+    Reporter silent = reporter;
+    silent.silent = true;
+    logging::set_warning_sink([](std::string_view) {});
+    auto status = run_repository_mode(cli, silent, cwd, true);
+    logging::set_warning_sink({});
+    return !status || *status != 0;
+}
+
+// "Changes: a, b, c and 2 more": the files (or what is gone), not the directories
+// that changed with them.
+std::string describe(const std::string& root, const watch::Changes& changes) {
+    std::vector<std::string> shown;
+    for (const auto& path : changes.paths) {
+        struct stat st {};
+        if (lstat(fs::join(root, path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        shown.push_back(text::decode_lossy(path));
+    }
+    if (shown.empty()) {
+        if (changes.overflow) return "Changes: not known (too many at once to follow)";
+        for (const auto& path : changes.paths) shown.push_back(text::decode_lossy(path));
+    }
+    constexpr std::size_t SHOWN = 3;
+    std::string text = shown.size() == 1 ? "Change: " : "Changes: ";
+    for (std::size_t i = 0; i < shown.size() && i < SHOWN; ++i) {
+        if (i > 0) text += ", ";
+        text += shown[i];
+    }
+    if (shown.size() > SHOWN) text += fmt::format(" and {} more", shown.size() - SHOWN);
+    return text;
+}
+
+// --watch: runs the selection, then, each time the tree has settled after changes
+// that give change detection something to run, runs it again. Ends at a stopping
+// signal, with 128 + N.
+int watch_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
+    auto root = discovery::find_repository_root(cwd);
+    if (!root) {
+        std::fprintf(stderr, "Error: %s\n", root.error().message().c_str());
+        return 1;
+    }
+    execution::install_signal_handlers();
+    std::unique_ptr<watch::ChangeWatcher> watcher;
+    std::string why = "watchman turned off";
+    if (cli.watchman) {
+        auto subscribed = watch::watch_with_watchman(root->root);
+        if (subscribed)
+            watcher = std::move(*subscribed);
+        else
+            why = subscribed.error();
+    }
+    if (!watcher) {
+        auto watched = watch::watch_with_inotify(root->root);
+        if (!watched) {
+            std::fprintf(stderr, "Error: cannot watch %s: %s\n", text::decode_lossy(root->root).c_str(),
+                         watched.error().c_str());
+            return 1;
+        }
+        watcher = std::move(*watched);
+    }
+    reporter.line(fmt::format("Watching {} with {}{} (Ctrl-C ends)", text::decode_lossy(root->root),
+                              watcher->name(),
+                              watcher->name() == "watchman" ? "" : fmt::format(": {}", why)));
+    constexpr int QUIET_MS = 200;
+    int status = run_once(cli, reporter, cwd);
+    while (execution::interrupt_signal() == 0) {
+        auto changes = watcher->wait(QUIET_MS);
+        if (!changes) {
+            std::fprintf(stderr, "Error: the watch broke: %s\n", changes.error().c_str());
+            return 1;
+        }
+        if (changes->signal != 0) return 128 + changes->signal;
+        if (changes->paths.empty() && !changes->overflow) continue;
+        if (!has_work(cli, reporter, cwd)) continue;
+        reporter.line("");
+        reporter.line(describe(root->root, *changes));
+        status = run_once(cli, reporter, cwd);
+    }
+    return status;
 }
 
 }  // namespace
@@ -403,20 +516,8 @@ int run_app(const Cli& cli) {
     std::string cwd(dir);
     std::free(dir);
 
-    // Configuration problems that the server would log are warnings here, each
-    // shown once (the root marker is read twice).
-    std::unordered_set<std::string> warned;
-    logging::set_warning_sink([&](std::string_view text) {
-        if (warned.emplace(text).second) reporter.warning(text);
-    });
-    auto status = run_repository_mode(cli, reporter, cwd);
-    logging::set_warning_sink({});
-    if (!status) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", status.error().message().c_str());
-        return 1;
-    }
-    return *status;
+    if (cli.watch) return watch_mode(cli, reporter, cwd);
+    return run_once(cli, reporter, cwd);
 }
 
 }  // namespace trelvanic

@@ -24,7 +24,8 @@ const Symbols& symbols(const Reporter& r) {
     return r.ascii ? ASCII : UNICODE;
 }
 
-void write_line(std::FILE* stream, std::string_view text) {
+void write_line(const Reporter& r, std::FILE* stream, std::string_view text) {
+    if (r.silent) return;
     std::string buf(text);
     buf.push_back('\n');
     std::fwrite(buf.data(), 1, buf.size(), stream);
@@ -83,48 +84,53 @@ Reporter Reporter::make(Verbosity level, bool color) {
 }
 
 void Reporter::section(std::string_view title) const {
-    write_line(stdout, "\n" + piece(*this, title, style::BOLD_UNDERLINE, ""));
+    write_line(*this, stdout, "\n" + piece(*this, title, style::BOLD_UNDERLINE, ""));
 }
 
 void Reporter::package(std::string_view name) const {
-    write_line(stdout, fmt::format("{} {}", piece(*this, symbols(*this).package, "", style::BLUE),
-                                   piece(*this, name, style::BOLD, "")));
+    write_line(*this, stdout,
+               fmt::format("{} {}", piece(*this, symbols(*this).package, "", style::BLUE),
+                           piece(*this, name, style::BOLD, "")));
 }
 
 void Reporter::line(std::string_view text) const {
-    write_line(stdout, text);
+    write_line(*this, stdout, text);
 }
 
 void Reporter::info(std::string_view text) const {
-    if (level == Verbosity::Verbose) write_line(stdout, piece(*this, text, style::DIM, ""));
+    if (level == Verbosity::Verbose) write_line(*this, stdout, piece(*this, text, style::DIM, ""));
 }
 
 void Reporter::item(std::string_view text) const {
-    write_line(stdout, fmt::format("{} {}", symbols(*this).bullet, text));
+    write_line(*this, stdout, fmt::format("{} {}", symbols(*this).bullet, text));
 }
 
 void Reporter::dry_run_task(std::string_view full_name) const {
-    write_line(stdout, fmt::format("{} {} [dry-run]", piece(*this, symbols(*this).arrow, "", style::YELLOW),
-                                   full_name));
+    write_line(
+        *this, stdout,
+        fmt::format("{} {} [dry-run]", piece(*this, symbols(*this).arrow, "", style::YELLOW), full_name));
 }
 
 void Reporter::task_succeeded(std::string_view full_name, std::uint64_t ms) const {
-    write_line(stdout, fmt::format("{} {} ({})", piece(*this, symbols(*this).success, "", style::GREEN),
-                                   full_name, piece(*this, format_duration(ms), style::DIM, "")));
+    write_line(*this, stdout,
+               fmt::format("{} {} ({})", piece(*this, symbols(*this).success, "", style::GREEN), full_name,
+                           piece(*this, format_duration(ms), style::DIM, "")));
 }
 
 void Reporter::task_failed(std::string_view full_name, std::int32_t exit_code) const {
-    write_line(stderr,
+    write_line(*this, stderr,
                fmt::format("{} {} (exit code {})", piece(*this, symbols(*this).failure, "", style::RED),
                            piece(*this, full_name, "", style::RED), exit_code));
 }
 
 void Reporter::success(std::string_view text) const {
-    write_line(stdout, fmt::format("{} {}", piece(*this, symbols(*this).success, "", style::GREEN), text));
+    write_line(*this, stdout,
+               fmt::format("{} {}", piece(*this, symbols(*this).success, "", style::GREEN), text));
 }
 
 void Reporter::failure(std::string_view text) const {
-    write_line(stderr, fmt::format("{} {}", piece(*this, symbols(*this).failure, "", style::RED), text));
+    write_line(*this, stderr,
+               fmt::format("{} {}", piece(*this, symbols(*this).failure, "", style::RED), text));
 }
 
 void Reporter::summary(std::size_t succeeded, std::size_t failed, std::uint64_t total_ms) const {
@@ -138,7 +144,8 @@ void Reporter::summary(std::size_t succeeded, std::size_t failed, std::uint64_t 
 }
 
 void Reporter::task_started(std::string_view full_name) const {
-    write_line(stdout, fmt::format("{} {}", piece(*this, symbols(*this).arrow, "", style::BLUE), full_name));
+    write_line(*this, stdout,
+               fmt::format("{} {}", piece(*this, symbols(*this).arrow, "", style::BLUE), full_name));
 }
 
 bool Reporter::task_lines(std::string_view full_name, std::size_t width, std::size_t colour, bool is_stderr,
@@ -162,15 +169,16 @@ bool Reporter::task_lines(std::string_view full_name, std::size_t width, std::si
 
 void Reporter::task_list(std::string_view label, const std::vector<std::string>& names) const {
     if (names.empty()) return;
-    write_line(stderr, fmt::format("{}: {}", label, fmt::join(names, ", ")));
+    write_line(*this, stderr, fmt::format("{}: {}", label, fmt::join(names, ", ")));
 }
 
 void Reporter::warning(std::string_view text) const {
-    write_line(stderr, fmt::format("{} {}", piece(*this, "Warning:", style::BOLD, style::YELLOW), text));
+    write_line(*this, stderr,
+               fmt::format("{} {}", piece(*this, "Warning:", style::BOLD, style::YELLOW), text));
 }
 
 void Reporter::notice(std::string_view text) const {
-    write_line(stderr, text);
+    write_line(*this, stderr, text);
 }
 
 }  // namespace trelvanic

@@ -13,8 +13,9 @@ enum class Verbosity { Normal, Verbose };
 // keeps no buffer or counters of its own.
 struct Reporter {
     Verbosity level = Verbosity::Normal;
-    bool color = false;  // styles requested (still subject to the environment gate)
-    bool ascii = true;   // ASCII symbol set instead of the Unicode one
+    bool color = false;   // styles requested (still subject to the environment gate)
+    bool ascii = true;    // ASCII symbol set instead of the Unicode one
+    bool silent = false;  // prints nothing (a plan worked out only for its answer)
 
     // Reads LANG once to choose the symbol set.
     static Reporter make(Verbosity level, bool color);

@@ -12,9 +12,13 @@
 namespace trelvanic::testing {
 namespace {
 
-int sh(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
+int sh(const std::string& command) {
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+}
 
-bool watchman_installed() { return sh("command -v watchman") == 0; }
+bool watchman_installed() {
+    return sh("command -v watchman") == 0;
+}
 
 class WatchmanService {
   public:
@@ -24,9 +28,7 @@ class WatchmanService {
     std::string socket() const { return dir_ / "sock"; }
 
     // Starts the service (when it is not running) and watches `root`.
-    bool watch(const std::string& root) const {
-        return sh(options() + " watch-project '" + root + "'") == 0;
-    }
+    bool watch(const std::string& root) const { return sh(options() + " watch-project '" + root + "'") == 0; }
     void stop() const { sh(options() + " shutdown-server"); }
 
   private:
@@ -113,20 +115,26 @@ TEST(Watchman, EveryChangeOnDiskGivesTheWalksAnswers) {
         {"an old modification time", "touch -d '2001-02-03 04:05:06' other/src/o.c"},
         {"a future modification time", "touch -d '2099-01-01 00:00:00' app/trelv.json"},
         {"a deleted file", "rm lib/src/a.c"},
-        {"a new package", "mkdir -p extra/src && echo '{\"name\":\"extra\"}' > extra/trelv.json && echo x > extra/src/e.c"},
+        {"a new package",
+         "mkdir -p extra/src && echo '{\"name\":\"extra\"}' > extra/trelv.json && echo x > extra/src/e.c"},
         {"a removed package", "rm -rf extra"},
-        {"an edited spec", "echo '{\"name\":\"lib\",\"tasks\":[{\"name\":\"build\",\"script\":\"echo\"}]}' > lib/trelv.json"},
+        {"an edited spec",
+         "echo '{\"name\":\"lib\",\"tasks\":[{\"name\":\"build\",\"script\":\"echo\"}]}' > lib/trelv.json"},
         {"a broken spec", "echo '{' > other/trelv.json"},
-        {"a mended spec", "echo '{\"name\":\"other\",\"tasks\":[{\"name\":\"build\",\"script\":\"true\"}]}' > other/trelv.json"},
+        {"a mended spec",
+         "echo '{\"name\":\"other\",\"tasks\":[{\"name\":\"build\",\"script\":\"true\"}]}' > "
+         "other/trelv.json"},
         {"a renamed directory", "mv web/src web/source"},
         {"a new deep directory", "mkdir -p lib/a/b/c/d && echo x > lib/a/b/c/d/f.c"},
         {"a directory replaced by a file", "rm -rf lib/a && echo x > lib/a"},
         {"a symbolic link", "ln -s ../lib other/link"},
         {"a new skip-listed directory", "mkdir -p other/dist && echo x > other/dist/bundle.js"},
-        {"a package inside a skip-listed directory", "mkdir -p other/build/q && echo '{\"name\":\"q\"}' > other/build/q/trelv.json"},
+        {"a package inside a skip-listed directory",
+         "mkdir -p other/build/q && echo '{\"name\":\"q\"}' > other/build/q/trelv.json"},
         {"a file in the state directory", "touch .trelvanic/extra"},
         {"a file outside every package", "echo x > notes.txt"},
-        {"many changes at once", "for i in 1 2 3 4 5; do echo $i > web/plugins/p/src/n$i.ts; done; rm -rf lib/node_modules"},
+        {"many changes at once",
+         "for i in 1 2 3 4 5; do echo $i > web/plugins/p/src/n$i.ts; done; rm -rf lib/node_modules"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(sh("cd '" + repo.path() + "' && " + c.change), 0) << c.name;
@@ -224,7 +232,7 @@ TEST(Watchman, WalksWhenTheRootIsNotWatchedOrWatchmanIsOff) {
 
     ASSERT_TRUE(service.watch(repo.path()));
     r = run_trelv({"-v", "--list"}, {.cwd = repo.path(),
-                                      .env = {{"WATCHMAN_SOCK", service.socket()}, {"TRELV_WATCHMAN", "0"}}});
+                                     .env = {{"WATCHMAN_SOCK", service.socket()}, {"TRELV_WATCHMAN", "0"}}});
     EXPECT_NE(r.out.find("Tree: walked (watchman turned off)"), std::string::npos) << r.out;
 
     service.stop();

@@ -11,13 +11,13 @@
 #include "discovery/discover.hpp"
 #include "discovery/root.hpp"
 #include "execution/interrupt.hpp"
-#include "watchman/watchman_tree.hpp"
 #include "fs/io.hpp"
 #include "line_framer.hpp"
 #include "logging.hpp"
 #include "mcp/handlers.hpp"
 #include "mcp/protocol.hpp"
 #include "text.hpp"
+#include "watchman/watchman_tree.hpp"
 
 namespace trelvanic::mcp {
 

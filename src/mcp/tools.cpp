@@ -11,10 +11,10 @@
 #include "json/writer.hpp"
 #include "state/change_detection.hpp"
 #include "state/git_changes.hpp"
-#include "watchman/watchman_tree.hpp"
 #include "state/state_file.hpp"
 #include "tasks/task_ref.hpp"
 #include "text.hpp"
+#include "watchman/watchman_tree.hpp"
 
 namespace trelvanic::mcp {
 

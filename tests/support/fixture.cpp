@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,22 @@ std::string TrelvProcess::read_line() {
     std::string line = pending_out_.substr(0, nl);
     pending_out_.erase(0, nl == std::string::npos ? pending_out_.size() : nl + 1);
     return line;
+}
+
+std::optional<std::string> TrelvProcess::read_line_within(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    while (pending_out_.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fd{out_, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) break;
+        pending_out_.append(buf, static_cast<std::size_t>(n));
+    }
+    return read_line();
 }
 
 RunResult TrelvProcess::finish(const std::string& input) {

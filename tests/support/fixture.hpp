@@ -78,6 +78,8 @@ class TrelvProcess {
     void close_input();
     // Reads one line of standard output (without its line feed); "" at its end.
     std::string read_line();
+    // The same, waiting at most `timeout_ms` for it; nullopt when none came in time.
+    std::optional<std::string> read_line_within(int timeout_ms);
     // Writes `input` and closes stdin while reading the rest of the output, then
     // waits; status 128 + N for signal N.
     RunResult finish(const std::string& input = "");

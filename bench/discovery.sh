@@ -9,6 +9,9 @@
 # MCP session (a session with it minus one without), on the large tree (a git
 # repository) the up-to-date run with --state-provider git, and the same commands of a
 # baseline trelv when BASELINE names a binary or a commit to build (release preset).
+# Every trelv command runs with --no-watchman, except on the large tree, when watchman
+# is installed: a watchman service of the benchmark's own watches the tree, and the
+# up-to-date run and a dry run after touching one file are timed with and without it.
 # Usage: [BASELINE=BINARY|COMMIT] bench/discovery.sh [TRELV_BINARY]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -63,12 +66,16 @@ time_ms() {
     done | median
 }
 
+in_dir() {  # DIR COMMAND...: runs the command in DIR (a fork, no shell started)
+    (cd "$1" && shift && exec "$@")
+}
+
 session() {  # trelv binary, root, with get_state (1) or not (0)
     local call='{"jsonrpc":"2.0","id":2,"method":"ping"}'
     if [ "$3" = 1 ]; then
         call='{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_state","arguments":{}}}'
     fi
-    (cd "$2" && printf '%s\n' "$call" | "$1" --mcp)
+    (cd "$2" && printf '%s\n' "$call" | TRELV_WATCHMAN=0 "$1" --mcp)
 }
 
 bench_tree() {
@@ -82,18 +89,20 @@ bench_tree() {
     for bin in "$trelv" ${baseline:+"$baseline"}; do
         local tag="trelv"
         if [ "$bin" = "$baseline" ]; then tag="baseline"; fi
-        (cd "$root" && rm -rf .trelvanic && "$bin" :build >/dev/null)  # record every package
-        row "$tag --list" "$(time_ms bash -c "cd '$root' && '$bin' --list")"
-        row "$tag :build (up to date)" "$(time_ms bash -c "cd '$root' && '$bin' :build")"
-        row "$tag -n :build" "$(time_ms bash -c "cd '$root' && '$bin' -n :build")"
+        local walk=()
+        if [ "$bin" = "$trelv" ]; then walk=(--no-watchman); fi  # a baseline knows no watchman
+        (cd "$root" && rm -rf .trelvanic && TRELV_WATCHMAN=0 "$bin" :build >/dev/null)  # record every package
+        row "$tag --list" "$(time_ms in_dir "$root" "$bin" "${walk[@]}" --list)"
+        row "$tag :build (up to date)" "$(time_ms in_dir "$root" "$bin" "${walk[@]}" :build)"
+        row "$tag -n :build" "$(time_ms in_dir "$root" "$bin" "${walk[@]}" -n :build)"
         local with without
         with=$(time_ms session "$bin" "$root" 1)
         without=$(time_ms session "$bin" "$root" 0)
         row "$tag get_state (MCP)" "$((with - without))"
         if [ -d "$root/.git" ]; then
-            row "$tag --state-provider git :build" "$(time_ms bash -c "cd '$root' && '$bin' --state-provider git :build")"
+            row "$tag --state-provider git :build" "$(time_ms in_dir "$root" "$bin" "${walk[@]}" --state-provider git :build)"
         fi
-        (cd "$root" && /usr/bin/time -f '%M' -o "$work/rss" "$bin" :build >/dev/null)
+        (cd "$root" && /usr/bin/time -f '%M' -o "$work/rss" "$bin" "${walk[@]}" :build >/dev/null)
         printf '  %-34s %6s KiB\n' "$tag :build peak RSS" "$(cat "$work/rss")"
     done
 }
@@ -106,4 +115,40 @@ generate "$work/large" 1000 20 2000
 (cd "$work/large" && printf 'node_modules/\n.trelvanic/\n' >.gitignore && git init -q && git add -A &&
     git -c user.name=bench -c user.email=bench@example.com commit -qm tree)
 bench_tree "1000 packages x 20 files, node_modules in every tenth" "$work/large"
+
+# The same tree through watchman: its own service, watching the tree; one warm-up run
+# reads the tree once and keeps its copy.
+if command -v watchman >/dev/null; then
+    wm=(watchman --no-pretty --sockname="$work/wm/sock" --logfile="$work/wm/log" --statefile="$work/wm/state"
+        --pidfile="$work/wm/pid")
+    mkdir -p "$work/wm"
+    "${wm[@]}" watch-project "$work/large" >/dev/null
+    export WATCHMAN_SOCK="$work/wm/sock"
+    root="$work/large"
+    (cd "$root" && "$trelv" :build >/dev/null)
+    echo "== the large tree with watchman watching it"
+    walked=$(time_ms in_dir "$root" "$trelv" --no-watchman :build)
+    watched=$(time_ms in_dir "$root" "$trelv" :build)
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+    printf '  %-44s %6s ms\n' ":build (up to date), walking" "$walked"
+    printf '  %-44s %6s ms  %5sx the walk\n' ":build (up to date), watchman" "$watched" "$(ratio "$watched" "$walked")"
+    # After one touched file: the dry run decides; each try touches another file.
+    touched() {  # 1 for watchman, 0 for the walk
+        for ((i = 0; i < runs; i++)); do
+            touch "$root/packages/group$((i % 20))/pkg$((i * 37 % 1000))/src/file0.ts"
+            local start end
+            start=$(date +%s%N)
+            (cd "$root" && TRELV_WATCHMAN="$1" "$trelv" -n :build >/dev/null 2>&1)
+            end=$(date +%s%N)
+            echo $(((end - start) / 1000000))
+            (cd "$root" && "$trelv" :build >/dev/null 2>&1)  # up to date again
+        done | median
+    }
+    walked_touch=$(touched 0)
+    watched_touch=$(touched 1)
+    printf '  %-44s %6s ms\n' "-n :build after touching one file, walking" "$walked_touch"
+    printf '  %-44s %6s ms  %5sx the walk\n' "-n :build after touching one file, watchman" "$watched_touch" \
+        "$(ratio "$watched_touch" "$walked_touch")"
+    "${wm[@]}" shutdown-server >/dev/null
+fi
 if [ -d "$work/baseline-src" ]; then git -C "$here" worktree remove --force "$work/baseline-src"; fi

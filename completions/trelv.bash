@@ -30,7 +30,7 @@ _trelv() {
             ;;
     esac
     if [[ "$cur" == -* ]]; then
-        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--mcp\n-j\n--concurrency\n--output\n--continue\n--json'
+        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--mcp\n-j\n--concurrency\n--output\n--continue\n--json\n--no-watchman\n--watch'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi

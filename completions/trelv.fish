@@ -28,3 +28,5 @@ complete -c trelv -s j -l concurrency -x -a '1 2 4 8' -d 'Run at most N tasks at
 complete -c trelv -l output -x -a 'prefixed grouped' -d 'Output of tasks running side by side'
 complete -c trelv -l continue -d 'After a failure keep starting independent tasks'
 complete -c trelv -l json -d 'Print --list, --inspect or --dry-run as JSON'
+complete -c trelv -l no-watchman -d 'Walk the tree even when watchman watches it'
+complete -c trelv -l watch -d 'Run again after each change below the root'

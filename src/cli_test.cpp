@@ -26,6 +26,9 @@ TEST(CommandLine, RejectsWithStatusTwo) {
         {"--list", "--list"},
         {"--color", "never", "--color", "always", "--list"},
         {"--color"},
+        {"--watch", "--list"},  // --watch runs tasks
+        {"--watch", "-n", ":build"},
+        {"--watch", "--mcp"},
     };
     for (const auto& args : rejected) {
         auto r = parse(args);
@@ -62,6 +65,15 @@ TEST(CommandLine, CollectsTaskNamesAndFlags) {
     EXPECT_EQ(cli.task_names, (std::vector<std::string>{"web:build", ":test"}));
     EXPECT_TRUE(cli.verbose && cli.dry_run && cli.force);
     EXPECT_EQ(cli.color, ColorMode::Auto);
+}
+
+TEST(CommandLine, WatchmanIsOnUnlessTurnedOff) {
+    EXPECT_TRUE(std::get<Cli>(parse({":build"})).watchman);
+    EXPECT_FALSE(std::get<Cli>(parse({"--no-watchman", ":build"})).watchman);
+    EXPECT_TRUE(std::get<Cli>(parse({"--watch", ":build"})).watch);
+    for (const char* off : {"0", "false", "No", "OFF"}) EXPECT_TRUE(watchman_disabled_by(off)) << off;
+    for (const char* on : {"1", "", "yes"}) EXPECT_FALSE(watchman_disabled_by(on)) << on;
+    EXPECT_FALSE(watchman_disabled_by(nullptr));
 }
 
 TEST(CommandLine, HelpAndVersionEndWithZero) {

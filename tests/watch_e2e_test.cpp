@@ -1,7 +1,6 @@
 // End-to-end tests of `trelv --watch`, with inotify and, where it is installed, with
 // a watchman service of the test's own.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cstdlib>
@@ -12,7 +11,9 @@
 namespace trelvanic::testing {
 namespace {
 
-int sh(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
+int sh(const std::string& command) {
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+}
 
 // Generous: the tests check what runs, not how fast.
 constexpr int PATIENCE_MS = 20000;
@@ -41,11 +42,13 @@ std::size_t count(const std::string& text, const std::string& piece) {
 class WatchTest : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
-        make_repo(repo_,
-                  {{"a", R"({"name":"a","tasks":[{"name":"build","script":"echo built a"}]})"},
-                   {"b", R"({"name":"b","tasks":[{"name":"build","script":"echo built b","deps":["a:build"]}]})"},
-                   {"c", R"({"name":"c","tasks":[{"name":"build","script":"echo built c"}]})"},
-                   {"slow", R"({"name":"slow","tasks":[{"name":"build","script":"echo $$ > ../slow.pid; echo started slow; exec sleep 60"}]})"}});
+        make_repo(
+            repo_,
+            {{"a", R"({"name":"a","tasks":[{"name":"build","script":"echo built a"}]})"},
+             {"b", R"({"name":"b","tasks":[{"name":"build","script":"echo built b","deps":["a:build"]}]})"},
+             {"c", R"({"name":"c","tasks":[{"name":"build","script":"echo built c"}]})"},
+             {"slow",
+              R"({"name":"slow","tasks":[{"name":"build","script":"echo $$ > ../slow.pid; echo started slow; exec sleep 60"}]})"}});
         repo_.write("a/src/f.c", "a\n");
         repo_.write("c/src/g.c", "c\n");
         repo_.write("slow/src/s.c", "s\n");
@@ -66,7 +69,9 @@ class WatchTest : public ::testing::TestWithParam<const char*> {
         return "watchman --no-pretty --sockname='" + (state_ / "sock") + "' --logfile='" + (state_ / "log") +
                "' --statefile='" + (state_ / "state") + "' --pidfile='" + (state_ / "pid") + "'";
     }
-    void change(const std::string& command) const { ASSERT_EQ(sh("cd '" + repo_.path() + "' && " + command), 0); }
+    void change(const std::string& command) const {
+        ASSERT_EQ(sh("cd '" + repo_.path() + "' && " + command), 0);
+    }
 
     TempDir repo_, state_;
     std::map<std::string, std::optional<std::string>> env_;

@@ -1,7 +1,7 @@
 #include "watch/watcher.hpp"
 
-#include <fmt/format.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -75,7 +75,8 @@ class WatchmanWatcher : public ChangeWatcher {
                           {"fields", json::Value::array({"name"})},
                           {"empty_on_fresh_instance", true}};
         if (!tree_->relative_path().empty()) query["relative_root"] = tree_->relative_path();
-        auto answer = tree_->client().command(json::Value::array({"subscribe", tree_->watch_root(), NAME, query}));
+        auto answer =
+            tree_->client().command(json::Value::array({"subscribe", tree_->watch_root(), NAME, query}));
         if (!answer) return std::unexpected(answer.error());
         return {};
     }
@@ -145,7 +146,8 @@ class InotifyWatcher : public ChangeWatcher {
             fs::DirectoryReader::Item item{};
             while (reader.next(item)) {
                 if (item.d_type == DT_DIR || item.d_type == DT_UNKNOWN) {
-                    pending.push_back(at.empty() ? std::string(item.name) : at + "/" + std::string(item.name));
+                    pending.push_back(at.empty() ? std::string(item.name)
+                                                 : at + "/" + std::string(item.name));
                 }
             }
         }

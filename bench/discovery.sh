@@ -135,7 +135,8 @@ if command -v watchman >/dev/null; then
     # After one touched file: the dry run decides; each try touches another file.
     touched() {  # 1 for watchman, 0 for the walk
         for ((i = 0; i < runs; i++)); do
-            touch "$root/packages/group$((i % 20))/pkg$((i * 37 % 1000))/src/file0.ts"
+            local p=$((i * 37 % 1000))
+            touch "$root/packages/group$((p % 20))/pkg$p/src/file0.ts"
             local start end
             start=$(date +%s%N)
             (cd "$root" && TRELV_WATCHMAN="$1" "$trelv" -n :build >/dev/null 2>&1)

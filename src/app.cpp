@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
 #include <unordered_map>
@@ -35,6 +36,14 @@
 namespace trelvanic {
 
 namespace {
+
+// What a run under --watch learns from the watch: the paths changed since the run
+// started (a package holding one is recorded as built at the start, not the end, so
+// that the next round of change detection sees the change).
+struct WatchHooks {
+    std::function<std::vector<std::string>()> changed_meanwhile;
+    std::uint64_t started_ms = 0;
+};
 
 bool is_list_mode(const Cli& cli) {
     return cli.list || cli.list_package.has_value();
@@ -130,12 +139,22 @@ Result<Reduction> apply_git_detection(const Reporter& reporter, const discovery:
 }
 
 Result<void> record_built(const Reporter& reporter, const discovery::DiscoveryResult& found,
-                          const std::unordered_set<std::string>& built) {
+                          const std::unordered_set<std::string>& built, const WatchHooks* hooks) {
     std::vector<const Package*> to_record;
     for (const auto& pkg : found.packages) {
         if (built.contains(pkg.effective_name())) to_record.push_back(&pkg);
     }
     if (to_record.empty()) return {};
+    std::unordered_map<const Package*, std::uint64_t> stamps;
+    if (hooks != nullptr) {
+        for (const auto& path : hooks->changed_meanwhile()) {
+            std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
+            if (name.starts_with('.')) continue;
+            for (const Package* pkg : to_record) {
+                if (state::path_contains(pkg->directory(), path)) stamps[pkg] = hooks->started_ms;
+            }
+        }
+    }
     TRY(state::ensure_state_dir(found.root));
     // Reload and record under the lock, so that a run recording at the same time
     // keeps its entries and we keep ours.
@@ -143,7 +162,7 @@ Result<void> record_built(const Reporter& reporter, const discovery::DiscoveryRe
                    reporter.notice("Waiting for another trelv run to finish recording the build state...");
                }));
     TRY_ASSIGN(store, state::NaiveStateProvider::load(state::state_file_path(found.root)));
-    TRY(store.record_builds(to_record));
+    TRY(store.record_builds(to_record, stamps));
     reporter.info("Updated build state");
     return {};
 }
@@ -223,7 +242,8 @@ std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTas
 }
 
 // Runs the kept tasks side by side (-j N), or past failures (--continue).
-Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
+Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, const WatchHooks* hooks,
+                          const discovery::DiscoveryResult& found,
                           const std::vector<tasks::ResolvedTask>& ordered,
                           const std::vector<tasks::ResolvedTask>& kept) {
     TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
@@ -244,7 +264,7 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, const discov
     }
     bool failed = !outcome.failed.empty();
     if (!cli.force && (!failed || cli.keep_going)) {
-        TRY(record_built(reporter, found, failed ? fully_built(kept, outcome) : built));
+        TRY(record_built(reporter, found, failed ? fully_built(kept, outcome) : built, hooks));
     }
     reporter.summary(succeeded, outcome.failed.size(), outcome.wall_ms);
     auto names = [&](const std::vector<std::size_t>& which) {
@@ -268,7 +288,7 @@ struct ChangeSources {
 // With `probe`, nothing runs or is printed: 1 when change detection finds a task to
 // run (always_run ones aside), else 0.
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
-                     ChangeSources& sources, bool probe) {
+                     ChangeSources& sources, bool probe, const WatchHooks* hooks) {
     auto list = tasks::build_task_list(found.root, found.packages);
     TRY_ASSIGN(selection, tasks::select_tasks(cli.task_names, list));
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));
@@ -308,7 +328,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
 
     reporter.section("Running tasks");
     if (cli.concurrency > 1 || cli.keep_going || cli.output)
-        return run_scheduled(cli, reporter, found, ordered, kept);
+        return run_scheduled(cli, reporter, hooks, found, ordered, kept);
     TRY_ASSIGN(runs, execution::execute_tasks(kept, execution::ExecutionOptions{false}));
     if (int signal = execution::interrupt_signal(); signal != 0) return interrupted(reporter, signal);
 
@@ -330,14 +350,14 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
 
     if (failed == 0 && !cli.force) {
-        TRY(record_built(reporter, found, built));
+        TRY(record_built(reporter, found, built, hooks));
     }
     reporter.summary(succeeded, failed, total_ms);
     return failed > 0 ? 1 : 0;
 }
 
 Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
-                                bool probe = false) {
+                                bool probe = false, const WatchHooks* hooks = nullptr) {
     TRY_ASSIGN(root, discovery::find_repository_root(cwd));
     reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
 
@@ -389,18 +409,19 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
         inspect_mode(cli, reporter, found.packages);
         return 0;
     }
-    return run_mode(cli, reporter, found, sources, probe);
+    return run_mode(cli, reporter, found, sources, probe, hooks);
 }
 
 // One command: its output, warnings and errors, and its exit status.
-int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
+int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
+             const WatchHooks* hooks = nullptr) {
     // Configuration problems that the server would log are warnings here, each
     // shown once (the root marker is read twice).
     std::unordered_set<std::string> warned;
     logging::set_warning_sink([&](std::string_view text) {
         if (warned.emplace(text).second) reporter.warning(text);
     });
-    auto status = run_repository_mode(cli, reporter, cwd);
+    auto status = run_repository_mode(cli, reporter, cwd, false, hooks);
     logging::set_warning_sink({});
     if (!status) {
         std::fflush(stdout);
@@ -476,7 +497,18 @@ int watch_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd)
                               watcher->name(),
                               watcher->name() == "watchman" ? "" : fmt::format(": {}", why)));
     constexpr int QUIET_MS = 200;
-    int status = run_once(cli, reporter, cwd);
+    // A run notes what changed while it ran; the watch keeps those changes for the
+    // next round.
+    auto watched_run = [&] {
+        WatchHooks hooks{[&] {
+                             std::vector<std::string> paths;
+                             if (watcher->collect()) paths = watcher->pending_paths();
+                             return paths;
+                         },
+                         state::now_ms()};
+        return run_once(cli, reporter, cwd, &hooks);
+    };
+    int status = watched_run();
     while (execution::interrupt_signal() == 0) {
         auto changes = watcher->wait(QUIET_MS);
         if (!changes) {
@@ -488,7 +520,7 @@ int watch_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd)
         if (!has_work(cli, reporter, cwd)) continue;
         reporter.line("");
         reporter.line(describe(root->root, *changes));
-        status = run_once(cli, reporter, cwd);
+        status = watched_run();
     }
     return status;
 }

@@ -114,6 +114,25 @@ TEST_P(WatchTest, EachSettledChangeRunsWhatItTouchesOnceAndCtrlCEndsWith130) {
     EXPECT_EQ(count(rest.out, "Running tasks"), 0u) << rest.out;
 }
 
+TEST_P(WatchTest, AChangeDuringARunLeadsToOneMoreRun) {
+    repo_.write("c/trelv.json",
+                R"({"name":"c","tasks":[{"name":"build","script":"echo built c; sleep 1"}]})");
+    ASSERT_EQ(run_trelv({"c:build"}, {.cwd = repo_.path(), .env = env_}).status, 0);
+    TrelvProcess trelv({"--watch", "c:build"}, {.cwd = repo_.path(), .env = env_});
+    read_through(trelv, "All tasks up to date.");
+    change("echo 1 > c/src/first.c");
+    std::string first = read_through(trelv, "built c");
+    EXPECT_NE(first.find("Change: c/src/first.c\n"), std::string::npos) << first;
+    change("echo 2 > c/src/second.c");  // while the task sleeps
+    read_through(trelv, "[OK] 1 task(s) completed");
+    std::string again = read_through(trelv, "[OK] 1 task(s) completed");
+    EXPECT_NE(again.find("Change: c/src/second.c\n"), std::string::npos) << again;
+    kill(trelv.pid(), SIGINT);
+    RunResult rest = trelv.finish();
+    EXPECT_EQ(rest.status, 130);
+    EXPECT_EQ(count(rest.out, "Running tasks"), 0u) << rest.out;
+}
+
 TEST_P(WatchTest, CtrlCDuringARunStopsTheTaskAndEndsWith130) {
     TrelvProcess trelv({"--watch", ":build"}, {.cwd = repo_.path(), .env = env_});
     read_through(trelv, "started slow");  // the first run builds the slow package

@@ -118,6 +118,13 @@ Result<fs::FileLock> lock_state(const std::string& root, const std::function<voi
     return from_io(fs::FileLock::acquire(path, std::chrono::seconds(1), on_wait));
 }
 
+std::uint64_t now_ms() {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
 Result<std::string> structure_hash(const Package& package) {
     auto failed = [] { return std::unexpected(RunnerError::state("SHA-256 digest failed")); };
     // Fetched and allocated once: a run hashes every package.
@@ -197,13 +204,14 @@ Result<NaiveStateProvider> NaiveStateProvider::load(const std::string& path) {
     return store;
 }
 
-Result<void> NaiveStateProvider::record_builds(const std::vector<const Package*>& packages) {
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    std::uint64_t stamp = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+Result<void> NaiveStateProvider::record_builds(
+    const std::vector<const Package*>& packages,
+    const std::unordered_map<const Package*, std::uint64_t>& stamps) {
+    std::uint64_t now = now_ms();
     for (const Package* pkg : packages) {
         TRY_ASSIGN(hash, structure_hash(*pkg));
+        auto given = stamps.find(pkg);
+        std::uint64_t stamp = given == stamps.end() ? now : given->second;
         state.packages[pkg->effective_name()] =
             PackageState{pkg->effective_name(), pkg->effective_path(), stamp, std::move(hash)};
     }

@@ -40,6 +40,9 @@ Result<fs::FileLock> lock_state(const std::string& root, const std::function<voi
 // order, without separators; 64 lowercase hex digits.
 Result<std::string> structure_hash(const Package& package);
 
+// The current time in milliseconds since the epoch, as builds are recorded.
+std::uint64_t now_ms();
+
 // Reads a state file's text; nullopt when it is not a valid state file (bad syntax,
 // missing or repeated members, wrong types, negative or fractional numbers).
 std::optional<StateFile> decode_state_file(std::string_view text);
@@ -64,7 +67,10 @@ struct NaiveStateProvider {
 
     // Records the packages with one shared time stamp and rewrites the file through
     // a temporary file and a rename (the old file stays whole if the write fails).
-    Result<void> record_builds(const std::vector<const Package*>& packages);
+    // Each package is recorded as built now, or at the time `stamps` gives for it
+    // (milliseconds since the epoch).
+    Result<void> record_builds(const std::vector<const Package*>& packages,
+                               const std::unordered_map<const Package*, std::uint64_t>& stamps = {});
 };
 
 }  // namespace trelvanic::state

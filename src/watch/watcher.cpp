@@ -36,9 +36,13 @@ void note(Changes& changes, std::unordered_set<std::string>& seen, std::string p
 }  // namespace
 
 std::expected<Changes, std::string> ChangeWatcher::wait(int quiet_ms) {
-    Changes changes;
+    Changes changes = std::move(pending_);
+    pending_ = Changes{};
     execution::InterruptScope scope;
     auto deadline = std::chrono::steady_clock::time_point::max();
+    if (!changes.paths.empty() || changes.overflow) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(quiet_ms);
+    }
     while (true) {
         if (int signal = execution::interrupt_signal(); signal != 0) {
             changes.signal = signal;
@@ -64,6 +68,11 @@ std::expected<Changes, std::string> ChangeWatcher::wait(int quiet_ms) {
     }
 }
 
+std::expected<void, std::string> ChangeWatcher::collect() {
+    if (auto synced = sync(); !synced) return synced;
+    return take(pending_);
+}
+
 namespace {
 
 class WatchmanWatcher : public ChangeWatcher {
@@ -85,6 +94,15 @@ class WatchmanWatcher : public ChangeWatcher {
 
   protected:
     int fd() const override { return tree_->client().fd(); }
+
+    // The service holds changes back until the tree settles; this has it send them.
+    std::expected<void, std::string> sync() override {
+        json::Value options{{"sync_timeout", 10000}, {"subscriptions", json::Value::array({NAME})}};
+        auto answer = tree_->client().command(
+            json::Value::array({"flush-subscriptions", tree_->watch_root(), options}));
+        if (!answer) return std::unexpected(answer.error());
+        return {};
+    }
 
     std::expected<void, std::string> take(Changes& into) override {
         while (true) {

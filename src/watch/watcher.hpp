@@ -26,6 +26,11 @@ class ChangeWatcher {
     // the watch broke.
     std::expected<Changes, std::string> wait(int quiet_ms);
 
+    // Takes in what changed so far without waiting; it is returned by the next wait().
+    std::expected<void, std::string> collect();
+    // The paths collect() and earlier calls took in, not yet returned by wait().
+    const std::vector<std::string>& pending_paths() const { return pending_.paths; }
+
     // "watchman" or "inotify".
     virtual std::string_view name() const = 0;
 
@@ -34,6 +39,11 @@ class ChangeWatcher {
     virtual int fd() const = 0;
     // Takes in what is ready without blocking.
     virtual std::expected<void, std::string> take(Changes& into) = 0;
+    // Makes sure that what changed before the call is ready for take().
+    virtual std::expected<void, std::string> sync() { return {}; }
+
+  private:
+    Changes pending_;
 };
 
 // A watchman subscription on `root`; an error text when watchman cannot be used.

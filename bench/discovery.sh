@@ -56,13 +56,14 @@ generate() {
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# Milliseconds of a command, timed with bash's own clock (no process started around
+# what is timed), median of $runs.
 time_ms() {
     for ((i = 0; i < runs; i++)); do
-        local start end
-        start=$(date +%s%N)
+        local start=${EPOCHREALTIME/[.,]/}
         "$@" >/dev/null 2>&1
-        end=$(date +%s%N)
-        echo $(((end - start) / 1000000))
+        local end=${EPOCHREALTIME/[.,]/}
+        echo $(((end - start) / 1000))
     done | median
 }
 
@@ -137,11 +138,10 @@ if command -v watchman >/dev/null; then
         for ((i = 0; i < runs; i++)); do
             local p=$((i * 37 % 1000))
             touch "$root/packages/group$((p % 20))/pkg$p/src/file0.ts"
-            local start end
-            start=$(date +%s%N)
-            (cd "$root" && TRELV_WATCHMAN="$1" "$trelv" -n :build >/dev/null 2>&1)
-            end=$(date +%s%N)
-            echo $(((end - start) / 1000000))
+            local start=${EPOCHREALTIME/[.,]/}
+            (cd "$root" && TRELV_WATCHMAN="$1" exec "$trelv" -n :build >/dev/null 2>&1)
+            local end=${EPOCHREALTIME/[.,]/}
+            echo $(((end - start) / 1000))
             (cd "$root" && "$trelv" :build >/dev/null 2>&1)  # up to date again
         done | median
     }

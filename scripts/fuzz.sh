@@ -69,4 +69,6 @@ run json_reader "$work/seeds/json" || status=1
 run package_spec "$work/seeds/json" || status=1
 run state_file "$work/seeds/json" || status=1
 run mcp_request "$work/seeds/requests" || status=1
+mkdir -p "$work/seeds/mirror"
+run tree_mirror "$work/seeds/mirror" || status=1
 exit $status

@@ -469,9 +469,12 @@ std::optional<TreeMirror> TreeMirror::parse(std::string_view& in, const Unobserv
         }
     }
     // Each directory is the child of the one entry naming it.
+    std::vector<bool> named(count, false);
     for (std::uint32_t i = 0; i < count; ++i) {
         for (const auto& entry : mirror.dirs_[i].entries) {
-            if (entry.dir != 0 && mirror.dirs_[entry.dir - 1].parent != i) return {};
+            if (entry.dir == 0) continue;
+            if (mirror.dirs_[entry.dir - 1].parent != i || named[entry.dir - 1]) return {};
+            named[entry.dir - 1] = true;
         }
     }
     return mirror;

@@ -335,6 +335,7 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
         std::string path;
         TimeWindow window;
     };
+    out.dirs.reserve(dirs_.size());
     std::vector<Job> pending{{0, 0, root, TimeWindow::top(options)}};
     while (!pending.empty()) {
         Job job = std::move(pending.back());
@@ -342,22 +343,26 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
         bool times = job.window.timed(out.dirs[job.index].kind, options);
         if (dirs_[job.mirror].unobserved || !dirs_[job.mirror].listed) list(job.path, job.mirror, times);
         Dir& from = dirs_[job.mirror];
-        ScannedDir& dir = out.dirs[job.index];
+        const std::size_t self = job.index;  // out.dirs grows below: indexes, not references
         if (from.error != 0) {
-            dir.error = io_message(job.path, from.error);
-            dir.error_code = from.error;
+            out.dirs[self].error = io_message(job.path, from.error);
+            out.dirs[self].error_code = from.error;
         }
         if (!from.opened) continue;
-        dir.timed = times;
-        if (times) dir.newest_ns = from.newest_ns;
-        const bool keep = dir.kind == DirKind::Normal;
-        if (keep) dir.spec_text = std::move(from.spec_text);
+        out.dirs[self].timed = times;
+        if (times) out.dirs[self].newest_ns = from.newest_ns;
+        const bool keep = out.dirs[self].kind == DirKind::Normal;
+        if (keep) {
+            out.dirs[self].spec_text = std::move(from.spec_text);
+            out.dirs[self].entries.reserve(from.entries.size());
+        }
         for (auto& entry : from.entries) {
             std::size_t at = SIZE_MAX;
             if (keep) {
-                at = dir.entries.size();
+                auto& entries = out.dirs[self].entries;
+                at = entries.size();
                 // Subdirectory names are still needed below; the others are given up.
-                dir.entries.push_back(
+                entries.push_back(
                     ScannedEntry{entry.type == fs::EntryType::Directory ? entry.name : std::move(entry.name),
                                  entry.type, 0});
             }
@@ -365,24 +370,23 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
             if (is_skip_dir(entry.name)) ++out.dirs_skipped;
             const Dir& child = dirs_[entry.dir - 1];
             if (!scan_enters(child.kind, options)) continue;
-            ScannedDir& parent = out.dirs[job.index];  // still valid: a deque keeps its elements in place
-            TimeWindow window = job.window.child(entry.name, parent, options);
+            TimeWindow window = job.window.child(entry.name, out.dirs[self], options);
             if (!window.worth_entering(child.kind, options)) continue;
             auto index = static_cast<std::uint32_t>(out.dirs.size());
             ScannedDir record;
             record.parent = job.index;
             record.kind = child.kind;
             record.name = entry.name;
-            if (at != SIZE_MAX) parent.entries[at].dir = index + 1;
             out.dirs.push_back(std::move(record));
+            if (at != SIZE_MAX) out.dirs[self].entries[at].dir = index + 1;
             pending.push_back(Job{entry.dir - 1, index, child_path(job.path, entry.name), std::move(window)});
         }
         if (keep && options.file_entries) {
-            ScannedDir& self = out.dirs[job.index];
+            auto& entries = out.dirs[self].entries;
             for (std::size_t at = 0; at < from.files.size();) {
                 std::size_t end = from.files.find('\0', at + 1);
-                self.entries.push_back(ScannedEntry{from.files.substr(at + 1, end - at - 1),
-                                                    static_cast<fs::EntryType>(from.files[at]), 0});
+                entries.push_back(ScannedEntry{from.files.substr(at + 1, end - at - 1),
+                                               static_cast<fs::EntryType>(from.files[at]), 0});
                 at = end + 1;
             }
         }

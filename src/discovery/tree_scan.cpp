@@ -117,15 +117,26 @@ class Scanner {
             if (queue_.empty()) return;
             Pending job = std::move(queue_.back());
             queue_.pop_back();
-            ScannedDir& dir = result_.dirs[job.index];
+            // Read into a record of this thread's own: the shared list may grow meanwhile.
+            ScannedDir read_dir;
+            read_dir.kind = result_.dirs[job.index].kind;
             ++active_;
             lock.unlock();
-            std::vector<Child> children = read(dir, job);
+            std::vector<Child> children = read(read_dir, job);
             lock.lock();
+            {
+                ScannedDir& dir = result_.dirs[job.index];
+                dir.entries = std::move(read_dir.entries);
+                dir.newest_ns = read_dir.newest_ns;
+                dir.timed = read_dir.timed;
+                dir.error = std::move(read_dir.error);
+                dir.error_code = read_dir.error_code;
+                dir.opened = read_dir.opened;
+            }
             for (auto& child : children) {
                 if (is_skip_dir(child.name)) ++result_.dirs_skipped;
                 if (!scan_enters(child.kind, options_)) continue;
-                TimeWindow window = job.window.child(child.name, dir, options_);
+                TimeWindow window = job.window.child(child.name, result_.dirs[job.index], options_);
                 if (!window.worth_entering(child.kind, options_)) continue;
                 auto index = static_cast<std::uint32_t>(result_.dirs.size());
                 ScannedDir record;
@@ -133,7 +144,7 @@ class Scanner {
                 record.kind = child.kind;
                 record.name = child.name;
                 result_.dirs.push_back(std::move(record));
-                if (child.entry != SIZE_MAX) dir.entries[child.entry].dir = index + 1;
+                if (child.entry != SIZE_MAX) result_.dirs[job.index].entries[child.entry].dir = index + 1;
                 Pending next{index, job.path, std::move(window)};
                 if (next.path.empty() || next.path.back() != '/') next.path.push_back('/');
                 next.path += child.name;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +59,7 @@ struct ScanOptions {
 };
 
 struct ScanResult {
-    std::deque<ScannedDir> dirs;     // [0] is the root; a child comes after its parent
+    std::vector<ScannedDir> dirs;    // [0] is the root; a child comes after its parent
     std::uint64_t dirs_skipped = 0;  // with count_skipped: directories named in SKIP_DIRS
 };
 

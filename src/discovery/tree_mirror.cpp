@@ -404,7 +404,8 @@ void TreeMirror::serialize(std::string& out) const {
         pending.pop_back();
         renumber[at] = static_cast<std::uint32_t>(order.size());
         order.push_back(at);
-        if (dirs_[at].unobserved) continue;
+        // What is written of a directory: an unobserved or unlisted one keeps no listing.
+        if (dirs_[at].unobserved || !dirs_[at].listed) continue;
         const auto& entries = dirs_[at].entries;
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             if (it->dir != 0) pending.push_back(it->dir - 1);

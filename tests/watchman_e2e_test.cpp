@@ -206,6 +206,13 @@ TEST(Watchman, AnUnusableCacheOrWatchMeansOneReadOfTheTree) {
     ASSERT_TRUE(service.watch(repo.path()));
     read_once("a restarted watch");
 
+    // The watch removed and made again: the cached clock is one the new watch does not know.
+    ASSERT_EQ(
+        sh("watchman --no-pretty --sockname='" + service.socket() + "' watch-del '" + repo.path() + "'"), 0);
+    repo.write("app/src/a.ts", "changed while nothing watched\n");
+    ASSERT_TRUE(service.watch(repo.path()));
+    read_once("a watch made again");
+
     // A copy of the repository brings the cache of the original along.
     TempDir copy;
     ASSERT_EQ(sh("cp -a '" + repo.path() + "/.' '" + copy.path() + "'"), 0);

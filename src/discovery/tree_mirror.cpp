@@ -441,9 +441,9 @@ std::optional<TreeMirror> TreeMirror::parse(std::string_view& in, const Unobserv
     std::uint64_t flag = 0, count = 0;
     if (!codec::get_u64(in, flag) || !codec::get_u64(in, count) || count == 0 || count > in.size()) return {};
     mirror.root_excluded_ = flag != 0;
-    mirror.dirs_.resize(count);
+    mirror.dirs_.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        Dir& dir = mirror.dirs_[i];
+        Dir& dir = mirror.dirs_.emplace_back();
         std::uint64_t parent = 0, bits = 0, error = 0, newest = 0, entries = 0;
         if (!codec::get_u64(in, parent) || !codec::get_u64(in, bits) || !codec::get_u64(in, error) ||
             !codec::get_u64(in, newest) || !codec::get_string(in, dir.name))

@@ -1,6 +1,7 @@
 #include "state/state_file.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -127,8 +128,12 @@ std::uint64_t now_ms() {
 
 Result<std::string> structure_hash(const Package& package) {
     auto failed = [] { return std::unexpected(RunnerError::state("SHA-256 digest failed")); };
-    // Fetched and allocated once: a run hashes every package.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    // Fetched and allocated once: a run hashes every package. The built-in provider
+    // is all a digest needs; the system's OpenSSL configuration is not read for it.
+    static EVP_MD* const sha256 = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    }();
     thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                              EVP_MD_CTX_free);
     if (!sha256 || !ctx || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) return failed();

@@ -154,8 +154,12 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
                           {"empty_on_fresh_instance", true}};
         if (!relative_.empty()) query["relative_root"] = relative_;
         auto answer = client_.command(json::Value::array({"query", watch_root_, query}));
-        if (!answer) return fail(answer.error());
-        if ((*answer)["is_fresh_instance"] == true) {
+        if (!answer) {
+            // A clock the service does not take: start again from a fresh one.
+            mirror_.reset();
+            description_ = fmt::format("watchman (the last clock was refused: {}; the tree was read once)",
+                                       answer.error());
+        } else if ((*answer)["is_fresh_instance"] == true) {
             // Restarted, recrawled or too old a clock: what changed is not known.
             mirror_.reset();
             description_ = "watchman (the watch was restarted: the tree was read once)";

@@ -69,6 +69,13 @@ bool in_state_dir(const std::string& file) {
 }  // namespace
 
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
+    // Against the working tree, the untracked files are listed while the rest is asked
+    // (their answer is only used once the probe below has found a work tree).
+    std::future<Result<std::string>> untracked;
+    if (!range.head) {
+        untracked = std::async(std::launch::async, checked, root,
+                               std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"});
+    }
     // One call: inside a work tree ("true"), and the base's commit.
     TRY_ASSIGN(probe, git(root, {"rev-parse", "--is-inside-work-tree", "--verify", "--quiet",
                                  "--end-of-options", range.base + "^{commit}"}));
@@ -106,8 +113,8 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
         TRY_ASSIGN(diff,
                    checked(root, {"diff", "--name-only", "-z", "--no-renames", "--relative", base, "--"}));
         add_nul_separated(diff, files);
-        TRY_ASSIGN(untracked, checked(root, {"ls-files", "--others", "--exclude-standard", "-z"}));
-        add_nul_separated(untracked, files);
+        TRY_ASSIGN(listed, untracked.get());
+        add_nul_separated(listed, files);
     }
     std::erase_if(files, in_state_dir);
     std::sort(files.begin(), files.end());

@@ -69,10 +69,15 @@ bool in_state_dir(const std::string& file) {
 }  // namespace
 
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
-    // Against the working tree, the untracked files are listed while the rest is asked
-    // (their answer is only used once the probe below has found a work tree).
-    std::future<Result<std::string>> untracked;
+    // Against the working tree, the diff and the untracked files are asked while the
+    // probe below runs; their answers are only used once it has found a work tree and
+    // the base (which is given after --end-of-options, never read as an option).
+    std::future<Result<std::string>> diff_to_tree, untracked;
     if (!range.head) {
+        diff_to_tree =
+            std::async(std::launch::async, checked, root,
+                       std::vector<std::string>{"diff", "--name-only", "-z", "--no-renames", "--relative",
+                                                "--end-of-options", range.base, "--"});
         untracked = std::async(std::launch::async, checked, root,
                                std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"});
     }
@@ -110,8 +115,7 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
                                         "--"}));
         add_nul_separated(diff, files);
     } else {
-        TRY_ASSIGN(diff,
-                   checked(root, {"diff", "--name-only", "-z", "--no-renames", "--relative", base, "--"}));
+        TRY_ASSIGN(diff, diff_to_tree.get());
         add_nul_separated(diff, files);
         TRY_ASSIGN(listed, untracked.get());
         add_nul_separated(listed, files);

@@ -94,14 +94,21 @@ void expect_same_answers(const TempDir& repo, const WatchmanService& service, co
 
 #define REQUIRE_WATCHMAN() SKIP_UNLESS_PRESENT(watchman_installed(), "watchman (the watchman command)")
 
-TEST(Watchman, EveryChangeOnDiskGivesTheWalksAnswers) {
-    REQUIRE_WATCHMAN();
-    TempDir repo, state;
-    make_tree(repo);
-    WatchmanService service(state);
-    ASSERT_TRUE(service.watch(repo.path()));
-    ASSERT_EQ(trelv(repo, service, {":build"}, true).status, 0);
+// The test tree, watched by a service of its own, every package built through watchman.
+class WatchedTree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_WATCHMAN();
+        make_tree(repo);
+        ASSERT_TRUE(service.watch(repo.path()));
+        ASSERT_EQ(trelv(repo, service, {":build"}, true).status, 0);
+    }
 
+    TempDir repo, state;
+    WatchmanService service{state};
+};
+
+TEST_F(WatchedTree, EveryChangeOnDiskGivesTheWalksAnswers) {
     struct Case {
         const char* name;
         const char* change;
@@ -144,13 +151,7 @@ TEST(Watchman, EveryChangeOnDiskGivesTheWalksAnswers) {
     }
 }
 
-TEST(Watchman, McpStateAnswersAsTheWalk) {
-    REQUIRE_WATCHMAN();
-    TempDir repo, state;
-    make_tree(repo);
-    WatchmanService service(state);
-    ASSERT_TRUE(service.watch(repo.path()));
-    ASSERT_EQ(trelv(repo, service, {":build"}, true).status, 0);
+TEST_F(WatchedTree, McpStateAnswersAsTheWalk) {
     repo.write("lib/node_modules/dep/m.js", "changed\n");
     repo.write("web/plugins/p/src/new.ts", "new\n");
     const std::string requests =
@@ -173,13 +174,7 @@ TEST(Watchman, McpStateAnswersAsTheWalk) {
     EXPECT_NE(with.err.find("Tree: watchman ("), std::string::npos) << with.err;
 }
 
-TEST(Watchman, AnUnusableCacheOrWatchMeansOneReadOfTheTree) {
-    REQUIRE_WATCHMAN();
-    TempDir repo, state;
-    make_tree(repo);
-    WatchmanService service(state);
-    ASSERT_TRUE(service.watch(repo.path()));
-    ASSERT_EQ(trelv(repo, service, {":build"}, true).status, 0);
+TEST_F(WatchedTree, AnUnusableCacheOrWatchMeansOneReadOfTheTree) {
     const std::string cache = ".trelvanic/watchman-cache";
     ASSERT_TRUE(repo.exists(cache));
 

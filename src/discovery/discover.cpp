@@ -231,6 +231,10 @@ bool is_skip_dir(std::string_view name) {
     return std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), name) != SKIP_DIRS.end();
 }
 
+bool in_state_dir(std::string_view rel) {
+    return rel.starts_with(STATE_DIR) && (rel.size() == STATE_DIR.size() || rel[STATE_DIR.size()] == '/');
+}
+
 bool is_excluded(std::string_view path, std::string_view root) {
     if (path.starts_with(root)) {
         std::string_view rel = path.substr(root.size());

@@ -77,6 +77,9 @@ ModTimeIndex index_mod_times(const std::string& root, TreeSource* source = nullp
 // Whether `root` itself lies below a skip-listed directory (ScanOptions::root_excluded).
 bool root_is_excluded(std::string_view root);
 
+// Whether a root-relative path is the state directory or lies below it.
+bool in_state_dir(std::string_view rel);
+
 // Whether the walks leave `path` (which begins with `root`) out: a SKIP_DIRS component
 // anywhere in the path, or the state directory as the first component under the root.
 bool is_excluded(std::string_view path, std::string_view root);

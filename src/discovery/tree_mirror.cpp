@@ -367,19 +367,11 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
                                  entry.type, 0});
             }
             if (entry.type != fs::EntryType::Directory) continue;
-            if (is_skip_dir(entry.name)) ++out.dirs_skipped;
-            const Dir& child = dirs_[entry.dir - 1];
-            if (!scan_enters(child.kind, options)) continue;
-            TimeWindow window = job.window.child(entry.name, out.dirs[self], options);
-            if (!window.worth_entering(child.kind, options)) continue;
-            auto index = static_cast<std::uint32_t>(out.dirs.size());
-            ScannedDir record;
-            record.parent = job.index;
-            record.kind = child.kind;
-            record.name = entry.name;
-            out.dirs.push_back(std::move(record));
-            if (at != SIZE_MAX) out.dirs[self].entries[at].dir = index + 1;
-            pending.push_back(Job{entry.dir - 1, index, child_path(job.path, entry.name), std::move(window)});
+            auto admitted =
+                admit_child(out, job.index, job.window, entry.name, dirs_[entry.dir - 1].kind, at, options);
+            if (!admitted) continue;
+            pending.push_back(Job{entry.dir - 1, admitted->first, child_path(job.path, entry.name),
+                                  std::move(admitted->second)});
         }
         if (keep && options.file_entries) {
             auto& entries = out.dirs[self].entries;

@@ -72,6 +72,25 @@ void TimeWindow::enter(const ScanOptions& options) {
     limit = std::max(limit, it->second);
 }
 
+std::optional<std::pair<std::uint32_t, TimeWindow>> admit_child(ScanResult& out, std::uint32_t parent,
+                                                                const TimeWindow& window,
+                                                                const std::string& name, DirKind kind,
+                                                                std::size_t entry,
+                                                                const ScanOptions& options) {
+    if (is_skip_dir(name)) ++out.dirs_skipped;
+    if (!scan_enters(kind, options)) return std::nullopt;
+    TimeWindow next = window.child(name, out.dirs[parent], options);
+    if (!next.worth_entering(kind, options)) return std::nullopt;
+    auto index = static_cast<std::uint32_t>(out.dirs.size());
+    ScannedDir record;
+    record.parent = parent;
+    record.kind = kind;
+    record.name = name;
+    out.dirs.push_back(std::move(record));
+    if (entry != SIZE_MAX) out.dirs[parent].entries[entry].dir = index + 1;
+    return std::pair{index, std::move(next)};
+}
+
 namespace {
 
 class Scanner {
@@ -134,18 +153,10 @@ class Scanner {
                 dir.opened = read_dir.opened;
             }
             for (auto& child : children) {
-                if (is_skip_dir(child.name)) ++result_.dirs_skipped;
-                if (!scan_enters(child.kind, options_)) continue;
-                TimeWindow window = job.window.child(child.name, result_.dirs[job.index], options_);
-                if (!window.worth_entering(child.kind, options_)) continue;
-                auto index = static_cast<std::uint32_t>(result_.dirs.size());
-                ScannedDir record;
-                record.parent = job.index;
-                record.kind = child.kind;
-                record.name = child.name;
-                result_.dirs.push_back(std::move(record));
-                if (child.entry != SIZE_MAX) result_.dirs[job.index].entries[child.entry].dir = index + 1;
-                Pending next{index, job.path, std::move(window)};
+                auto admitted = admit_child(result_, job.index, job.window, child.name, child.kind,
+                                            child.entry, options_);
+                if (!admitted) continue;
+                Pending next{admitted->first, job.path, std::move(admitted->second)};
                 if (next.path.empty() || next.path.back() != '/') next.path.push_back('/');
                 next.path += child.name;
                 queue_.push_back(std::move(next));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fs/walker.hpp"
@@ -89,6 +90,16 @@ struct TimeWindow {
   private:
     void enter(const ScanOptions& options);  // a listed path starts here
 };
+
+// Meets subdirectory `name` (of kind `kind`) of out.dirs[parent], read under
+// `window`: counts it when skip-named and, when the scan enters it, files a record
+// for it (linked from the parent's entry `entry`, SIZE_MAX for none). Returns its
+// index and window, or nothing when it is not entered.
+std::optional<std::pair<std::uint32_t, TimeWindow>> admit_child(ScanResult& out, std::uint32_t parent,
+                                                                const TimeWindow& window,
+                                                                const std::string& name, DirKind kind,
+                                                                std::size_t entry,
+                                                                const ScanOptions& options);
 
 // The text of a directory that could not be read: "IO error for operation on {path}: {os text}".
 std::string io_message(const std::string& path, int err);

@@ -62,10 +62,6 @@ void add_nul_separated(const std::string& text, std::vector<std::string>& out) {
     }
 }
 
-bool in_state_dir(const std::string& file) {
-    return file == discovery::STATE_DIR || file.starts_with(std::string(discovery::STATE_DIR) + "/");
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
@@ -120,7 +116,7 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
         TRY_ASSIGN(listed, untracked.get());
         add_nul_separated(listed, files);
     }
-    std::erase_if(files, in_state_dir);
+    std::erase_if(files, [](const std::string& f) { return discovery::in_state_dir(f); });
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
     return files;

@@ -22,14 +22,8 @@ namespace trelvanic::watch {
 
 namespace {
 
-bool in_state_dir(std::string_view rel) {
-    return rel == discovery::STATE_DIR ||
-           (rel.starts_with(discovery::STATE_DIR) && rel.size() > discovery::STATE_DIR.size() &&
-            rel[discovery::STATE_DIR.size()] == '/');
-}
-
 void note(Changes& changes, std::unordered_set<std::string>& seen, std::string path) {
-    if (in_state_dir(path)) return;
+    if (discovery::in_state_dir(path)) return;
     if (seen.insert(path).second) changes.paths.push_back(std::move(path));
 }
 
@@ -146,7 +140,7 @@ class InotifyWatcher : public ChangeWatcher {
         while (!pending.empty()) {
             std::string at = std::move(pending.back());
             pending.pop_back();
-            if (in_state_dir(at)) continue;
+            if (discovery::in_state_dir(at)) continue;
             std::string path = at.empty() ? root_ : root_ + "/" + at;
             int wd = inotify_add_watch(fd_, path.c_str(), MASK);
             if (wd < 0) {
@@ -199,7 +193,7 @@ class InotifyWatcher : public ChangeWatcher {
                 if (event->len > 0 && event->name[0] != '\0') {
                     path = path.empty() ? std::string(event->name) : path + "/" + event->name;
                 }
-                if (in_state_dir(path)) continue;
+                if (discovery::in_state_dir(path)) continue;
                 if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
                     if (auto added = add_tree(path); !added) return added;
                 }

@@ -9,7 +9,7 @@
 #include "discovery/tree_scan.hpp"
 #include "fs/file.hpp"
 #include "logging.hpp"
-#include "state/state_file.hpp"
+#include "state/change_detection.hpp"
 
 namespace trelvanic::watchman {
 
@@ -23,10 +23,6 @@ std::string real_path(const std::string& path) {
     std::string out(resolved);
     std::free(resolved);
     return out;
-}
-
-bool under(std::string_view path, std::string_view dir) {
-    return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 std::vector<std::string> strings_of(const json::Value& value) {
@@ -103,7 +99,8 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
     if (!list) return fail(list.error());
     std::string real = real_path(root);
     for (const auto& watched : strings_of((*list)["roots"])) {
-        if (under(real, watched) && watched.size() >= watch_root_.size()) watch_root_ = watched;
+        if (state::path_contains(watched, real) && watched.size() >= watch_root_.size())
+            watch_root_ = watched;
     }
     if (watch_root_.empty()) {
         return std::unexpected(fmt::format(
@@ -120,20 +117,20 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
     if (settings.is_object() && settings.contains("ignore_vcs")) vcs_ = strings_of(settings["ignore_vcs"]);
     if (settings.is_object() && settings.contains("ignore_dirs")) {
         for (const auto& dir : strings_of(settings["ignore_dirs"])) {
-            if (under(relative_, dir))
+            if (state::path_contains(dir, relative_))
                 return std::unexpected(std::string("the watch ignores this repository"));
             if (relative_.empty()) {
                 ignored_.push_back(dir);
-            } else if (under(dir, relative_)) {
+            } else if (state::path_contains(relative_, dir)) {
                 ignored_.push_back(dir.substr(relative_.size() + 1));
             }
         }
     }
     auto unobserved = [this](std::string_view rel, std::string_view name) {
-        if (rel == discovery::STATE_DIR) return true;
+        if (discovery::in_state_dir(rel)) return true;
         if (std::find(vcs_.begin(), vcs_.end(), name) != vcs_.end()) return true;
         return std::any_of(ignored_.begin(), ignored_.end(),
-                           [&](const std::string& d) { return under(rel, d); });
+                           [&](const std::string& d) { return state::path_contains(d, rel); });
     };
     bool excluded = discovery::root_is_excluded(root);
 

@@ -24,17 +24,6 @@ namespace {
 using logging::Level;
 using logging::Target;
 
-bool path_has_skip_component(std::string_view path) {
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view comp = path.substr(0, slash);
-        if (is_skip_dir(comp)) return true;
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return false;
-}
-
 // A directory met by the walk. Nodes exist for every directory of the package walk
 // and, when modification times are wanted, for excluded directories too.
 struct DirNode {
@@ -55,7 +44,7 @@ struct FoundPackage {
 class Discovery {
   public:
     Discovery(const std::string& root, DiscoveryOptions options) : root_(root), options_(options) {
-        root_excluded_ = path_has_skip_component(root);
+        root_excluded_ = root_is_excluded(root);
     }
 
     void walk() {

@@ -374,10 +374,11 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
                                         .file_lists = is_inspect_mode(cli)};
     ChangeSources sources;
     std::unordered_map<std::string, std::int64_t> limits;
+    // With watchman, the state is read while the service is asked.
+    std::future<Result<state::NaiveStateProvider>> store;
     if (options.mod_times) {
-        sources.store = state::NaiveStateProvider::load(state::state_file_path(root.root));
-        if (*sources.store) limits = state::time_limits(**sources.store);
-        options.time_limits = &limits;
+        store = std::async(cli.watchman ? std::launch::async : std::launch::deferred,
+                           state::NaiveStateProvider::load, state::state_file_path(root.root));
     }
     if (is_run_mode(cli) && !cli.force && !naive) {
         state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
@@ -395,6 +396,11 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
         }
     } else {
         reporter.info("Tree: walked (watchman turned off)");
+    }
+    if (store.valid()) {
+        sources.store = store.get();
+        if (*sources.store) limits = state::time_limits(**sources.store);
+        options.time_limits = &limits;
     }
     TRY_ASSIGN(found, discovery::discover_packages(root.root, options));
     reporter.info(fmt::format("Discovered {} packages ({} dirs visited, {} skipped)", found.packages_found,

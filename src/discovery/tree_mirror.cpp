@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "config/package_spec.hpp"
@@ -62,12 +63,21 @@ bool get_string(std::string_view& in, std::string& s) {
 }
 
 std::uint64_t checksum(std::string_view bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
+    // Eight bytes a step (a byte-wise hash costs a millisecond on a large cache).
+    auto mix = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+        return hash ^ (hash >> 29);
+    };
+    std::uint64_t hash = mix(0xcbf29ce484222325ULL, bytes.size());
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 8);
+        hash = mix(hash, word);
     }
-    return hash;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+    return mix(mix(hash, tail), 0);
 }
 
 }  // namespace codec

@@ -89,7 +89,7 @@ void put_string(std::string& out, std::string_view s);
 bool get_u64(std::string_view& in, std::uint64_t& v);
 bool get_fixed64(std::string_view& in, std::uint64_t& v);
 bool get_string(std::string_view& in, std::string& s);
-std::uint64_t checksum(std::string_view bytes);  // FNV-1a, 64 bits
+std::uint64_t checksum(std::string_view bytes);  // 64 bits, against damage (not against forgery)
 }  // namespace codec
 
 }  // namespace trelvanic::discovery

@@ -105,9 +105,18 @@ std::expected<bool, std::string> Client::read_message(json::Value& out, int time
 }
 
 std::expected<json::Value, std::string> Client::command(const json::Value& request) {
+    if (auto sent = send(request); !sent) return std::unexpected(sent.error());
+    return receive();
+}
+
+std::expected<void, std::string> Client::send(const json::Value& request) {
     std::string line = json::to_compact(request);
     line.push_back('\n');
     if (auto written = fs::write_all(fd_, line); !written) return std::unexpected(written.error().text);
+    return {};
+}
+
+std::expected<json::Value, std::string> Client::receive() {
     while (true) {
         json::Value message;
         auto got = read_message(message, -1);

@@ -30,6 +30,9 @@ class Client {
     // Sends one command (a JSON array) and waits for its response; a response with
     // an "error" member, or a broken connection, is an error text.
     std::expected<json::Value, std::string> command(const json::Value& request);
+    // The same in two steps, so that the caller can work while the service answers.
+    std::expected<void, std::string> send(const json::Value& request);
+    std::expected<json::Value, std::string> receive();
 
     // The next message the service sent unasked, waiting at most `timeout_ms` (-1: no
     // limit); nullopt when none came in time. An error text when the connection broke.

@@ -15,7 +15,7 @@ namespace trelvanic::watchman {
 
 namespace {
 
-constexpr std::string_view CACHE_MAGIC = "trelv-watchman-cache 2\n";
+constexpr std::string_view CACHE_MAGIC = "trelv-watchman-cache 3\n";
 
 std::string real_path(const std::string& path) {
     char* resolved = realpath(path.c_str(), nullptr);
@@ -34,6 +34,19 @@ std::vector<std::string> strings_of(const json::Value& value) {
     return out;
 }
 
+bool get_strings(std::string_view& in, std::vector<std::string>& out) {
+    std::uint64_t count = 0;
+    if (!discovery::codec::get_u64(in, count) || count > in.size()) return false;
+    out.resize(count);
+    return std::all_of(out.begin(), out.end(),
+                       [&](std::string& s) { return discovery::codec::get_string(in, s); });
+}
+
+void put_strings(std::string& out, const std::vector<std::string>& strings) {
+    discovery::codec::put_u64(out, strings.size());
+    for (const auto& s : strings) discovery::codec::put_string(out, s);
+}
+
 }  // namespace
 
 json::Value WatchmanTree::outside_state_dir() {
@@ -46,7 +59,8 @@ json::Value WatchmanTree::outside_state_dir() {
 // The cache file's fields, when it is whole (its checksum holds).
 struct WatchmanTree::Cache {
     std::string root, watch_root, relative, socket, clock;
-    std::string_view mirror;  // the serialized mirror, within `bytes`
+    std::vector<std::string> vcs, ignored;  // the watch's settings when the clock was taken
+    std::string_view mirror;                // the serialized mirror, within `bytes`
     std::string bytes;
 };
 
@@ -64,7 +78,8 @@ std::optional<WatchmanTree::Cache> WatchmanTree::read_cache(const std::string& r
         !discovery::codec::get_string(in, cache.root) ||
         !discovery::codec::get_string(in, cache.watch_root) ||
         !discovery::codec::get_string(in, cache.relative) ||
-        !discovery::codec::get_string(in, cache.socket) || !discovery::codec::get_string(in, cache.clock))
+        !discovery::codec::get_string(in, cache.socket) || !discovery::codec::get_string(in, cache.clock) ||
+        !get_strings(in, cache.vcs) || !get_strings(in, cache.ignored))
         return std::nullopt;
     cache.mirror = in;
     return cache;
@@ -89,15 +104,79 @@ std::expected<std::unique_ptr<WatchmanTree>, std::string> WatchmanTree::open(con
     return tree;
 }
 
+json::Value WatchmanTree::query_since(const std::string& clock) const {
+    json::Value query{{"since", clock},
+                      {"fields", json::Value::array({"name"})},
+                      {"expression", outside_state_dir()},
+                      {"empty_on_fresh_instance", true}};
+    if (!relative_.empty()) query["relative_root"] = relative_;
+    return json::Value::array({"query", watch_root_, query});
+}
+
+discovery::TreeMirror::Unobserved WatchmanTree::unobserved() const {
+    return [this](std::string_view rel, std::string_view name) {
+        if (discovery::in_state_dir(rel)) return true;
+        if (std::find(vcs_.begin(), vcs_.end(), name) != vcs_.end()) return true;
+        return std::any_of(ignored_.begin(), ignored_.end(),
+                           [&](const std::string& d) { return state::path_contains(d, rel); });
+    };
+}
+
 std::expected<void, std::string> WatchmanTree::load(const std::string& root, const std::string& socket,
                                                     const std::optional<Cache>& cache) {
     auto fail = [](const std::string& why) {
         return std::unexpected(fmt::format("watchman failed: {}", why));
     };
+    std::string real = real_path(root);
+    bool excluded = discovery::root_is_excluded(root);
+    // The copy of the tree from the last run, if it is of this root: the watch and its
+    // settings are those it was taken with, and the query goes out at once (the copy is
+    // parsed while the service answers). A watch that is gone, a clock refused or a new
+    // instance of the watch (whose settings may differ) take the long way below.
+    if (cache && cache->root == root &&
+        (cache->relative.empty() ? cache->watch_root : cache->watch_root + "/" + cache->relative) == real) {
+        watch_root_ = cache->watch_root;
+        relative_ = cache->relative;
+        vcs_ = cache->vcs;
+        ignored_ = cache->ignored;
+        if (auto sent = client_.send(query_since(cache->clock)); !sent) return fail(sent.error());
+        std::string_view in = cache->mirror;
+        auto mirror = discovery::TreeMirror::parse(in, unobserved());
+        auto answer = client_.receive();
+        if (!answer) {
+            description_ = fmt::format("watchman (the last clock was refused: {}; the tree was read once)",
+                                       answer.error());
+        } else if ((*answer)["is_fresh_instance"] == true) {
+            // Restarted, recrawled or too old a clock: what changed is not known.
+            description_ = "watchman (the watch was restarted: the tree was read once)";
+        } else if (mirror && in.empty() && mirror->root_excluded() == excluded) {
+            mirror_ = std::move(mirror);
+            clock_ = cache->clock;
+            std::vector<std::string> changed;
+            for (const auto& file : (*answer)["files"]) {
+                if (file.is_string())
+                    changed.push_back(file.get<std::string>());
+                else if (file.is_object() && file.contains("name") && file["name"].is_string())
+                    changed.push_back(file["name"].get<std::string>());
+            }
+            description_ = fmt::format("watchman ({} path{} changed since the last run)", changed.size(),
+                                       changed.size() == 1 ? "" : "s");
+            if (!changed.empty()) {
+                mirror_->update(root, changed);
+                clock_ = (*answer)["clock"].is_string() ? (*answer)["clock"].get<std::string>() : clock_;
+                save(root, socket);
+            }
+            return {};
+        }
+        watch_root_.clear();
+        relative_.clear();
+        vcs_.clear();
+        ignored_.clear();
+    }
+
     // Which watch covers the root (the user may have watched an enclosing project).
     auto list = client_.command(json::Value::array({"watch-list"}));
     if (!list) return fail(list.error());
-    std::string real = real_path(root);
     for (const auto& watched : strings_of((*list)["roots"])) {
         if (state::path_contains(watched, real) && watched.size() >= watch_root_.size())
             watch_root_ = watched;
@@ -107,7 +186,6 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
             "watchman does not watch this repository ('watchman watch-project {}' starts a watch)", real));
     }
     relative_ = real.size() > watch_root_.size() ? real.substr(watch_root_.size() + 1) : std::string();
-
     // Directories whose changes the watch does not report: those it is configured to
     // ignore, and the contents of version-control directories.
     auto config = client_.command(json::Value::array({"get-config", watch_root_}));
@@ -126,59 +204,6 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
             }
         }
     }
-    auto unobserved = [this](std::string_view rel, std::string_view name) {
-        if (discovery::in_state_dir(rel)) return true;
-        if (std::find(vcs_.begin(), vcs_.end(), name) != vcs_.end()) return true;
-        return std::any_of(ignored_.begin(), ignored_.end(),
-                           [&](const std::string& d) { return state::path_contains(d, rel); });
-    };
-    bool excluded = discovery::root_is_excluded(root);
-
-    // The copy of the tree from the last run, if it is of this root and watch.
-    if (cache && cache->root == root && cache->watch_root == watch_root_ && cache->relative == relative_) {
-        std::string_view in = cache->mirror;
-        auto mirror = discovery::TreeMirror::parse(in, unobserved);
-        if (mirror && in.empty() && mirror->root_excluded() == excluded) {
-            mirror_ = std::move(mirror);
-            clock_ = cache->clock;
-        }
-    }
-
-    if (mirror_) {
-        json::Value query{{"since", clock_},
-                          {"fields", json::Value::array({"name"})},
-                          {"expression", outside_state_dir()},
-                          {"empty_on_fresh_instance", true}};
-        if (!relative_.empty()) query["relative_root"] = relative_;
-        auto answer = client_.command(json::Value::array({"query", watch_root_, query}));
-        if (!answer) {
-            // A clock the service does not take: start again from a fresh one.
-            mirror_.reset();
-            description_ = fmt::format("watchman (the last clock was refused: {}; the tree was read once)",
-                                       answer.error());
-        } else if ((*answer)["is_fresh_instance"] == true) {
-            // Restarted, recrawled or too old a clock: what changed is not known.
-            mirror_.reset();
-            description_ = "watchman (the watch was restarted: the tree was read once)";
-        } else {
-            std::vector<std::string> changed;
-            for (const auto& file : (*answer)["files"]) {
-                if (file.is_string())
-                    changed.push_back(file.get<std::string>());
-                else if (file.is_object() && file.contains("name") && file["name"].is_string())
-                    changed.push_back(file["name"].get<std::string>());
-            }
-            description_ = fmt::format("watchman ({} path{} changed since the last run)", changed.size(),
-                                       changed.size() == 1 ? "" : "s");
-            if (!changed.empty()) {
-                mirror_->update(root, changed);
-                clock_ = (*answer)["clock"].is_string() ? (*answer)["clock"].get<std::string>() : clock_;
-                save(root, socket);
-            }
-            return {};
-        }
-    }
-
     // No usable copy: read the tree once, from a clock taken first, so that whatever
     // changes while it is read is reported next time.
     (void)fs::create_directories(fs::join(root, std::string(discovery::STATE_DIR)));
@@ -186,7 +211,7 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
     if (!clock) return fail(clock.error());
     if (!(*clock)["clock"].is_string()) return fail("no clock in the answer");
     clock_ = (*clock)["clock"].get<std::string>();
-    mirror_ = discovery::TreeMirror::read(root, excluded, unobserved);
+    mirror_ = discovery::TreeMirror::read(root, excluded, unobserved());
     if (description_.empty()) description_ = "watchman (no copy of the tree yet: the tree was read once)";
     save(root, socket);
     return {};
@@ -199,6 +224,8 @@ void WatchmanTree::save(const std::string& root, const std::string& socket) cons
     discovery::codec::put_string(out, relative_);
     discovery::codec::put_string(out, socket);
     discovery::codec::put_string(out, clock_);
+    put_strings(out, vcs_);
+    put_strings(out, ignored_);
     mirror_->serialize(out);
     discovery::codec::put_fixed64(out, discovery::codec::checksum(out));
     std::string path = fs::join(fs::join(root, std::string(discovery::STATE_DIR)), CACHE_FILE);

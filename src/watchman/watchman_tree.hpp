@@ -45,6 +45,9 @@ class WatchmanTree : public discovery::TreeSource {
     std::expected<void, std::string> load(const std::string& root, const std::string& socket,
                                           const std::optional<Cache>& cache);
     void save(const std::string& root, const std::string& socket) const;
+    json::Value query_since(const std::string& clock) const;
+    // Directories whose changes the watch does not report (see TreeMirror).
+    discovery::TreeMirror::Unobserved unobserved() const;
 
     Client client_;
     std::string watch_root_;

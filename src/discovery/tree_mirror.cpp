@@ -54,11 +54,18 @@ bool get_fixed64(std::string_view& in, std::uint64_t& v) {
     return true;
 }
 
-bool get_string(std::string_view& in, std::string& s) {
+bool get_view(std::string_view& in, std::string_view& s) {
     std::uint64_t size = 0;
     if (!get_u64(in, size) || size > in.size()) return false;
-    s.assign(in.substr(0, size));
+    s = in.substr(0, size);
     in.remove_prefix(size);
+    return true;
+}
+
+bool get_string(std::string_view& in, std::string& s) {
+    std::string_view view;
+    if (!get_view(in, view)) return false;
+    s.assign(view);
     return true;
 }
 
@@ -112,14 +119,19 @@ bool valid_files(std::string_view files) {
 
 }  // namespace
 
-void TreeMirror::keep(Dir& dir, Entry entry) {
+void TreeMirror::keep(Dir& dir, Entry entry, std::string& files) {
     if (entry.type == fs::EntryType::Directory || is_spec_name(entry.name)) {
         dir.entries.push_back(std::move(entry));
     } else if (dir.kind == DirKind::Normal) {
-        dir.files.push_back(static_cast<char>(entry.type));
-        dir.files += entry.name;
-        dir.files.push_back('\0');
+        files.push_back(static_cast<char>(entry.type));
+        files += entry.name;
+        files.push_back('\0');
     }
+}
+
+std::string_view TreeMirror::store(std::string text) {
+    if (text.empty()) return {};
+    return owned_.emplace_back(std::move(text));
 }
 
 std::uint32_t TreeMirror::add(std::uint32_t parent, DirKind kind, std::string name, bool unobserved) {
@@ -173,12 +185,15 @@ TreeMirror TreeMirror::read(const std::string& root, bool root_excluded, const U
             dir.unobserved = parent.unobserved || unobserved(rel[i], dir.name);
         }
         if (dir.kind == DirKind::Normal) {
-            for (auto& entry : from.entries) keep(dir, Entry{std::move(entry.name), entry.type, entry.dir});
+            std::string files;
+            for (auto& entry : from.entries)
+                keep(dir, Entry{std::move(entry.name), entry.type, entry.dir}, files);
+            dir.files = mirror.store(std::move(files));
             for (const auto& entry : dir.entries) {
                 if (entry.name != config::PACKAGE_SPEC_FILE || entry.type != fs::EntryType::File) continue;
                 std::string file = rel[i].empty() ? root : child_path(root, rel[i]);
                 if (auto text = fs::read_text_file(child_path(file, entry.name)))
-                    dir.spec_text = std::move(*text);
+                    dir.spec_text = mirror.store(std::move(*text));
             }
         }
         // The scan keeps no entries of other directories: their subdirectories are known by their parent.
@@ -202,7 +217,7 @@ void TreeMirror::list(const std::string& path, std::uint32_t index, bool times) 
     }
     Dir& dir = dirs_[index];
     dir.entries.clear();
-    dir.files.clear();
+    dir.files = {};
     dir.listed = true;
     dir.error = 0;
     dir.newest_ns = 0;
@@ -247,15 +262,18 @@ void TreeMirror::list(const std::string& path, std::uint32_t index, bool times) 
         }
         entry.dir = add(index, kind, entry.name, unobserved) + 1;
     }
-    Dir& done = dirs_[index];
-    done.spec_text.reset();
+    std::optional<std::string_view> spec_text;
+    std::string files;
     for (auto& entry : entries) {
         if (keep && is_spec_name(entry.name) && entry.type == fs::EntryType::File) {
             if (auto text = fs::read_text_file(child_path(path, entry.name)))
-                done.spec_text = std::move(*text);
+                spec_text = store(std::move(*text));
         }
-        TreeMirror::keep(done, std::move(entry));
+        TreeMirror::keep(dirs_[index], std::move(entry), files);
     }
+    Dir& done = dirs_[index];
+    done.spec_text = spec_text;
+    done.files = store(std::move(files));
     done.error = error;
     done.newest_ns = newest;
 }
@@ -363,7 +381,7 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
         if (times) out.dirs[self].newest_ns = from.newest_ns;
         const bool keep = out.dirs[self].kind == DirKind::Normal;
         if (keep) {
-            out.dirs[self].spec_text = std::move(from.spec_text);
+            if (from.spec_text) out.dirs[self].spec_text.emplace(*from.spec_text);
             out.dirs[self].entries.reserve(from.entries.size());
         }
         for (auto& entry : from.entries) {
@@ -387,7 +405,7 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
             auto& entries = out.dirs[self].entries;
             for (std::size_t at = 0; at < from.files.size();) {
                 std::size_t end = from.files.find('\0', at + 1);
-                entries.push_back(ScannedEntry{from.files.substr(at + 1, end - at - 1),
+                entries.push_back(ScannedEntry{std::string(from.files.substr(at + 1, end - at - 1)),
                                                static_cast<fs::EntryType>(from.files[at]), 0});
                 at = end + 1;
             }
@@ -427,7 +445,7 @@ void TreeMirror::serialize(std::string& out) const {
         codec::put_u64(out, static_cast<std::uint64_t>(dir.newest_ns));
         codec::put_string(out, dir.name);
         if (listed && dir.spec_text) codec::put_string(out, *dir.spec_text);
-        codec::put_string(out, listed ? std::string_view(dir.files) : std::string_view());
+        codec::put_string(out, listed ? dir.files : std::string_view());
         codec::put_u64(out, listed ? dir.entries.size() : 0);
         for (const auto& entry : listed ? dir.entries : std::vector<Entry>{}) {
             codec::put_u64(out, static_cast<std::uint64_t>(entry.type));
@@ -437,9 +455,11 @@ void TreeMirror::serialize(std::string& out) const {
     }
 }
 
-std::optional<TreeMirror> TreeMirror::parse(std::string_view& in, const Unobserved& unobserved) {
+std::optional<TreeMirror> TreeMirror::parse(std::string_view& in, const Unobserved& unobserved,
+                                            std::shared_ptr<const void> backing) {
     TreeMirror mirror;
     mirror.unobserved_ = unobserved;
+    mirror.backing_ = std::move(backing);
     std::uint64_t flag = 0, count = 0;
     if (!codec::get_u64(in, flag) || !codec::get_u64(in, count) || count == 0 || count > in.size()) return {};
     mirror.root_excluded_ = flag != 0;
@@ -450,8 +470,8 @@ std::optional<TreeMirror> TreeMirror::parse(std::string_view& in, const Unobserv
         if (!codec::get_u64(in, parent) || !codec::get_u64(in, bits) || !codec::get_u64(in, error) ||
             !codec::get_u64(in, newest) || !codec::get_string(in, dir.name))
             return {};
-        if ((bits & 0x800) != 0 && !codec::get_string(in, dir.spec_text.emplace())) return {};
-        if (!codec::get_string(in, dir.files) || !valid_files(dir.files)) return {};
+        if ((bits & 0x800) != 0 && !codec::get_view(in, dir.spec_text.emplace())) return {};
+        if (!codec::get_view(in, dir.files) || !valid_files(dir.files)) return {};
         if (!codec::get_u64(in, entries)) return {};
         if ((i == 0) != (parent == UINT32_MAX) || (i > 0 && parent >= i) || (bits & 0xff) > 2 ||
             entries > in.size())

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +40,11 @@ class TreeMirror {
         // Subdirectories and package spec files, in file-system order.
         std::vector<Entry> entries;
         // Normal: the other entries, each a type byte and a name ending in '\0' (no
-        // scan needs their order).
-        std::string files;
-        // Normal: the package spec file's text, when it is a regular file that reads as text.
-        std::optional<std::string> spec_text;
+        // scan needs their order); held by the mirror's storage.
+        std::string_view files;
+        // Normal: the package spec file's text, when it is a regular file that reads as
+        // text; held by the mirror's storage.
+        std::optional<std::string_view> spec_text;
     };
 
     // Names a directory whose changes are not reported (root-relative path, own name).
@@ -56,18 +59,24 @@ class TreeMirror {
     void update(const std::string& root, const std::vector<std::string>& changed);
 
     // What scan_tree(root, options) returns for the tree as mirrored (unobserved
-    // directories entered are read again now). The mirror gives up its names and
-    // texts to the result: it is not to be used again.
+    // directories entered are read again now). The mirror gives up its names to the
+    // result: it is not to be used again.
     ScanResult take_scan(const std::string& root, const ScanOptions& options);
 
     bool root_excluded() const { return root_excluded_; }
 
     void serialize(std::string& out) const;
     // Consumes a serialized mirror from the front of `in`; nullopt when it is not one.
-    static std::optional<TreeMirror> parse(std::string_view& in, const Unobserved& unobserved);
+    // The mirror refers to the bytes of `in` (file lists, spec texts) rather than
+    // copying them: `backing` keeps them alive (when null, the caller does, for as
+    // long as the mirror lives).
+    static std::optional<TreeMirror> parse(std::string_view& in, const Unobserved& unobserved,
+                                           std::shared_ptr<const void> backing = nullptr);
 
   private:
-    static void keep(Dir& dir, Entry entry);
+    static void keep(Dir& dir, Entry entry, std::string& files);
+    // Keeps `text` for as long as the mirror lives; the view of it.
+    std::string_view store(std::string text);
     std::uint32_t add(std::uint32_t parent, DirKind kind, std::string name, bool unobserved);
     void list(const std::string& path, std::uint32_t index, bool times);
     void read_below(const std::string& path, std::uint32_t index);
@@ -77,6 +86,8 @@ class TreeMirror {
     std::vector<Dir> dirs_;  // [0] is the root; dirs no entry points to any more are dropped on serialize
     bool root_excluded_ = false;
     Unobserved unobserved_;
+    std::shared_ptr<const void> backing_;  // the bytes parse() read
+    std::deque<std::string> owned_;        // texts read since (a deque: they never move)
 };
 
 // Helpers for the binary files written next to the state: variable-length integers
@@ -89,7 +100,8 @@ void put_string(std::string& out, std::string_view s);
 bool get_u64(std::string_view& in, std::uint64_t& v);
 bool get_fixed64(std::string_view& in, std::uint64_t& v);
 bool get_string(std::string_view& in, std::string& s);
-std::uint64_t checksum(std::string_view bytes);  // 64 bits, against damage (not against forgery)
+bool get_view(std::string_view& in, std::string_view& s);  // a view into `in`
+std::uint64_t checksum(std::string_view bytes);            // 64 bits, against damage (not against forgery)
 }  // namespace codec
 
 }  // namespace trelvanic::discovery

@@ -16,6 +16,27 @@ IoResult<std::string> read_text_file(const std::string& path);
 // The whole file as bytes.
 IoResult<std::string> read_file(const std::string& path);
 
+// A regular file's bytes, mapped read-only for as long as the object lives: no copy,
+// and no fresh memory to fault in page by page. Only for files that are replaced
+// (write_file_atomic), never truncated in place, while they may be mapped.
+class MappedFile {
+  public:
+    static IoResult<MappedFile> open(const std::string& path);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+  private:
+    MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Synced: the new contents survive a crash once the call returns. Unsynced: a crash
 // may leave the old contents or none (for caches), never a mix.
 enum class Durability { Synced, Unsynced };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "discovery/tree_scan.hpp"
 #include "fs/file.hpp"
@@ -60,18 +61,20 @@ json::Value WatchmanTree::outside_state_dir() {
 struct WatchmanTree::Cache {
     std::string root, watch_root, relative, socket, clock;
     std::vector<std::string> vcs, ignored;  // the watch's settings when the clock was taken
-    std::string_view mirror;                // the serialized mirror, within `bytes`
-    std::string bytes;
+    std::string_view mirror;                // the serialized mirror, within `file`
+    std::shared_ptr<const fs::MappedFile> file;
 };
 
 std::optional<WatchmanTree::Cache> WatchmanTree::read_cache(const std::string& root) {
-    auto bytes = fs::read_file(fs::join(fs::join(root, std::string(discovery::STATE_DIR)), CACHE_FILE));
-    if (!bytes || !bytes->starts_with(CACHE_MAGIC) || bytes->size() < CACHE_MAGIC.size() + 8)
-        return std::nullopt;
+    // Mapped, not read: the mirror refers to its texts and file lists.
+    auto file = fs::MappedFile::open(fs::join(fs::join(root, std::string(discovery::STATE_DIR)), CACHE_FILE));
+    if (!file) return std::nullopt;
     Cache cache;
-    cache.bytes = std::move(*bytes);
-    std::string_view body = std::string_view(cache.bytes).substr(0, cache.bytes.size() - 8);
-    std::string_view trailer = std::string_view(cache.bytes).substr(cache.bytes.size() - 8);
+    cache.file = std::make_shared<const fs::MappedFile>(std::move(*file));
+    std::string_view bytes = cache.file->bytes();
+    if (!bytes.starts_with(CACHE_MAGIC) || bytes.size() < CACHE_MAGIC.size() + 8) return std::nullopt;
+    std::string_view body = bytes.substr(0, bytes.size() - 8);
+    std::string_view trailer = bytes.substr(bytes.size() - 8);
     std::uint64_t sum = 0;
     std::string_view in = body.substr(CACHE_MAGIC.size());
     if (!discovery::codec::get_fixed64(trailer, sum) || sum != discovery::codec::checksum(body) ||
@@ -141,7 +144,7 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
         ignored_ = cache->ignored;
         if (auto sent = client_.send(query_since(cache->clock)); !sent) return fail(sent.error());
         std::string_view in = cache->mirror;
-        auto mirror = discovery::TreeMirror::parse(in, unobserved());
+        auto mirror = discovery::TreeMirror::parse(in, unobserved(), cache->file);
         auto answer = client_.receive();
         if (!answer) {
             description_ = fmt::format("watchman (the last clock was refused: {}; the tree was read once)",

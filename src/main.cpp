@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -7,15 +5,10 @@
 
 #include "app.hpp"
 #include "cli.hpp"
+#include "heap.hpp"
 
 int main(int argc, char** argv) {
-    // A run allocates a few large, short-lived blocks (file contents, the scanned tree)
-    // and many small ones. Served from the heap and kept there when freed, a block is
-    // reused by the next phase; by default each large one is mapped and unmapped, and
-    // its pages faulted in afresh every time.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_TOP_PAD, 8 << 20);
+    trelvanic::heap::prepare();
     // A closed console must not kill the runner mid-run; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
     // The one barrier: whatever escapes (an allocation failure, a library's

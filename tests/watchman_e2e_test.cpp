@@ -237,6 +237,16 @@ TEST(Watchman, WalksWhenTheRootIsNotWatchedOrWatchmanIsOff) {
                                      .env = {{"WATCHMAN_SOCK", service.socket()}, {"TRELV_WATCHMAN", "0"}}});
     EXPECT_NE(r.out.find("Tree: walked (watchman turned off)"), std::string::npos) << r.out;
 
+    // A cache left by a watch that has since been removed: the walk, and its answers.
+    r = trelv(repo, service, {"-v", "--list"}, true);
+    ASSERT_TRUE(repo.exists(".trelvanic/watchman-cache")) << r.out;
+    ASSERT_EQ(
+        sh("watchman --no-pretty --sockname='" + service.socket() + "' watch-del '" + repo.path() + "'"), 0);
+    r = trelv(repo, service, {"-v", "--list"}, true);
+    EXPECT_NE(r.out.find("Tree: walked (watchman does not watch this repository"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(without_tree_line(r.out), without_tree_line(trelv(repo, service, {"-v", "--list"}, false).out));
+
     service.stop();
     r = trelv(repo, service, {"-v", "--list"}, true);
     EXPECT_EQ(r.status, 0);

@@ -125,9 +125,9 @@ Result<Reduction> apply_change_detection(const Reporter& reporter, const discove
 // The git provider's reduction: packages whose files differ in git, and their
 // dependents.
 Result<Reduction> apply_git_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
-                                      const std::vector<tasks::ResolvedTask>& ordered,
-                                      std::future<Result<std::vector<std::string>>>& changed) {
-    TRY_ASSIGN(files, changed.get());
+                                      const std::vector<tasks::ResolvedTask>& ordered, state::GitQuery& git,
+                                      const discovery::TreeListing* listing) {
+    TRY_ASSIGN(files, git.changed_files(listing));
     auto rebuild =
         state::packages_changed_in_git(found.packages, state::package_dependencies(found.packages), files);
     reporter.info(fmt::format("{} file(s) changed in git", files.size()));
@@ -282,7 +282,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, const WatchH
 // reported where the check comes.
 struct ChangeSources {
     std::optional<Result<state::NaiveStateProvider>> store;
-    std::future<Result<std::vector<std::string>>> git_files;
+    std::optional<state::GitQuery> git;
+    discovery::TreeListing listing;  // what the walk read, when the git query takes it
 };
 
 // With `probe`, nothing runs or is printed: 1 when change detection finds a task to
@@ -299,7 +300,8 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     std::vector<state::RebuildEntry> rebuild;
     if (!cli.force) {
         auto reduced = cli.state_provider == StateProviderKind::Git
-                           ? apply_git_detection(reporter, found, ordered, sources.git_files)
+                           ? apply_git_detection(reporter, found, ordered, *sources.git,
+                                                 sources.git->wants_listing() ? &sources.listing : nullptr)
                            : apply_change_detection(reporter, found, ordered, *sources.store);
         if (!reduced) return std::unexpected(reduced.error());
         kept = std::move(reduced->kept);
@@ -382,7 +384,9 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     }
     if (is_run_mode(cli) && !cli.force && !naive) {
         state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
-        sources.git_files = std::async(std::launch::async, state::git_changed_files, root.root, range);
+        // Git starts at once; the walk's listing then tells it where untracked files can be.
+        sources.git.emplace(root.root, range, true);
+        if (sources.git->wants_listing()) options.listing = &sources.listing;
     }
     std::unique_ptr<watchman::WatchmanTree> tree;
     if (cli.watchman) {

@@ -88,6 +88,73 @@ TEST(GitProvider, WorkingTreeChangesHitTheirPackagesAndDependents) {
     }
 }
 
+// The packages MCP get_state says need rebuilding (for the working tree, git lists
+// every untracked file itself).
+Hits hits_from_mcp(const TempDir& dir, const nlohmann::json& arguments = {{"provider", "git"}}) {
+    std::string request = nlohmann::json{{"jsonrpc", "2.0"},
+                                         {"id", 1},
+                                         {"method", "tools/call"},
+                                         {"params", {{"name", "get_state"}, {"arguments", arguments}}}}
+                              .dump();
+    auto r = run_trelv({"--mcp"}, {dir.path(), request + "\n"});
+    auto doc = nlohmann::json::parse(
+        nlohmann::json::parse(r.out)["result"]["content"][0]["text"].get<std::string>());
+    Hits out;
+    for (const auto& entry : doc) {
+        if (entry["needs_rebuild"]) out[entry["package"]] = entry["reason"];
+    }
+    return out;
+}
+
+// A run asks git about untracked files only where the walk saw something git does not
+// track; the answers must be those of git's own full listing.
+TEST(GitProvider, UntrackedFilesFoundFromTheWalkAreGitsOwn) {
+    TempDir source;
+    sh(source, std::string("git init -q && echo s > s.txt && git add -A && ") + GIT + " commit -qm s");
+    struct Case {
+        const char* name;
+        std::string change;
+        Hits expected;
+    };
+    const Case cases[] = {
+        {"new directory",
+         "mkdir -p web/gen/deep && echo g > web/gen/deep/g.ts && echo h > web/gen/h.ts",
+         {{"web", "Changed in git (2 files)"}, {"app", "DependencyDirty"}}},
+        {"skip-listed, not ignored",
+         "mkdir -p other/dist && echo d > other/dist/d.js",
+         {{"other", "Changed in git (1 file)"}}},
+        {"beside a tracked file in a skip-listed directory",
+         "mkdir -p other/target && echo t > other/target/t.o && git add other/target/t.o && " +
+             std::string(GIT) + " commit -qm t && echo u > other/target/u.o",
+         {{"other", "Changed in git (1 file)"}}},
+        {"ignored directory with a file",
+         "mkdir -p lib/node_modules/z && echo z > lib/node_modules/z/k.js",
+         {}},
+        {"nested repository",
+         "mkdir -p other/nested && cd other/nested && git init -q && echo n > n.txt",
+         {{"other", "Changed in git (1 file)"}}},
+        {"odd names",
+         "echo c > 'other/:colon.txt' && echo s > 'other/st*r.txt' && echo q > 'other/q?.txt'",
+         {{"other", "Changed in git (3 files)"}}},
+        {"submodule with an untracked file",
+         std::string(GIT) + " -c protocol.file.allow=always submodule add -q '" + source.path() +
+             "' lib/sub && " + GIT + " commit -qm sub && echo u > lib/sub/u.txt",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        make_git_repo(dir);
+        sh(dir, c.change);
+        Hits from_walk = hits(dir);
+        EXPECT_EQ(from_walk, hits_from_mcp(dir));
+        // (What git's diff says of a submodule is git's own business; only agreement counts.)
+        if (std::string(c.name) != "submodule with an untracked file") {
+            EXPECT_EQ(from_walk, c.expected);
+        }
+    }
+}
+
 TEST(GitProvider, CommitRangeAndAgreementWithMcp) {
     TempDir dir;
     make_git_repo(dir);
@@ -100,22 +167,7 @@ TEST(GitProvider, CommitRangeAndAgreementWithMcp) {
                {"app", "DependencyDirty"}};
     EXPECT_EQ(hits(dir, {"--git-base", "HEAD~2", "--git-head", "HEAD"}), range);
 
-    std::string request =
-        nlohmann::json{{"jsonrpc", "2.0"},
-                       {"id", 1},
-                       {"method", "tools/call"},
-                       {"params",
-                        {{"name", "get_state"},
-                         {"arguments", {{"provider", "git"}, {"base", "HEAD~2"}, {"head", "HEAD"}}}}}}
-            .dump();
-    auto r = run_trelv({"--mcp"}, {dir.path(), request + "\n"});
-    auto doc = nlohmann::json::parse(
-        nlohmann::json::parse(r.out)["result"]["content"][0]["text"].get<std::string>());
-    Hits from_mcp;
-    for (const auto& entry : doc) {
-        if (entry["needs_rebuild"]) from_mcp[entry["package"]] = entry["reason"];
-    }
-    EXPECT_EQ(from_mcp, range);
+    EXPECT_EQ(hits_from_mcp(dir, {{"provider", "git"}, {"base", "HEAD~2"}, {"head", "HEAD"}}), range);
 }
 
 TEST(GitProvider, ErrorsSayWhatIsWrong) {

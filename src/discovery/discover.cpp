@@ -80,7 +80,7 @@ class Discovery {
                                  .count_skipped = options_.count_skipped,
                                  .time_limits = options_.time_limits,
                                  .root_excluded = root_excluded_,
-                                 .file_entries = options_.file_lists,
+                                 .file_entries = options_.file_lists || options_.listing != nullptr,
                                  .threads = options_.threads};
         scan_ = options_.source ? options_.source->scan(root_, scan_options) : scan_tree(root_, scan_options);
         rel_ = relative_paths(scan_);
@@ -110,6 +110,7 @@ class Discovery {
     }
 
     void finish(DiscoveryResult& result) {
+        if (options_.listing) list_tree(*options_.listing);
         for (auto& found : found_) collect_files(found, options_.file_lists);
         if (options_.mod_times) result.mod_times = mod_time_index(scan_, rel_);
         for (auto& found : found_) result.packages.push_back(std::move(found.package));
@@ -121,6 +122,29 @@ class Discovery {
     }
 
   private:
+    void list_tree(TreeListing& listing) const {
+        listing = TreeListing{};
+        for (const ScannedDir& dir : scan_.dirs) {
+            if (dir.kind != DirKind::Normal) continue;
+            if (dir.error || !dir.opened) listing.complete = false;
+        }
+        if (scan_.dirs.front().kind != DirKind::Normal) listing.complete = false;
+        for (std::size_t i = 0; i < scan_.dirs.size(); ++i) {
+            const ScannedDir& dir = scan_.dirs[i];
+            if (dir.kind != DirKind::Normal) continue;
+            for (const ScannedEntry& entry : dir.entries) {
+                std::string path = rel_[i].empty() ? entry.name : rel_[i] + "/" + entry.name;
+                bool read = entry.type == fs::EntryType::Directory && entry.dir != 0 &&
+                            scan_.dirs[entry.dir - 1].kind == DirKind::Normal;
+                if (entry.type == fs::EntryType::Directory && !read) {
+                    listing.unread.push_back(std::move(path));
+                } else {
+                    listing.entries.push_back(std::move(path));
+                }
+            }
+        }
+    }
+
     std::string path_of(std::uint32_t index, std::string_view name = {}) const {
         std::string path = fs::join(root_, rel_[index]);
         if (!name.empty()) path = fs::join(path, std::string(name));

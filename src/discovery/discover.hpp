@@ -48,6 +48,15 @@ class TreeSource {
     virtual ScanResult scan(const std::string& root, const ScanOptions& options) = 0;
 };
 
+// What a discovery read of the tree, for asking git only about what it does not
+// track: the root-relative path of every entry of every directory read, and of every
+// directory named in one but not read itself (skip-listed, the state directory, ...).
+struct TreeListing {
+    std::vector<std::string> entries;
+    std::vector<std::string> unread;
+    bool complete = true;  // false: a directory could not be read, or the root was not
+};
+
 struct DiscoveryOptions {
     // Also stat every regular file and build the ModTimeIndex (for change detection).
     bool mod_times = false;
@@ -62,8 +71,9 @@ struct DiscoveryOptions {
     // them (a run needs none), and only the warnings about unreadable directories
     // below packages are given.
     bool file_lists = true;
-    unsigned threads = 0;          // walking threads; 0: from the machine
-    TreeSource* source = nullptr;  // nullptr: walk the tree
+    unsigned threads = 0;            // walking threads; 0: from the machine
+    TreeSource* source = nullptr;    // nullptr: walk the tree
+    TreeListing* listing = nullptr;  // filled when given
 };
 
 // Reads the tree below `root` once, on several threads: finds and loads the packages, completes their

@@ -14,20 +14,34 @@ extern char** environ;
 
 namespace trelvanic::execution {
 
-std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        int e = errno;
-        close(out[0]);
-        close(out[1]);
-        return std::unexpected(e);
+std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd,
+                                              std::string_view input) {
+    // Pipes: [0] the program's stdout, [1] its stderr, [2] its stdin (with input only).
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    auto close_all = [&] {
+        for (auto& p : pipes) {
+            for (int& fd : p) {
+                if (fd >= 0) close(fd);
+                fd = -1;
+            }
+        }
+    };
+    for (int i = 0; i < (input.empty() ? 2 : 3); ++i) {
+        if (pipe2(pipes[i], O_CLOEXEC) != 0) {
+            int e = errno;
+            close_all();
+            return std::unexpected(e);
+        }
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (input.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, pipes[2][0], STDIN_FILENO);
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipes[0][1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], STDERR_FILENO);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> args = argv;
     std::vector<char*> raw;
@@ -36,19 +50,22 @@ std::expected<CommandOutput, int> run_command(const std::vector<std::string>& ar
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
+    // The parent keeps the reading ends of the output pipes and the writing end of the input.
+    for (int* fd : {&pipes[0][1], &pipes[1][1], &pipes[2][0]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
     if (rc != 0) {
-        close(out[0]);
-        close(err[0]);
+        close_all();
         return std::unexpected(rc);
     }
     CommandOutput result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    if (pipes[2][1] >= 0) fcntl(pipes[2][1], F_SETFL, O_NONBLOCK);
+    pollfd fds[3] = {{pipes[0][0], POLLIN, 0}, {pipes[1][0], POLLIN, 0}, {pipes[2][1], POLLOUT, 0}};
     std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
     char buf[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -60,6 +77,15 @@ std::expected<CommandOutput, int> run_command(const std::vector<std::string>& ar
                 fds[i].fd = -1;
             } else {
                 sinks[i]->append(buf, *n);
+            }
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            // Whatever the pipe takes now; a program that stopped reading ends the input.
+            ssize_t n = write(fds[2].fd, input.data(), input.size());
+            if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
             }
         }
     }

@@ -2,10 +2,11 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Runs a program directly (no shell), with stdin from /dev/null, and collects what
-// it writes: for tools the program asks, such as git.
+// Runs a program directly (no shell), with stdin from /dev/null or a given text, and
+// collects what it writes: for tools the program asks, such as git.
 namespace trelvanic::execution {
 
 struct CommandOutput {
@@ -16,6 +17,9 @@ struct CommandOutput {
 
 // `argv[0]` is looked up on PATH. Fails with errno when the program cannot be
 // started (ENOENT: not installed) or waited for.
-std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd);
+// `input`, when not empty, is the program's standard input (written while its output
+// is read, so that neither side waits on the other).
+std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd,
+                                              std::string_view input = {});
 
 }  // namespace trelvanic::execution

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <unordered_set>
 
 #include "discovery/discover.hpp"
@@ -19,9 +20,10 @@ RunnerError git_error(std::string message) {
 }
 
 // Runs git in `root`; a failure to start it is an error, its exit status is not.
-Result<execution::CommandOutput> git(const std::string& root, std::vector<std::string> args) {
+Result<execution::CommandOutput> git(const std::string& root, std::vector<std::string> args,
+                                     std::string_view input = {}) {
     args.insert(args.begin(), "git");
-    auto out = execution::run_command(args, root);
+    auto out = execution::run_command(args, root, input);
     if (!out) {
         if (out.error() == ENOENT) {
             return std::unexpected(
@@ -62,24 +64,143 @@ void add_nul_separated(const std::string& text, std::vector<std::string>& out) {
     }
 }
 
+const std::vector<std::string> LIST_UNTRACKED{"ls-files", "--others", "--exclude-standard", "-z"};
+
+// The untracked files (not ignored) that a walk's listing leaves possible: its entries
+// git does not track, and the directories it did not read. Every untracked file lies
+// at or below one of them, so when git's ignore rules take them all, there is none;
+// otherwise git lists the untracked files below those it does not ignore. Anything
+// unexpected (an incomplete listing, a path in a submodule) asks git for the whole list.
+Result<std::string> untracked_in(const std::string& root, const discovery::TreeListing& listing,
+                                 std::future<Result<std::string>>& tracked_files) {
+    if (!listing.complete) return checked(root, LIST_UNTRACKED);
+    // The index: "<mode> <object> <stage>\t<path>" each; a submodule's mode is 160000.
+    TRY_ASSIGN(index_text, tracked_files.get());
+    std::vector<std::string_view> tracked, submodules;
+    for (std::size_t start = 0, nul; (nul = index_text.find('\0', start)) != std::string::npos;
+         start = nul + 1) {
+        std::string_view line = std::string_view(index_text).substr(start, nul - start);
+        std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return checked(root, LIST_UNTRACKED);
+        tracked.push_back(line.substr(tab + 1));
+        if (line.starts_with("160000 ")) submodules.push_back(line.substr(tab + 1));
+    }
+    if (!std::is_sorted(tracked.begin(), tracked.end())) std::sort(tracked.begin(), tracked.end());
+    std::sort(submodules.begin(), submodules.end());
+    auto is_tracked = [&](const std::string& path) {
+        if (std::binary_search(tracked.begin(), tracked.end(), std::string_view(path))) return true;
+        // A directory holding tracked files: the first path not before "<path>/" starts so.
+        std::string dir = path + "/";
+        auto at = std::lower_bound(tracked.begin(), tracked.end(), std::string_view(dir));
+        return at != tracked.end() && at->starts_with(dir);
+    };
+    auto in_submodule = [&](std::string_view path) {
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+             slash = path.find('/', slash + 1)) {
+            if (std::binary_search(submodules.begin(), submodules.end(), path.substr(0, slash))) return true;
+        }
+        return false;
+    };
+    // git never lists a ".git" entry nor looks inside a submodule; the state
+    // directory's files never count.
+    auto worth_asking = [&](const std::string& path) {
+        std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+        return name != ".git" && !discovery::in_state_dir(path) &&
+               (submodules.empty() || !in_submodule(path));
+    };
+    std::vector<std::string> candidates;
+    for (const auto& path : listing.entries) {
+        if (worth_asking(path) && !is_tracked(path)) candidates.push_back(path);
+    }
+    for (const auto& path : listing.unread) {
+        if (worth_asking(path)) candidates.push_back(path);
+    }
+    if (candidates.empty()) return std::string();
+    // Only the topmost: what lies below another candidate is listed with it.
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<std::string> top;
+    for (auto& path : candidates) {
+        if (!top.empty() && path.starts_with(top.back()) && path.size() > top.back().size() &&
+            path[top.back().size()] == '/')
+            continue;
+        top.push_back(std::move(path));
+    }
+    std::string input;
+    for (const auto& path : top) {
+        input += path;
+        input.push_back('\0');
+    }
+    // (check-ignore takes no pathspec magic: a path it cannot take as it stands, such
+    // as one in a submodule, fails it, and git lists everything.)
+    TRY_ASSIGN(ignored_out, git(root, {"check-ignore", "--no-index", "-z", "--stdin"}, input));
+    if (ignored_out.exit_code != 0 && ignored_out.exit_code != 1) return checked(root, LIST_UNTRACKED);
+    std::vector<std::string> ignored;
+    add_nul_separated(ignored_out.stdout_text, ignored);
+    std::sort(ignored.begin(), ignored.end());
+    std::erase_if(
+        top, [&](const std::string& p) { return std::binary_search(ignored.begin(), ignored.end(), p); });
+    if (top.empty()) return std::string();
+    constexpr std::size_t MAX_PATHSPECS = 1000;
+    if (top.size() > MAX_PATHSPECS) return checked(root, LIST_UNTRACKED);
+    std::vector<std::string> args{"--literal-pathspecs"};
+    args.insert(args.end(), LIST_UNTRACKED.begin(), LIST_UNTRACKED.end());
+    args.push_back("--");
+    args.insert(args.end(), top.begin(), top.end());
+    TRY_ASSIGN(listed, git(root, args));
+    if (listed.exit_code != 0) return checked(root, LIST_UNTRACKED);
+    return std::move(listed.stdout_text);
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
-    // Against the working tree, the diff and the untracked files are asked while the
-    // probe below runs; their answers are only used once it has found a work tree and
-    // the base (which is given after --end-of-options, never read as an option).
-    std::future<Result<std::string>> diff_to_tree, untracked;
-    if (!range.head) {
-        diff_to_tree =
-            std::async(std::launch::async, checked, root,
+struct GitQuery::Running {
+    std::string root;
+    GitRange range;
+    std::future<Result<execution::CommandOutput>> probe;
+    // Against the working tree: the diff, and either the untracked files or the
+    // tracked ones (to be held against a walk's listing).
+    std::future<Result<std::string>> diff_to_tree, untracked, tracked;
+};
+
+GitQuery::GitQuery(std::string root, GitRange range, bool with_listing)
+    : running_(std::make_unique<Running>()) {
+    Running& r = *running_;
+    r.root = std::move(root);
+    r.range = std::move(range);
+    // Everything is asked at once; the answers are only used once the probe has found
+    // a work tree and the base (which is given after --end-of-options, never read as
+    // an option).
+    r.probe = std::async(std::launch::async, git, r.root,
+                         std::vector<std::string>{"rev-parse", "--is-inside-work-tree", "--verify", "--quiet",
+                                                  "--end-of-options", r.range.base + "^{commit}"},
+                         std::string_view());
+    if (!r.range.head) {
+        r.diff_to_tree =
+            std::async(std::launch::async, checked, r.root,
                        std::vector<std::string>{"diff", "--name-only", "-z", "--no-renames", "--relative",
-                                                "--end-of-options", range.base, "--"});
-        untracked = std::async(std::launch::async, checked, root,
-                               std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"});
+                                                "--end-of-options", r.range.base, "--"});
+        if (with_listing) {
+            r.tracked = std::async(std::launch::async, checked, r.root,
+                                   std::vector<std::string>{"ls-files", "-s", "-z"});
+        } else {
+            r.untracked = std::async(std::launch::async, checked, r.root, LIST_UNTRACKED);
+        }
     }
+}
+
+GitQuery::GitQuery(GitQuery&&) noexcept = default;
+GitQuery& GitQuery::operator=(GitQuery&&) noexcept = default;
+GitQuery::~GitQuery() = default;
+
+bool GitQuery::wants_listing() const {
+    return running_->tracked.valid();
+}
+
+Result<std::vector<std::string>> GitQuery::changed_files(const discovery::TreeListing* listing) {
+    Running& r = *running_;
+    const std::string& root = r.root;
     // One call: inside a work tree ("true"), and the base's commit.
-    TRY_ASSIGN(probe, git(root, {"rev-parse", "--is-inside-work-tree", "--verify", "--quiet",
-                                 "--end-of-options", range.base + "^{commit}"}));
+    TRY_ASSIGN(probe, r.probe.get());
     if (!probe.stdout_text.starts_with("true\n")) {
         if (probe.stdout_text.starts_with("false\n")) return std::unexpected(git_error(NOT_A_GIT_REPOSITORY));
         TRY_ASSIGN(inside, git(root, {"rev-parse", "--is-inside-work-tree"}));
@@ -88,11 +209,11 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
     std::string base = probe.stdout_text.size() > 5 ? probe.stdout_text.substr(5) : std::string();
     base = base.substr(0, base.find('\n'));
     if (probe.exit_code != 0 || base.empty()) {
-        return std::unexpected(git_error(fmt::format("git revision '{}' does not exist", range.base)));
+        return std::unexpected(git_error(fmt::format("git revision '{}' does not exist", r.range.base)));
     }
     std::vector<std::string> files;
-    if (range.head) {
-        TRY_ASSIGN(head, commit_of(root, *range.head));
+    if (r.range.head) {
+        TRY_ASSIGN(head, commit_of(root, *r.range.head));
         TRY_ASSIGN(merge_base, git(root, {"merge-base", base, head}));
         if (merge_base.exit_code != 0 || merge_base.stdout_text.empty()) {
             TRY_ASSIGN(shallow, git(root, {"rev-parse", "--is-shallow-repository"}));
@@ -101,25 +222,39 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
                     git_error(fmt::format("no merge base of '{}' and '{}' in this shallow clone; fetch more "
                                           "history (git fetch --deepen=N "
                                           "or git fetch --unshallow)",
-                                          range.base, *range.head)));
+                                          r.range.base, *r.range.head)));
             }
             return std::unexpected(
-                git_error(fmt::format("'{}' and '{}' have no common history", range.base, *range.head)));
+                git_error(fmt::format("'{}' and '{}' have no common history", r.range.base, *r.range.head)));
         }
         std::string from = merge_base.stdout_text.substr(0, merge_base.stdout_text.find('\n'));
         TRY_ASSIGN(diff, checked(root, {"diff", "--name-only", "-z", "--no-renames", "--relative", from, head,
                                         "--"}));
         add_nul_separated(diff, files);
     } else {
-        TRY_ASSIGN(diff, diff_to_tree.get());
+        TRY_ASSIGN(diff, r.diff_to_tree.get());
         add_nul_separated(diff, files);
-        TRY_ASSIGN(listed, untracked.get());
+        std::string listed;
+        if (r.untracked.valid()) {
+            TRY_ASSIGN(all, r.untracked.get());
+            listed = std::move(all);
+        } else if (listing != nullptr) {
+            TRY_ASSIGN(found, untracked_in(root, *listing, r.tracked));
+            listed = std::move(found);
+        } else {
+            TRY_ASSIGN(all, checked(root, LIST_UNTRACKED));
+            listed = std::move(all);
+        }
         add_nul_separated(listed, files);
     }
     std::erase_if(files, [](const std::string& f) { return discovery::in_state_dir(f); });
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
     return files;
+}
+
+Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
+    return GitQuery(root, range, false).changed_files(nullptr);
 }
 
 std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& packages,

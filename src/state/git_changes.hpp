@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "discovery/discover.hpp"
 #include "error.hpp"
 #include "records.hpp"
 #include "state/change_detection.hpp"
@@ -29,6 +31,27 @@ struct GitRange {
 // paths, a deletion counts. Errors (State kind): not a work tree (the text above), git
 // missing, a revision that does not exist, a shallow clone without the merge base.
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range);
+
+// The same, asked in two steps around a walk of the tree: git starts on what it alone
+// knows (the probe, the diff, the list of tracked files) when the query is made; the
+// walk's listing then says where untracked files can be at all, so that git looks
+// there (and asks its ignore rules) instead of reading every directory again.
+class GitQuery {
+  public:
+    GitQuery(std::string root, GitRange range, bool with_listing);
+    GitQuery(GitQuery&&) noexcept;
+    GitQuery& operator=(GitQuery&&) noexcept;
+    ~GitQuery();
+
+    // Whether changed_files() takes a listing (against the working tree only).
+    bool wants_listing() const;
+    // `listing`: what a walk of the root read (when wants_listing()), else nullptr.
+    Result<std::vector<std::string>> changed_files(const discovery::TreeListing* listing);
+
+  private:
+    struct Running;
+    std::unique_ptr<Running> running_;
+};
 
 // The packages the files hit (a file below a package's directory whose own name does
 // not begin with "."; the state directory never counts), in package order with

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "fs/io.hpp"
 
@@ -14,8 +16,9 @@ extern char** environ;
 
 namespace trelvanic::execution {
 
-std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd,
-                                              std::string_view input) {
+std::expected<StartedCommand, int> StartedCommand::start(const std::vector<std::string>& argv,
+                                                         const std::string& cwd, std::string input,
+                                                         const std::vector<std::string>& environment) {
     // Pipes: [0] the program's stdout, [1] its stderr, [2] its stdin (with input only).
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     auto close_all = [&] {
@@ -47,8 +50,18 @@ std::expected<CommandOutput, int> run_command(const std::vector<std::string>& ar
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& set) {
+            return entry.substr(0, entry.find('=') + 1) == std::string_view(set).substr(0, set.find('=') + 1);
+        });
+        if (!replaced) env.push_back(*e);
+    }
+    for (const auto& set : environment) env.push_back(const_cast<char*>(set.c_str()));
+    env.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     // The parent keeps the reading ends of the output pipes and the writing end of the input.
     for (int* fd : {&pipes[0][1], &pipes[1][1], &pipes[2][0]}) {
@@ -59,9 +72,26 @@ std::expected<CommandOutput, int> run_command(const std::vector<std::string>& ar
         close_all();
         return std::unexpected(rc);
     }
-    CommandOutput result;
     if (pipes[2][1] >= 0) fcntl(pipes[2][1], F_SETFL, O_NONBLOCK);
-    pollfd fds[3] = {{pipes[0][0], POLLIN, 0}, {pipes[1][0], POLLIN, 0}, {pipes[2][1], POLLOUT, 0}};
+    return StartedCommand(pid, pipes[0][0], pipes[1][0], pipes[2][1], std::move(input));
+}
+
+StartedCommand::StartedCommand(StartedCommand&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      input_(std::move(other.input_)) {}
+
+StartedCommand::~StartedCommand() {
+    if (pid_ >= 0) (void)finish();
+}
+
+std::expected<CommandOutput, int> StartedCommand::finish() {
+    CommandOutput result;
+    std::string_view input = input_;
+    pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
+    out_ = err_ = in_ = -1;
     std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
     char buf[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -93,11 +123,19 @@ std::expected<CommandOutput, int> run_command(const std::vector<std::string>& ar
         if (f.fd >= 0) close(f.fd);
     }
     int status = 0;
+    pid_t pid = std::exchange(pid_, -1);
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errno);
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd,
+                                              std::string_view input) {
+    auto started = StartedCommand::start(argv, cwd, std::string(input));
+    if (!started) return std::unexpected(started.error());
+    return started->finish();
 }
 
 }  // namespace trelvanic::execution

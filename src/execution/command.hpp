@@ -22,4 +22,28 @@ struct CommandOutput {
 std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd,
                                               std::string_view input = {});
 
+// The same in two steps: the program starts at once (so that several can be started
+// before any is waited for); finish() collects its output and waits for it.
+class StartedCommand {
+  public:
+    // `environment`: "NAME=value" entries set for the program on top of this process's.
+    static std::expected<StartedCommand, int> start(const std::vector<std::string>& argv,
+                                                    const std::string& cwd, std::string input = {},
+                                                    const std::vector<std::string>& environment = {});
+    StartedCommand(StartedCommand&& other) noexcept;
+    StartedCommand& operator=(StartedCommand&& other) = delete;
+    StartedCommand(const StartedCommand&) = delete;
+    StartedCommand& operator=(const StartedCommand&) = delete;
+    ~StartedCommand();  // a program never finished is waited for (its output dropped)
+
+    std::expected<CommandOutput, int> finish();
+
+  private:
+    StartedCommand(int pid, int out, int err, int in, std::string input)
+        : pid_(pid), out_(out), err_(err), in_(in), input_(std::move(input)) {}
+    int pid_ = -1;
+    int out_ = -1, err_ = -1, in_ = -1;  // the program's stdout, stderr (read) and stdin (written)
+    std::string input_;
+};
+
 }  // namespace trelvanic::execution

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <unordered_set>
@@ -19,18 +20,41 @@ RunnerError git_error(std::string message) {
     return RunnerError::state(std::move(message));
 }
 
+RunnerError start_error(int error) {
+    if (error == ENOENT)
+        return git_error("the git command was not found; install git or use the naive provider");
+    return git_error(fmt::format("cannot run git: {}", os_error_text(error)));
+}
+
+// What git runs with: glibc's allocator asks for transparent huge pages (where the
+// system grants them on request), which halves git's page faults on a large index
+// (a cost that dominates on some virtual machines). Any tunables already set are kept.
+const std::vector<std::string>& git_environment() {
+    static const std::vector<std::string> environment = [] {
+        const char* set = std::getenv("GLIBC_TUNABLES");
+        std::string tunables = set == nullptr ? std::string() : std::string(set);
+        if (tunables.find("glibc.malloc.hugetlb") == std::string::npos)
+            tunables += (tunables.empty() ? "" : ":") + std::string("glibc.malloc.hugetlb=1");
+        return std::vector<std::string>{"GLIBC_TUNABLES=" + tunables};
+    }();
+    return environment;
+}
+
+// Starts git in `root`; a failure to start it is an error.
+Result<execution::StartedCommand> start_git(const std::string& root, std::vector<std::string> args,
+                                            std::string input = {}) {
+    args.insert(args.begin(), "git");
+    auto started = execution::StartedCommand::start(args, root, std::move(input), git_environment());
+    if (!started) return std::unexpected(start_error(started.error()));
+    return std::move(*started);
+}
+
 // Runs git in `root`; a failure to start it is an error, its exit status is not.
 Result<execution::CommandOutput> git(const std::string& root, std::vector<std::string> args,
-                                     std::string_view input = {}) {
-    args.insert(args.begin(), "git");
-    auto out = execution::run_command(args, root, input);
-    if (!out) {
-        if (out.error() == ENOENT) {
-            return std::unexpected(
-                git_error("the git command was not found; install git or use the naive provider"));
-        }
-        return std::unexpected(git_error(fmt::format("cannot run git: {}", os_error_text(out.error()))));
-    }
+                                     std::string input = {}) {
+    TRY_ASSIGN(started, start_git(root, std::move(args), std::move(input)));
+    auto out = started.finish();
+    if (!out) return std::unexpected(start_error(out.error()));
     return *out;
 }
 
@@ -39,12 +63,42 @@ std::string first_line(const std::string& text) {
     return line.empty() ? std::string("no message") : line;
 }
 
+// What git printed, or an error naming the command when it failed.
+Result<std::string> output_of(const std::vector<std::string>& args, Result<execution::CommandOutput> out) {
+    if (!out) return std::unexpected(out.error());
+    if (out->exit_code != 0) {
+        return std::unexpected(
+            git_error(fmt::format("git {} failed: {}", fmt::join(args, " "), first_line(out->stderr_text))));
+    }
+    return std::move(out->stdout_text);
+}
+
 Result<std::string> checked(const std::string& root, std::vector<std::string> args) {
-    std::string shown = fmt::format("git {}", fmt::join(args, " "));
-    TRY_ASSIGN(out, git(root, std::move(args)));
-    if (out.exit_code != 0)
-        return std::unexpected(git_error(fmt::format("{} failed: {}", shown, first_line(out.stderr_text))));
-    return std::move(out.stdout_text);
+    return output_of(args, git(root, args));
+}
+
+// Git started now, its answer collected on another thread.
+std::future<Result<execution::CommandOutput>> launch(const std::string& root, std::vector<std::string> args) {
+    auto started = start_git(root, std::move(args));
+    return std::async(std::launch::async,
+                      [started = std::move(started)]() mutable -> Result<execution::CommandOutput> {
+                          if (!started) return std::unexpected(started.error());
+                          auto out = started->finish();
+                          if (!out) return std::unexpected(start_error(out.error()));
+                          return *out;
+                      });
+}
+
+std::future<Result<std::string>> launch_checked(const std::string& root, std::vector<std::string> args) {
+    auto started = start_git(root, args);
+    return std::async(
+        std::launch::async,
+        [args = std::move(args), started = std::move(started)]() mutable -> Result<std::string> {
+            if (!started) return std::unexpected(started.error());
+            auto out = started->finish();
+            if (!out) return std::unexpected(start_error(out.error()));
+            return output_of(args, std::move(*out));
+        });
 }
 
 // The commit a revision names, or an error naming the revision. The revision is
@@ -170,20 +224,16 @@ GitQuery::GitQuery(std::string root, GitRange range, bool with_listing)
     // Everything is asked at once; the answers are only used once the probe has found
     // a work tree and the base (which is given after --end-of-options, never read as
     // an option).
-    r.probe = std::async(std::launch::async, git, r.root,
-                         std::vector<std::string>{"rev-parse", "--is-inside-work-tree", "--verify", "--quiet",
-                                                  "--end-of-options", r.range.base + "^{commit}"},
-                         std::string_view());
+    // Started here, on the calling thread, before it goes on to other work.
+    r.probe = launch(r.root, {"rev-parse", "--is-inside-work-tree", "--verify", "--quiet", "--end-of-options",
+                              r.range.base + "^{commit}"});
     if (!r.range.head) {
-        r.diff_to_tree =
-            std::async(std::launch::async, checked, r.root,
-                       std::vector<std::string>{"diff", "--name-only", "-z", "--no-renames", "--relative",
-                                                "--end-of-options", r.range.base, "--"});
+        r.diff_to_tree = launch_checked(r.root, {"diff", "--name-only", "-z", "--no-renames", "--relative",
+                                                 "--end-of-options", r.range.base, "--"});
         if (with_listing) {
-            r.tracked = std::async(std::launch::async, checked, r.root,
-                                   std::vector<std::string>{"ls-files", "-s", "-z"});
+            r.tracked = launch_checked(r.root, {"ls-files", "-s", "-z"});
         } else {
-            r.untracked = std::async(std::launch::async, checked, r.root, LIST_UNTRACKED);
+            r.untracked = launch_checked(r.root, LIST_UNTRACKED);
         }
     }
 }

@@ -125,9 +125,8 @@ Result<Reduction> apply_change_detection(const Reporter& reporter, const discove
 // The git provider's reduction: packages whose files differ in git, and their
 // dependents.
 Result<Reduction> apply_git_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
-                                      const std::vector<tasks::ResolvedTask>& ordered, state::GitQuery& git,
-                                      const discovery::TreeListing* listing) {
-    TRY_ASSIGN(files, git.changed_files(listing));
+                                      const std::vector<tasks::ResolvedTask>& ordered, state::GitQuery& git) {
+    TRY_ASSIGN(files, git.changed_files());
     auto rebuild =
         state::packages_changed_in_git(found.packages, state::package_dependencies(found.packages), files);
     reporter.info(fmt::format("{} file(s) changed in git", files.size()));
@@ -148,10 +147,8 @@ Result<void> record_built(const Reporter& reporter, const discovery::DiscoveryRe
     std::unordered_map<const Package*, std::uint64_t> stamps;
     if (hooks != nullptr) {
         for (const auto& path : hooks->changed_meanwhile()) {
-            std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
-            if (name.starts_with('.')) continue;
             for (const Package* pkg : to_record) {
-                if (state::path_contains(pkg->directory(), path)) stamps[pkg] = hooks->started_ms;
+                if (state::counts_for_package(pkg->directory(), path)) stamps[pkg] = hooks->started_ms;
             }
         }
     }
@@ -283,7 +280,6 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, const WatchH
 struct ChangeSources {
     std::optional<Result<state::NaiveStateProvider>> store;
     std::optional<state::GitQuery> git;
-    discovery::TreeListing listing;  // what the walk read, when the git query takes it
 };
 
 // With `probe`, nothing runs or is printed: 1 when change detection finds a task to
@@ -300,8 +296,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     std::vector<state::RebuildEntry> rebuild;
     if (!cli.force) {
         auto reduced = cli.state_provider == StateProviderKind::Git
-                           ? apply_git_detection(reporter, found, ordered, *sources.git,
-                                                 sources.git->wants_listing() ? &sources.listing : nullptr)
+                           ? apply_git_detection(reporter, found, ordered, *sources.git)
                            : apply_change_detection(reporter, found, ordered, *sources.store);
         if (!reduced) return std::unexpected(reduced.error());
         kept = std::move(reduced->kept);
@@ -386,7 +381,7 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
         state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
         // Git starts at once; the walk's listing then tells it where untracked files can be.
         sources.git.emplace(root.root, range, true);
-        if (sources.git->wants_listing()) options.listing = &sources.listing;
+        options.listing = sources.git->listing();
     }
     std::unique_ptr<watchman::WatchmanTree> tree;
     if (cli.watchman) {

@@ -124,11 +124,10 @@ class Discovery {
   private:
     void list_tree(TreeListing& listing) const {
         listing = TreeListing{};
-        for (const ScannedDir& dir : scan_.dirs) {
-            if (dir.kind != DirKind::Normal) continue;
-            if (dir.error || !dir.opened) listing.complete = false;
-        }
-        if (scan_.dirs.front().kind != DirKind::Normal) listing.complete = false;
+        listing.complete = scan_.dirs.front().kind == DirKind::Normal &&
+                           std::none_of(scan_.dirs.begin(), scan_.dirs.end(), [](const ScannedDir& dir) {
+                               return dir.kind == DirKind::Normal && (dir.error || !dir.opened);
+                           });
         for (std::size_t i = 0; i < scan_.dirs.size(); ++i) {
             const ScannedDir& dir = scan_.dirs[i];
             if (dir.kind != DirKind::Normal) continue;

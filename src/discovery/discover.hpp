@@ -54,7 +54,7 @@ class TreeSource {
 struct TreeListing {
     std::vector<std::string> entries;
     std::vector<std::string> unread;
-    bool complete = true;  // false: a directory could not be read, or the root was not
+    bool complete = false;  // every directory was read (set by the walk that fills it)
 };
 
 struct DiscoveryOptions {

@@ -58,6 +58,10 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(
 // directory (a package at the root) contains every file.
 bool path_contains(std::string_view dir, std::string_view file);
 
+// Whether a change to `file` (root-relative) concerns the package in `dir`: it lies
+// there and its own name does not begin with "." (the timestamp check's file rule).
+bool counts_for_package(std::string_view dir, std::string_view file);
+
 // Per package, in order: whether it needs rebuilding and why ("UpToDate" when the
 // rebuild list does not name it).
 struct PackageStatus {

@@ -49,13 +49,19 @@ Result<execution::StartedCommand> start_git(const std::string& root, std::vector
     return std::move(*started);
 }
 
-// Runs git in `root`; a failure to start it is an error, its exit status is not.
+// What a started git printed and its exit status; a failure to start or wait for it
+// is an error, its exit status is not.
+Result<execution::CommandOutput> finished(Result<execution::StartedCommand> started) {
+    if (!started) return std::unexpected(started.error());
+    auto out = started->finish();
+    if (!out) return std::unexpected(start_error(out.error()));
+    return std::move(*out);
+}
+
+// Runs git in `root` (see finished()).
 Result<execution::CommandOutput> git(const std::string& root, std::vector<std::string> args,
                                      std::string input = {}) {
-    TRY_ASSIGN(started, start_git(root, std::move(args), std::move(input)));
-    auto out = started.finish();
-    if (!out) return std::unexpected(start_error(out.error()));
-    return *out;
+    return finished(start_git(root, std::move(args), std::move(input)));
 }
 
 std::string first_line(const std::string& text) {
@@ -79,26 +85,15 @@ Result<std::string> checked(const std::string& root, std::vector<std::string> ar
 
 // Git started now, its answer collected on another thread.
 std::future<Result<execution::CommandOutput>> launch(const std::string& root, std::vector<std::string> args) {
-    auto started = start_git(root, std::move(args));
-    return std::async(std::launch::async,
-                      [started = std::move(started)]() mutable -> Result<execution::CommandOutput> {
-                          if (!started) return std::unexpected(started.error());
-                          auto out = started->finish();
-                          if (!out) return std::unexpected(start_error(out.error()));
-                          return *out;
-                      });
+    return std::async(std::launch::async, finished, start_git(root, std::move(args)));
 }
 
+// The same, its output or an error naming the command when it failed (see checked()).
 std::future<Result<std::string>> launch_checked(const std::string& root, std::vector<std::string> args) {
     auto started = start_git(root, args);
-    return std::async(
-        std::launch::async,
-        [args = std::move(args), started = std::move(started)]() mutable -> Result<std::string> {
-            if (!started) return std::unexpected(started.error());
-            auto out = started->finish();
-            if (!out) return std::unexpected(start_error(out.error()));
-            return output_of(args, std::move(*out));
-        });
+    return std::async(std::launch::async, [args = std::move(args), started = std::move(started)]() mutable {
+        return output_of(args, finished(std::move(started)));
+    });
 }
 
 // The commit a revision names, or an error naming the revision. The revision is
@@ -174,10 +169,7 @@ Result<std::string> untracked_in(const std::string& root, const discovery::TreeL
     std::sort(candidates.begin(), candidates.end());
     std::vector<std::string> top;
     for (auto& path : candidates) {
-        if (!top.empty() && path.starts_with(top.back()) && path.size() > top.back().size() &&
-            path[top.back().size()] == '/')
-            continue;
-        top.push_back(std::move(path));
+        if (top.empty() || !path_contains(top.back(), path)) top.push_back(std::move(path));
     }
     std::string input;
     for (const auto& path : top) {
@@ -210,6 +202,7 @@ Result<std::string> untracked_in(const std::string& root, const discovery::TreeL
 struct GitQuery::Running {
     std::string root;
     GitRange range;
+    discovery::TreeListing listing;  // filled by the caller's walk, when `tracked` is asked
     std::future<Result<execution::CommandOutput>> probe;
     // Against the working tree: the diff, and either the untracked files or the
     // tracked ones (to be held against a walk's listing).
@@ -242,11 +235,11 @@ GitQuery::GitQuery(GitQuery&&) noexcept = default;
 GitQuery& GitQuery::operator=(GitQuery&&) noexcept = default;
 GitQuery::~GitQuery() = default;
 
-bool GitQuery::wants_listing() const {
-    return running_->tracked.valid();
+discovery::TreeListing* GitQuery::listing() {
+    return running_->tracked.valid() ? &running_->listing : nullptr;
 }
 
-Result<std::vector<std::string>> GitQuery::changed_files(const discovery::TreeListing* listing) {
+Result<std::vector<std::string>> GitQuery::changed_files() {
     Running& r = *running_;
     const std::string& root = r.root;
     // One call: inside a work tree ("true"), and the base's commit.
@@ -284,17 +277,8 @@ Result<std::vector<std::string>> GitQuery::changed_files(const discovery::TreeLi
     } else {
         TRY_ASSIGN(diff, r.diff_to_tree.get());
         add_nul_separated(diff, files);
-        std::string listed;
-        if (r.untracked.valid()) {
-            TRY_ASSIGN(all, r.untracked.get());
-            listed = std::move(all);
-        } else if (listing != nullptr) {
-            TRY_ASSIGN(found, untracked_in(root, *listing, r.tracked));
-            listed = std::move(found);
-        } else {
-            TRY_ASSIGN(all, checked(root, LIST_UNTRACKED));
-            listed = std::move(all);
-        }
+        TRY_ASSIGN(listed,
+                   r.untracked.valid() ? r.untracked.get() : untracked_in(root, r.listing, r.tracked));
         add_nul_separated(listed, files);
     }
     std::erase_if(files, [](const std::string& f) { return discovery::in_state_dir(f); });
@@ -304,7 +288,7 @@ Result<std::vector<std::string>> GitQuery::changed_files(const discovery::TreeLi
 }
 
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
-    return GitQuery(root, range, false).changed_files(nullptr);
+    return GitQuery(root, range, false).changed_files();
 }
 
 std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& packages,
@@ -314,10 +298,7 @@ std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& pa
     std::unordered_set<std::string> hit;
     for (const auto& pkg : packages) {
         std::size_t count = 0;
-        for (const auto& file : files) {
-            std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
-            if (!name.starts_with('.') && path_contains(pkg.directory(), file)) ++count;
-        }
+        for (const auto& file : files) count += counts_for_package(pkg.directory(), file) ? 1 : 0;
         if (count > 0 && hit.insert(pkg.effective_name()).second) {
             entries.push_back(RebuildEntry{&pkg, BuildReason::ChangedInGit, count});
         }

@@ -43,10 +43,11 @@ class GitQuery {
     GitQuery& operator=(GitQuery&&) noexcept;
     ~GitQuery();
 
-    // Whether changed_files() takes a listing (against the working tree only).
-    bool wants_listing() const;
-    // `listing`: what a walk of the root read (when wants_listing()), else nullptr.
-    Result<std::vector<std::string>> changed_files(const discovery::TreeListing* listing);
+    // Where a walk of the root is to put what it read before changed_files() is asked
+    // (DiscoveryOptions::listing); nullptr when no listing is needed (a commit range,
+    // or a query made without one). Left unfilled, git lists every untracked file.
+    discovery::TreeListing* listing();
+    Result<std::vector<std::string>> changed_files();
 
   private:
     struct Running;

@@ -74,12 +74,8 @@ class WatchmanWatcher : public ChangeWatcher {
     explicit WatchmanWatcher(std::unique_ptr<watchman::WatchmanTree> tree) : tree_(std::move(tree)) {}
 
     std::expected<void, std::string> subscribe() {
-        json::Value query{{"expression", watchman::WatchmanTree::outside_state_dir()},
-                          {"fields", json::Value::array({"name"})},
-                          {"empty_on_fresh_instance", true}};
-        if (!tree_->relative_path().empty()) query["relative_root"] = tree_->relative_path();
-        auto answer =
-            tree_->client().command(json::Value::array({"subscribe", tree_->watch_root(), NAME, query}));
+        auto answer = tree_->client().command(
+            json::Value::array({"subscribe", tree_->watch_root(), NAME, tree_->changes_query()}));
         if (!answer) return std::unexpected(answer.error());
         return {};
     }
@@ -112,10 +108,7 @@ class WatchmanWatcher : public ChangeWatcher {
             }
             initial_seen_ = true;
             if (fresh) into.overflow = true;  // recrawled: what changed is not known
-            if (!pdu.contains("files") || !pdu["files"].is_array()) continue;
-            for (const auto& file : pdu["files"]) {
-                if (file.is_string()) note(into, seen_, file.get<std::string>());
-            }
+            for (auto& path : watchman::WatchmanTree::changed_paths(pdu)) note(into, seen_, std::move(path));
         }
     }
 

@@ -50,11 +50,29 @@ void put_strings(std::string& out, const std::vector<std::string>& strings) {
 
 }  // namespace
 
-json::Value WatchmanTree::outside_state_dir() {
+json::Value WatchmanTree::changes_query(const std::optional<std::string>& since) const {
     std::string state(discovery::STATE_DIR);
-    return json::Value::array(
-        {"not", json::Value::array({"anyof", json::Value::array({"dirname", state}),
-                                    json::Value::array({"name", state, "wholename"})})});
+    json::Value outside_state_dir =
+        json::Value::array({"not", json::Value::array({"anyof", json::Value::array({"dirname", state}),
+                                                       json::Value::array({"name", state, "wholename"})})});
+    json::Value query{{"fields", json::Value::array({"name"})},
+                      {"expression", outside_state_dir},
+                      {"empty_on_fresh_instance", true}};
+    if (since) query["since"] = *since;
+    if (!relative_.empty()) query["relative_root"] = relative_;
+    return query;
+}
+
+std::vector<std::string> WatchmanTree::changed_paths(const json::Value& answer) {
+    std::vector<std::string> changed;
+    if (!answer.is_object() || !answer.contains("files") || !answer["files"].is_array()) return changed;
+    for (const auto& file : answer["files"]) {
+        if (file.is_string())
+            changed.push_back(file.get<std::string>());
+        else if (file.is_object() && file.contains("name") && file["name"].is_string())
+            changed.push_back(file["name"].get<std::string>());
+    }
+    return changed;
 }
 
 // The cache file's fields, when it is whole (its checksum holds).
@@ -107,15 +125,6 @@ std::expected<std::unique_ptr<WatchmanTree>, std::string> WatchmanTree::open(con
     return tree;
 }
 
-json::Value WatchmanTree::query_since(const std::string& clock) const {
-    json::Value query{{"since", clock},
-                      {"fields", json::Value::array({"name"})},
-                      {"expression", outside_state_dir()},
-                      {"empty_on_fresh_instance", true}};
-    if (!relative_.empty()) query["relative_root"] = relative_;
-    return json::Value::array({"query", watch_root_, query});
-}
-
 discovery::TreeMirror::Unobserved WatchmanTree::unobserved() const {
     return [this](std::string_view rel, std::string_view name) {
         if (discovery::in_state_dir(rel)) return true;
@@ -142,7 +151,9 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
         relative_ = cache->relative;
         vcs_ = cache->vcs;
         ignored_ = cache->ignored;
-        if (auto sent = client_.send(query_since(cache->clock)); !sent) return fail(sent.error());
+        if (auto sent = client_.send(json::Value::array({"query", watch_root_, changes_query(cache->clock)}));
+            !sent)
+            return fail(sent.error());
         std::string_view in = cache->mirror;
         auto mirror = discovery::TreeMirror::parse(in, unobserved(), cache->file);
         auto answer = client_.receive();
@@ -155,13 +166,7 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
         } else if (mirror && in.empty() && mirror->root_excluded() == excluded) {
             mirror_ = std::move(mirror);
             clock_ = cache->clock;
-            std::vector<std::string> changed;
-            for (const auto& file : (*answer)["files"]) {
-                if (file.is_string())
-                    changed.push_back(file.get<std::string>());
-                else if (file.is_object() && file.contains("name") && file["name"].is_string())
-                    changed.push_back(file["name"].get<std::string>());
-            }
+            std::vector<std::string> changed = changed_paths(*answer);
             description_ = fmt::format("watchman ({} path{} changed since the last run)", changed.size(),
                                        changed.size() == 1 ? "" : "s");
             if (!changed.empty()) {

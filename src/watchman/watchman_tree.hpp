@@ -35,8 +35,11 @@ class WatchmanTree : public discovery::TreeSource {
     // The root relative to the watch root ("" when they are the same).
     const std::string& relative_path() const { return relative_; }
 
-    // The query expression that leaves out the state directory.
-    static json::Value outside_state_dir();
+    // The query for changed files below the root (the state directory left out), since
+    // `clock` when given (a subscription takes none); fresh instances answer no files.
+    json::Value changes_query(const std::optional<std::string>& since = std::nullopt) const;
+    // The changed paths of a query's or a subscription's answer (root-relative).
+    static std::vector<std::string> changed_paths(const json::Value& answer);
 
   private:
     struct Cache;
@@ -45,7 +48,6 @@ class WatchmanTree : public discovery::TreeSource {
     std::expected<void, std::string> load(const std::string& root, const std::string& socket,
                                           const std::optional<Cache>& cache);
     void save(const std::string& root, const std::string& socket) const;
-    json::Value query_since(const std::string& clock) const;
     // Directories whose changes the watch does not report (see TreeMirror).
     discovery::TreeMirror::Unobserved unobserved() const;
 

@@ -212,6 +212,22 @@ TEST_F(CliRun, ReferenceAndDependencyErrors) {
     EXPECT_FALSE(dir_.exists("cyc/ran"));
 }
 
+TEST_F(CliRun, ABareDependencyDeclaredTwiceGoesByPathWithAWarning) {
+    // Created in reverse order: the listing order of the directories must not matter.
+    make_repo(dir_, {{"zzz", R"({"name":"zzz","tasks":[{"name":"lint","script":"echo zzz-lint"}]})"}});
+    make_repo(dir_,
+              {{"aaa", R"({"name":"aaa","tasks":[{"name":"lint","script":"echo aaa-lint"}]})"},
+               {"zzz", R"({"name":"zzz","tasks":[{"name":"lint","script":"echo zzz-lint"}]})"},
+               {"web", R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["lint"]}]})"}});
+    auto r = run({"web:build"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("aaa-lint"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("zzz-lint"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "Warning: task 'web:build' depends on 'lint', which several packages declare: 'aaa:lint' was "
+              "chosen (the first by path); also 'zzz:lint'\n");
+}
+
 TEST_F(CliRun, RunnerErrorEndsWithoutSummary) {
     auto r = run_trelv({"solo:build"}, {dir_.path(), "", {{"SHELL", "/nonexistent/shell"}}});
     EXPECT_EQ(r.status, 1);

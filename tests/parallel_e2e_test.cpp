@@ -36,6 +36,22 @@ std::map<std::string, std::size_t> positions(const std::vector<std::string>& log
     return at;
 }
 
+TEST(OutputModes, ALastLineWithoutLineFeedKeepsItsCarriageReturn) {
+    TempDir dir;
+    make_repo(dir, {{"p", R"({"name":"p","tasks":[{"name":"t","script":"printf 'x\\r\\na\\r'"}]})"}});
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--force", "p:t"}, "x\na\r\n"},
+        {{"--force", "--output", "prefixed", "p:t"}, "p:t | x\np:t | a\r\n"},
+        {{"--force", "--output", "grouped", "p:t"}, "p:t | x\np:t | a\r\n"},
+    };
+    for (const auto& [args, shown] : cases) {
+        SCOPED_TRACE(args[args.size() - 2]);
+        RunResult r = run_trelv(args, {dir.path()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    }
+}
+
 TEST(Parallel, DependenciesFinishBeforeDependentsStart) {
     TempDir dir;
     // base <- mid1, mid2 <- top; free runs beside them all.

@@ -156,33 +156,39 @@ TEST(DeepTrees, AChangeAtTheBottomIsSeenWithFewDescriptors) {
     EXPECT_EQ(std::system(("rm -rf '" + (dir / "p") + "'").c_str()), 0);
 }
 
-TEST(McpInterrupts, HangUpAndSignalStopTheRunningTask) {
+TEST(McpInterrupts, EndOfInputFinishesTheRequestAndASignalStopsTheTask) {
     TempDir dir;
-    make_repo(
-        dir,
-        {{"a",
-          R"({"name":"a","tasks":[{"name":"slow","script":"echo $$ > task.pid; sleep 30 & sleep 30"}]})"}});
-    const std::string run =
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"task":"a:slow"}}})";
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[
+        {"name":"short","script":"echo $$ > task.pid; sleep 1; printf 'done\\r'"},
+        {"name":"slow","script":"echo $$ > task.pid; sleep 30 & sleep 30"}]})"}});
+    auto request = [](const char* task) {
+        return std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task",)") +
+               R"("arguments":{"task":"a:)" + task + "\"}}}\n";
+    };
     {
-        SCOPED_TRACE("client hangs up");
+        SCOPED_TRACE("input ends while the task runs: it finishes and is answered");
         TrelvProcess server({"--mcp"}, {dir.path()});
-        server.send(run + "\n");
-        int task_group = wait_for_number(dir, "a/task.pid");
-        auto start = Clock::now();
+        server.send(request("short"));
+        wait_for_number(dir, "a/task.pid");
         RunResult r = server.finish();
-        EXPECT_LT(Clock::now() - start, 6s);
         EXPECT_EQ(r.status, 0);
-        EXPECT_FALSE(group_alive(task_group, 500));
+        auto answer = nlohmann::json::parse(r.out);
+        auto result = nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>());
+        EXPECT_EQ(result["exit_code"], 0);
+        EXPECT_EQ(result["success"], true);
+        EXPECT_EQ(result["stdout"], "done\r");
     }
     std::filesystem::remove(dir / "a/task.pid");
     {
-        SCOPED_TRACE("server gets SIGTERM");
+        SCOPED_TRACE("a host that quits closes the input, then signals");
         TrelvProcess server({"--mcp"}, {dir.path()});
-        server.send(run + "\n");
+        server.send(request("slow"));
         int task_group = wait_for_number(dir, "a/task.pid");
+        server.close_input();
         kill(server.pid(), SIGTERM);
+        auto start = Clock::now();
         RunResult r = server.finish();
+        EXPECT_LT(Clock::now() - start, 6s);
         EXPECT_EQ(r.status, 143);
         EXPECT_FALSE(group_alive(task_group, 500));
     }

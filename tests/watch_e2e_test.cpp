@@ -114,19 +114,46 @@ TEST_P(WatchTest, EachSettledChangeRunsWhatItTouchesOnceAndCtrlCEndsWith130) {
     EXPECT_EQ(count(rest.out, "Running tasks"), 0u) << rest.out;
 }
 
-TEST_P(WatchTest, AChangeDuringARunLeadsToOneMoreRun) {
-    repo_.write("c/trelv.json",
-                R"({"name":"c","tasks":[{"name":"build","script":"echo built c; sleep 1"}]})");
-    ASSERT_EQ(run_trelv({"c:build"}, {.cwd = repo_.path(), .env = env_}).status, 0);
-    TrelvProcess trelv({"--watch", "c:build"}, {.cwd = repo_.path(), .env = env_});
+TEST_P(WatchTest, EachEditIsOneRoundAndATasksOwnWritesStartNone) {
+    // Both tasks write outputs into their package while they run.
+    repo_.write(
+        "a/trelv.json",
+        R"({"name":"a","tasks":[{"name":"build","script":"echo built a; mkdir -p dist; date +%s%N > dist/out"}]})");
+    repo_.write(
+        "c/trelv.json",
+        R"({"name":"c","tasks":[{"name":"build","script":"echo built c; sleep 1; echo x > dist.txt"}]})");
+    ASSERT_EQ(run_trelv({"a:build", "c:build"}, {.cwd = repo_.path(), .env = env_}).status, 0);
+    TrelvProcess trelv({"--watch", "a:build", "c:build"}, {.cwd = repo_.path(), .env = env_});
     read_through(trelv, "All tasks up to date.");
-    change("echo 1 > c/src/first.c");
+
+    // The same file edited again and again: a round each time, and only one.
+    for (int edit = 1; edit <= 3; ++edit) {
+        SCOPED_TRACE(edit);
+        change("echo " + std::to_string(edit) + " >> a/src/f.c");
+        std::string round = read_through(trelv, "[OK] 1 task(s) completed");
+        EXPECT_NE(round.find("Change: a/src/f.c\n"), std::string::npos) << round;
+        EXPECT_EQ(count(round, "Running tasks"), 1u) << round;
+        EXPECT_EQ(count(round, "built a"), 1u) << round;
+    }
+
+    // A change elsewhere while c's task runs leads to one more round, of a alone; c's
+    // own write of dist.txt starts none.
+    change("echo 1 >> c/src/g.c");
     std::string first = read_through(trelv, "built c");
-    EXPECT_NE(first.find("Change: c/src/first.c\n"), std::string::npos) << first;
-    change("echo 2 > c/src/second.c");  // while the task sleeps
+    EXPECT_NE(first.find("Change: c/src/g.c\n"), std::string::npos) << first;
+    change("echo 2 >> a/src/f.c");  // while the task sleeps
     read_through(trelv, "[OK] 1 task(s) completed");
     std::string again = read_through(trelv, "[OK] 1 task(s) completed");
-    EXPECT_NE(again.find("Change: c/src/second.c\n"), std::string::npos) << again;
+    EXPECT_NE(again.find("Change: a/src/f.c\n"), std::string::npos) << again;
+    EXPECT_EQ(count(again, "built c"), 0u) << again;
+
+    // Nothing came in between: the next edit's block holds exactly one round.
+    change("sleep 1");
+    change("echo 3 >> c/src/g.c");
+    std::string last = read_through(trelv, "[OK] 1 task(s) completed");
+    EXPECT_EQ(count(last, "Running tasks"), 1u) << last;
+    EXPECT_NE(last.find("Change: c/src/g.c\n"), std::string::npos) << last;
+
     kill(trelv.pid(), SIGINT);
     RunResult rest = trelv.finish();
     EXPECT_EQ(rest.status, 130);

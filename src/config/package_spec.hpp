@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.hpp"
+#include "model/records.hpp"
 
 namespace trelvanic::config {
 

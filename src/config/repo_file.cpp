@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "fs/file.hpp"
 #include "json/reader.hpp"
-#include "logging.hpp"
-#include "text.hpp"
 
 namespace trelvanic::config {
 

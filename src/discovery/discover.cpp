@@ -6,13 +6,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "config/package_spec.hpp"
 #include "config/repo_file.hpp"
 #include "discovery/tree_scan.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
-#include "logging.hpp"
-#include "text.hpp"
 
 namespace trelvanic::discovery {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "records.hpp"
+#include "model/records.hpp"
 
 namespace trelvanic::discovery {
 

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
+#include "base/logging.hpp"
 #include "discovery/root.hpp"
-#include "logging.hpp"
 #include "support/fixture.hpp"
 #include "support/reference_discovery.hpp"
 

@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "config/repo_file.hpp"
 #include "fs/file.hpp"
-#include "text.hpp"
 
 namespace trelvanic::discovery {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "records.hpp"
+#include "model/records.hpp"
 
 namespace trelvanic::discovery {
 

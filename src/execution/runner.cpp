@@ -24,8 +24,7 @@ bool owns_terminal() {
 
 Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionOptions options) {
     InterruptScope scope;
-    ProcessOptions process_options{options.capture_output, false, !options.capture_output && owns_terminal(),
-                                   options.hangup_fd};
+    ProcessOptions process_options{options.capture_output, false, !options.capture_output && owns_terminal()};
     TRY_ASSIGN(process,
                TaskProcess::start(task, process_options, options.capture_output ? LineSink{} : echo));
     const std::vector<TaskProcess*> running{process.get()};
@@ -36,20 +35,6 @@ Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionO
         }
     }
     return process->result();
-}
-
-Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks,
-                                           ExecutionOptions options) {
-    InterruptScope scope;
-    std::vector<TaskRun> runs;
-    for (const auto& task : tasks) {
-        if (interrupt_signal() != 0) break;
-        TRY_ASSIGN(result, execute_task(task, options));
-        bool go_on = result.success && result.interrupted_by == 0;
-        runs.emplace_back(task, std::move(result));
-        if (!go_on) break;
-    }
-    return runs;
 }
 
 }  // namespace trelvanic::execution

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "model/error.hpp"
 #include "tasks/task_list.hpp"
 
 namespace trelvanic::execution {
@@ -17,7 +16,7 @@ struct ExecutionResult {
     std::string stderr_text;     // written out as "stderr"
     std::uint64_t duration_ms = 0;
     // The signal that stopped the task before it ended on its own (the run was
-    // interrupted, or the hang-up descriptor closed: SIGHUP), else 0.
+    // interrupted), else 0.
     int interrupted_by = 0;
 };
 
@@ -26,9 +25,6 @@ struct ExecutionOptions {
     // byte (invalid UTF-8 replaced). Streaming mode: stdin inherited, each output line
     // echoed at once and collected (CR before LF removed, non-UTF-8 lines dropped).
     bool capture_output = false;
-    // When this descriptor reports a hang-up while the task runs (the MCP client
-    // closed its end), the task is stopped as if SIGHUP had arrived. -1: none.
-    int hangup_fd = -1;
 };
 
 // Runs the task's script as `$SHELL -c script` (else /bin/sh) in its package
@@ -41,15 +37,8 @@ struct ExecutionOptions {
 // Ctrl-C itself.
 Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionOptions options);
 
-using TaskRun = std::pair<tasks::ResolvedTask, ExecutionResult>;
-
 // Whether we are the foreground job of the terminal on stdin (a task we start may
 // then be handed the terminal).
 bool owns_terminal();
-
-// Runs the tasks in order, stopping after the first one that does not succeed or
-// was interrupted; starts nothing once an interrupt has been received.
-Result<std::vector<TaskRun>> execute_tasks(const std::vector<tasks::ResolvedTask>& tasks,
-                                           ExecutionOptions options);
 
 }  // namespace trelvanic::execution

@@ -64,6 +64,16 @@ TEST_F(Runner, StreamingNormalisesLinesAndDropsInvalidOnes) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_text, "one\ntwo\n");
     EXPECT_EQ(echoed, "one\ntwo\n");
+
+    // A last line without a line feed is taken whole, its carriage return too.
+    for (bool capture : {false, true}) {
+        ::testing::internal::CaptureStdout();
+        auto cr = execute_task(make(dir_.path(), "printf 'one\\r\\na\\r'"), {capture});
+        std::string shown = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(cr);
+        EXPECT_EQ(cr->stdout_text, capture ? "one\r\na\r" : "one\na\r\n");
+        EXPECT_EQ(shown, capture ? "" : "one\na\r\n");
+    }
 }
 
 TEST_F(Runner, CaptureGivesEndOfFileOnStdinAndSurvivesLargeOutput) {
@@ -90,21 +100,6 @@ TEST_F(Runner, Errors) {
     auto not_dir = execute_task(make(dir_ / "file", "true"), {false});
     ASSERT_FALSE(not_dir);
     EXPECT_EQ(not_dir.error().kind, RunnerError::Kind::Execution);
-}
-
-TEST_F(Runner, ListStopsAtFirstFailure) {
-    dir_.write("ran", "");
-    std::vector<tasks::ResolvedTask> list = {make(dir_.path(), "true", "a"), make(dir_.path(), "exit 1", "b"),
-                                             make(dir_.path(), "echo third > ran", "c")};
-    auto r = execute_tasks(list, {true});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->size(), 2u);
-    EXPECT_FALSE((*r)[1].second.success);
-    EXPECT_EQ(dir_.read("ran"), "");
-    EXPECT_TRUE(execute_tasks({}, {true})->empty());
-
-    auto err = execute_tasks({make(dir_.path(), "true", "a"), make(dir_ / "gone", "true", "b")}, {true});
-    ASSERT_FALSE(err);
 }
 
 TEST_F(Runner, SignalGivesShellStyleCode) {

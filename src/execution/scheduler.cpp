@@ -29,10 +29,11 @@ struct Schedule {
     bool terminal = owns_terminal();
 
     // Starts ready tasks in list order while slots are free; marks tasks that wait
-    // for a failed one as not run.
+    // for a failed or unrun one as not run. A task only waits for tasks before it in
+    // the list, so one pass in order settles every task it reaches.
     Result<void> start_ready() {
-        for (std::size_t i = 0; i < tasks.size() && running.size() < options.concurrency; ++i) {
-            if (state[i] != State::Waiting || stopping || interrupt_signal() != 0) continue;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (state[i] != State::Waiting) continue;
             bool ready = true;
             bool blocked = false;
             for (std::size_t w : waits[i]) {
@@ -41,17 +42,17 @@ struct Schedule {
             }
             if (blocked) {
                 state[i] = State::NotRun;
-                i = static_cast<std::size_t>(-1);  // a task before this one may wait for it
                 continue;
             }
-            if (!ready) continue;
+            if (!ready || stopping || interrupt_signal() != 0 || running.size() >= options.concurrency)
+                continue;
             auto sink = [this, i](bool is_stderr, std::string_view lines) {
                 return !events.output || events.output(i, is_stderr, lines);
             };
             // One task at a time may have the terminal as a plain run does; tasks side
             // by side read nothing, since they cannot share it.
             bool alone = options.concurrency == 1;
-            ProcessOptions process_options{false, !alone, alone && terminal, -1};
+            ProcessOptions process_options{.null_stdin = !alone, .take_terminal = alone && terminal};
             TRY_ASSIGN(process, TaskProcess::start(tasks[i], process_options, sink));
             state[i] = State::Running;
             if (events.started) events.started(i);
@@ -105,9 +106,8 @@ struct Schedule {
             for (auto& p : running) all.push_back(p.get());
             if (auto round = poll_round(all); !round) {
                 abandon();
-                return std::unexpected(RunnerError::execution(
-                    tasks[running_index.front()].full_name,
-                    fmt::format("failed to wait for process: {}", os_error_text(round.error()))));
+                return std::unexpected(RunnerError::io(
+                    fmt::format("failed to wait for tasks: {}", os_error_text(round.error()))));
             }
             if (auto collected = collect_finished(); !collected) {
                 abandon();

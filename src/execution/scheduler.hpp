@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
 #include "execution/runner.hpp"
+#include "model/error.hpp"
 #include "tasks/task_list.hpp"
 
 // Runs a dependency graph of tasks with up to N at once: a task starts as soon as

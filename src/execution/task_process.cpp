@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +13,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/spawn.hpp"
+#include "base/text.hpp"
 #include "execution/interrupt.hpp"
 #include "fs/io.hpp"
-#include "text.hpp"
-
-extern char** environ;
 
 namespace trelvanic::execution {
 
@@ -64,46 +61,24 @@ void give_terminal(pid_t pgid) {
 // write ends. Returns the pid or errno.
 std::expected<pid_t, int> spawn_shell(const tasks::ResolvedTask& task, int out, int err,
                                       const ProcessOptions& o) {
-    std::string shell = shell_program();
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
-    if (o.capture || o.null_stdin)
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, task.package_path.c_str());
-    if (o.take_terminal) posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGTTOU}) sigaddset(&defaults, sig);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::string dash_c = "-c";
-    std::string script = task.task.script;
-    char* argv[] = {shell.data(), dash_c.data(), script.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(rc);
-    return pid;
+    return process::spawn_process(
+        {.argv = {shell_program(), "-c", task.task.script},
+         .cwd = task.package_path,
+         .stdin_mode = o.capture || o.null_stdin ? process::Stdin::Null : process::Stdin::Inherit,
+         .stdout_fd = out,
+         .stderr_fd = err,
+         .own_process_group = true,
+         .take_terminal = o.take_terminal});
 }
 
 // The complete lines the framer holds, as streaming mode shows them: each ended by
-// "\n" alone, a "\r" before it removed, lines that are not UTF-8 left out.
+// "\n" alone, a "\r" before it removed, lines that are not UTF-8 left out. A last
+// line without "\n" is taken whole, a "\r" at its end included.
 std::string take_lines(LineFramer& framer) {
     std::string chunk;
     while (auto line = framer.next()) {
         std::string_view text = line->text;
-        if (text.ends_with('\r')) text.remove_suffix(1);
+        if (line->ended && text.ends_with('\r')) text.remove_suffix(1);
         if (!text::is_valid_utf8(text)) continue;
         chunk.append(text);
         chunk.push_back('\n');
@@ -161,32 +136,17 @@ void TaskProcess::stop(int signal) {
 
 void TaskProcess::add_poll_fds(std::vector<pollfd>& fds) {
     polled_ = 0;
-    polled_hangup_ = false;
     for (int s = 0; s < 2; ++s) {
         polled_streams_[s] = -1;
         if (fds_[s] < 0) continue;
         polled_streams_[s] = polled_++;
         fds.push_back({fds_[s], POLLIN, 0});
     }
-    if (options_.hangup_fd >= 0 && stop_signal_ == 0) {
-        polled_hangup_ = true;
-        ++polled_;
-        fds.push_back({options_.hangup_fd, 0, 0});  // only POLLHUP and POLLERR are reported
-    }
 }
 
 void TaskProcess::handle_poll(const pollfd* fds) {
     for (int s = 0; s < 2; ++s) {
         if (polled_streams_[s] >= 0 && fds[polled_streams_[s]].revents != 0) pump(s);
-    }
-    if (polled_hangup_ && (fds[polled_ - 1].revents & (POLLHUP | POLLERR)) != 0) {
-        // A client that wrote more before hanging up still wants those answered.
-        int waiting = 0;
-        if (ioctl(options_.hangup_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-            options_.hangup_fd = -1;
-        } else {
-            stop(SIGHUP);
-        }
     }
 }
 
@@ -260,19 +220,10 @@ void TaskProcess::advance() {
         killed_ = true;
         deadline_ = now + AFTER_KILL;
     } else if (killed_ && now >= deadline_) {
-        // Something outside the group still holds the pipes: stop reading.
+        // Something outside the group still holds the pipes: stop reading. The shell
+        // itself is reaped by later rounds (a process in uninterruptible sleep may
+        // take a while to die of SIGKILL; the other tasks go on meanwhile).
         for (int s = 0; s < 2; ++s) finish_stream(s);
-        if (!exited_) {
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0) {
-                if (errno != EINTR) {
-                    wait_error_ = errno;
-                    break;
-                }
-            }
-            exited_ = true;
-            status_ = status;
-        }
     }
     if (!exited_ || fds_[0] >= 0 || fds_[1] >= 0) return;
     if (stop_signal_ != 0 && !killed_) {
@@ -286,6 +237,7 @@ void TaskProcess::advance() {
 
 int TaskProcess::timeout_ms() const {
     if (done_) return -1;
+    if (killed_ && !exited_) return 20;  // waiting for a killed shell to be reaped
     if (stop_signal_ != 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
         // While the rest of a stopped group winds down, look again often.

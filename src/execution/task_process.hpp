@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/line_framer.hpp"
 #include "execution/runner.hpp"
-#include "line_framer.hpp"
+#include "model/error.hpp"
 #include "tasks/task_list.hpp"
 
 // One running task: its shell in a process group of its own, its two output pipes,
@@ -31,7 +31,6 @@ struct ProcessOptions {
     bool capture = false;        // stdin from /dev/null, output kept byte for byte
     bool null_stdin = false;     // stdin from /dev/null also when streaming
     bool take_terminal = false;  // the task gets the terminal's foreground while it runs
-    int hangup_fd = -1;          // see ExecutionOptions::hangup_fd
 };
 
 class TaskProcess {
@@ -81,7 +80,6 @@ class TaskProcess {
     LineFramer framers_[2];
     int polled_ = 0;  // entries added by the last add_poll_fds
     int polled_streams_[2] = {-1, -1};
-    bool polled_hangup_ = false;
     bool exited_ = false;
     int status_ = 0;
     int wait_error_ = 0;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "text.hpp"
-#include "try.hpp"
+#include "base/text.hpp"
+#include "base/try.hpp"
 
 namespace trelvanic::fs {
 

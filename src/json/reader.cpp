@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.hpp"
+#include "base/try.hpp"
 #include "json/writer.hpp"
-#include "text.hpp"
-#include "try.hpp"
 
 namespace trelvanic::json {
 

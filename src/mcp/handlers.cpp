@@ -1,6 +1,6 @@
 #include "mcp/handlers.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "mcp/resources.hpp"
 #include "mcp/tools.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "base/try.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "try.hpp"
+#include "version.hpp"
 
 namespace trelvanic::mcp {
 
@@ -286,7 +286,7 @@ Value Resource::to_json() const {
 }
 
 ServerInfo ServerInfo::current() {
-    return ServerInfo{"trelvanic", PROGRAM_VERSION, "Monorepo task runner for AI assistants"};
+    return ServerInfo{"trelvanic", TRELV_VERSION, "Monorepo task runner for AI assistants"};
 }
 
 Value ServerInfo::to_json() const {

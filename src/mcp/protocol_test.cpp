@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.hpp"
 #include "json/writer.hpp"
 #include "support/fixture.hpp"
-#include "text.hpp"
 
 namespace trelvanic::mcp {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "mcp/tools.hpp"
-#include "text.hpp"
 
 namespace trelvanic::mcp {
 

@@ -1,22 +1,21 @@
 #include "mcp/server.hpp"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/line_framer.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "discovery/discover.hpp"
 #include "discovery/root.hpp"
 #include "execution/interrupt.hpp"
 #include "fs/io.hpp"
-#include "line_framer.hpp"
-#include "logging.hpp"
 #include "mcp/handlers.hpp"
 #include "mcp/protocol.hpp"
-#include "text.hpp"
 #include "watchman/watchman_tree.hpp"
 
 namespace trelvanic::mcp {
@@ -62,12 +61,6 @@ std::optional<Value> id_of(std::string_view line) {
     } catch (...) {
     }
     return std::nullopt;
-}
-
-// Whether bytes are waiting on `fd` beyond what has been read.
-bool input_waiting(int fd) {
-    int available = 0;
-    return ioctl(fd, FIONREAD, &available) == 0 && available > 0;
 }
 
 }  // namespace
@@ -162,10 +155,9 @@ void serve(bool watchman) {
             } else {
                 std::string_view text = line->text;
                 if (text.ends_with('\r')) text.remove_suffix(1);
-                // A run_task may watch for the client hanging up only while no
-                // further request is waiting to be answered.
-                bool more = framer.has_partial() || input_waiting(STDIN_FILENO);
-                context.hangup_fd = reading && !more ? STDIN_FILENO : -1;
+                // End of input means no more requests: the one in hand (a run_task
+                // too) is finished and answered first. A client that wants a task
+                // stopped signals us.
                 response = answer_line(context, text);
             }
             if (response) write_response(*response);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
+#include "model/records.hpp"
 #include "tasks/task_list.hpp"
 
 namespace trelvanic::watchman {
@@ -20,9 +20,6 @@ struct ServerContext {
     std::vector<tasks::ResolvedTask> tasks;
     std::optional<Repo> repo;
     std::optional<std::string> root;  // absent: no repository context
-    // The input descriptor while no further request is waiting on it: a run_task
-    // stops its task when the client hangs up. -1 otherwise.
-    int hangup_fd = -1;
     // Ask watchman for the tree when it watches the root (see watchman::WatchmanTree).
     bool watchman = true;
 };

@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "discovery/discover.hpp"
 #include "execution/runner.hpp"
 #include "json/writer.hpp"
@@ -13,7 +15,6 @@
 #include "state/git_changes.hpp"
 #include "state/state_file.hpp"
 #include "tasks/task_ref.hpp"
-#include "text.hpp"
 #include "watchman/watchman_tree.hpp"
 
 namespace trelvanic::mcp {
@@ -102,8 +103,10 @@ ToolResult get_state(const Value& args, const ServerContext& context) {
     if (provider == "git") {
         state::GitRange range{string_arg(args, "base").value_or("HEAD"), string_arg(args, "head")};
         auto doc = build_git_state_document(context, range);
-        if (!doc && doc.error() == state::NOT_A_GIT_REPOSITORY) return text_result(std::string(doc.error()));
-        if (!doc) return std::unexpected(doc.error());
+        // Outside git the tool answers with the plain text, not as a failure.
+        if (!doc && doc.error().kind == RunnerError::Kind::NotAGitRepository)
+            return text_result(doc.error().detail);
+        if (!doc) return std::unexpected(fmt::format("Failed to check state: {}", doc.error().message()));
         return text_result(pretty(*doc));
     }
     if (provider != "naive") return std::unexpected(fmt::format("Unknown provider: {}", provider));
@@ -124,7 +127,7 @@ ToolResult get_affected_packages(const Value& args, const ServerContext& context
     std::vector<std::string> order;
     for (const auto& pkg : context.packages) {
         bool hit = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-            return state::path_contains(pkg.effective_path(), p);
+            return paths::path_contains(pkg.effective_path(), p);
         });
         if (hit && affected.insert(pkg.effective_name()).second) order.push_back(pkg.effective_name());
     }
@@ -151,7 +154,7 @@ ToolResult run_task(const Value& args, const ServerContext& context) {
         return text_result(
             fmt::format("[dry-run] Would execute: {}\nScript: {}", entry.full_name, entry.task.script));
     }
-    auto result = execution::execute_task(entry, execution::ExecutionOptions{true, context.hangup_fd});
+    auto result = execution::execute_task(entry, execution::ExecutionOptions{true});
     if (!result) return std::unexpected(fmt::format("Execution failed: {}", result.error().message()));
     Value doc = Value::object();
     doc["duration_ms"] = result->duration_ms;
@@ -219,17 +222,11 @@ Value state_document(const ServerContext& context, const std::vector<state::Rebu
 
 }  // namespace
 
-std::expected<Value, std::string> build_git_state_document(const ServerContext& context,
-                                                           const state::GitRange& range) {
-    auto files = state::git_changed_files(*context.root, range);
-    if (!files) {
-        // The plain text for a directory outside git, the full message otherwise.
-        if (files.error().detail == state::NOT_A_GIT_REPOSITORY) return std::unexpected(files.error().detail);
-        return std::unexpected(fmt::format("Failed to check state: {}", files.error().message()));
-    }
+Result<Value> build_git_state_document(const ServerContext& context, const state::GitRange& range) {
+    TRY_ASSIGN(files, state::git_changed_files(*context.root, range));
     return state_document(
         context, state::packages_changed_in_git(context.packages,
-                                                state::package_dependencies(context.packages), *files));
+                                                state::package_dependencies(context.packages), files));
 }
 
 std::expected<Value, std::string> build_state_document(const ServerContext& context) {

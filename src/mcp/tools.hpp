@@ -21,10 +21,8 @@ std::expected<std::vector<Content>, std::string> call_tool(const std::string& na
 // and the package directories afresh; never writes. Shared with the state resource.
 std::expected<Value, std::string> build_state_document(const ServerContext& context);
 
-// The same from the git provider; the error is the plain not-a-repository text or a
-// "Failed to check state: ..." message.
-std::expected<Value, std::string> build_git_state_document(const ServerContext& context,
-                                                           const state::GitRange& range);
+// The same from the git provider.
+Result<Value> build_git_state_document(const ServerContext& context, const state::GitRange& range);
 
 // always_run, deps, fqname, name and package of a task (the listing form).
 Value task_json(const tasks::ResolvedTask& task);

@@ -155,15 +155,6 @@ Result<std::vector<RebuildEntry>> packages_needing_rebuild(const NaiveStateProvi
     return rebuild;
 }
 
-bool path_contains(std::string_view dir, std::string_view file) {
-    if (dir.empty()) return true;
-    return file == dir || (file.size() > dir.size() && file.starts_with(dir) && file[dir.size()] == '/');
-}
-
-bool counts_for_package(std::string_view dir, std::string_view file) {
-    return !file.substr(file.find_last_of('/') + 1).starts_with('.') && path_contains(dir, file);
-}
-
 std::vector<PackageStatus> package_statuses(const std::vector<Package>& packages,
                                             const std::vector<RebuildEntry>& rebuild) {
     std::unordered_map<std::string_view, const RebuildEntry*> entries;

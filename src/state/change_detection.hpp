@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "discovery/discover.hpp"
-#include "records.hpp"
+#include "model/records.hpp"
 #include "state/state_file.hpp"
 #include "tasks/task_list.hpp"
 
@@ -53,14 +53,6 @@ std::string reason_text(const RebuildEntry& entry);
 Result<std::vector<RebuildEntry>> packages_needing_rebuild(
     const NaiveStateProvider& store, const std::vector<Package>& packages,
     const PackageDependencies& dependencies, const discovery::ModTimeIndex* mod_times = nullptr);
-
-// Whether `file` (root-relative) lies in the package directory `dir`; the empty
-// directory (a package at the root) contains every file.
-bool path_contains(std::string_view dir, std::string_view file);
-
-// Whether a change to `file` (root-relative) concerns the package in `dir`: it lies
-// there and its own name does not begin with "." (the timestamp check's file rule).
-bool counts_for_package(std::string_view dir, std::string_view file);
 
 // Per package, in order: whether it needs rebuilding and why ("UpToDate" when the
 // rebuild list does not name it).

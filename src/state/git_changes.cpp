@@ -9,8 +9,9 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/command.hpp"
+#include "base/paths.hpp"
 #include "discovery/discover.hpp"
-#include "execution/command.hpp"
 
 namespace trelvanic::state {
 
@@ -41,17 +42,17 @@ const std::vector<std::string>& git_environment() {
 }
 
 // Starts git in `root`; a failure to start it is an error.
-Result<execution::StartedCommand> start_git(const std::string& root, std::vector<std::string> args,
-                                            std::string input = {}) {
+Result<process::StartedCommand> start_git(const std::string& root, std::vector<std::string> args,
+                                          std::string input = {}) {
     args.insert(args.begin(), "git");
-    auto started = execution::StartedCommand::start(args, root, std::move(input), git_environment());
+    auto started = process::StartedCommand::start(args, root, std::move(input), git_environment());
     if (!started) return std::unexpected(start_error(started.error()));
     return std::move(*started);
 }
 
 // What a started git printed and its exit status; a failure to start or wait for it
 // is an error, its exit status is not.
-Result<execution::CommandOutput> finished(Result<execution::StartedCommand> started) {
+Result<process::CommandOutput> finished(Result<process::StartedCommand> started) {
     if (!started) return std::unexpected(started.error());
     auto out = started->finish();
     if (!out) return std::unexpected(start_error(out.error()));
@@ -59,8 +60,8 @@ Result<execution::CommandOutput> finished(Result<execution::StartedCommand> star
 }
 
 // Runs git in `root` (see finished()).
-Result<execution::CommandOutput> git(const std::string& root, std::vector<std::string> args,
-                                     std::string input = {}) {
+Result<process::CommandOutput> git(const std::string& root, std::vector<std::string> args,
+                                   std::string input = {}) {
     return finished(start_git(root, std::move(args), std::move(input)));
 }
 
@@ -70,7 +71,7 @@ std::string first_line(const std::string& text) {
 }
 
 // What git printed, or an error naming the command when it failed.
-Result<std::string> output_of(const std::vector<std::string>& args, Result<execution::CommandOutput> out) {
+Result<std::string> output_of(const std::vector<std::string>& args, Result<process::CommandOutput> out) {
     if (!out) return std::unexpected(out.error());
     if (out->exit_code != 0) {
         return std::unexpected(
@@ -84,7 +85,7 @@ Result<std::string> checked(const std::string& root, std::vector<std::string> ar
 }
 
 // Git started now, its answer collected on another thread.
-std::future<Result<execution::CommandOutput>> launch(const std::string& root, std::vector<std::string> args) {
+std::future<Result<process::CommandOutput>> launch(const std::string& root, std::vector<std::string> args) {
     return std::async(std::launch::async, finished, start_git(root, std::move(args)));
 }
 
@@ -169,7 +170,7 @@ Result<std::string> untracked_in(const std::string& root, const discovery::TreeL
     std::sort(candidates.begin(), candidates.end());
     std::vector<std::string> top;
     for (auto& path : candidates) {
-        if (top.empty() || !path_contains(top.back(), path)) top.push_back(std::move(path));
+        if (top.empty() || !paths::path_contains(top.back(), path)) top.push_back(std::move(path));
     }
     std::string input;
     for (const auto& path : top) {
@@ -203,7 +204,7 @@ struct GitQuery::Running {
     std::string root;
     GitRange range;
     discovery::TreeListing listing;  // filled by the caller's walk, when `tracked` is asked
-    std::future<Result<execution::CommandOutput>> probe;
+    std::future<Result<process::CommandOutput>> probe;
     // Against the working tree: the diff, and either the untracked files or the
     // tracked ones (to be held against a walk's listing).
     std::future<Result<std::string>> diff_to_tree, untracked, tracked;
@@ -245,9 +246,10 @@ Result<std::vector<std::string>> GitQuery::changed_files() {
     // One call: inside a work tree ("true"), and the base's commit.
     TRY_ASSIGN(probe, r.probe.get());
     if (!probe.stdout_text.starts_with("true\n")) {
-        if (probe.stdout_text.starts_with("false\n")) return std::unexpected(git_error(NOT_A_GIT_REPOSITORY));
+        if (probe.stdout_text.starts_with("false\n"))
+            return std::unexpected(RunnerError::not_a_git_repository());
         TRY_ASSIGN(inside, git(root, {"rev-parse", "--is-inside-work-tree"}));
-        if (inside.stdout_text != "true\n") return std::unexpected(git_error(NOT_A_GIT_REPOSITORY));
+        if (inside.stdout_text != "true\n") return std::unexpected(RunnerError::not_a_git_repository());
     }
     std::string base = probe.stdout_text.size() > 5 ? probe.stdout_text.substr(5) : std::string();
     base = base.substr(0, base.find('\n'));
@@ -298,7 +300,7 @@ std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& pa
     std::unordered_set<std::string> hit;
     for (const auto& pkg : packages) {
         std::size_t count = 0;
-        for (const auto& file : files) count += counts_for_package(pkg.directory(), file) ? 1 : 0;
+        for (const auto& file : files) count += paths::counts_for_package(pkg.directory(), file) ? 1 : 0;
         if (count > 0 && hit.insert(pkg.effective_name()).second) {
             entries.push_back(RebuildEntry{&pkg, BuildReason::ChangedInGit, count});
         }

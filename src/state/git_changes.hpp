@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "discovery/discover.hpp"
-#include "error.hpp"
-#include "records.hpp"
+#include "model/error.hpp"
+#include "model/records.hpp"
 #include "state/change_detection.hpp"
 
 // The "git" state provider: which packages changed according to git rather than to
 // file times. It asks the git command (so the user's configuration, worktrees,
 // sparse checkouts and fsmonitor apply), never through a shell.
 namespace trelvanic::state {
-
-// The message when the root is not inside a git work tree.
-inline constexpr const char* NOT_A_GIT_REPOSITORY =
-    "Git provider requires a git repository. Use 'naive' for timestamp-based checking.";
 
 struct GitRange {
     std::string base = "HEAD";

@@ -225,4 +225,13 @@ Result<void> NaiveStateProvider::record_builds(
     return from_io(fs::write_file_atomic(path, encode_state_file(state)));
 }
 
+Result<void> record_built(const std::string& root, const std::vector<const Package*>& packages,
+                          const std::unordered_map<const Package*, std::uint64_t>& stamps,
+                          const std::function<void()>& on_wait) {
+    TRY(ensure_state_dir(root));
+    TRY_ASSIGN(lock, lock_state(root, on_wait));
+    TRY_ASSIGN(store, NaiveStateProvider::load(state_file_path(root)));
+    return store.record_builds(packages, stamps);
+}
+
 }  // namespace trelvanic::state

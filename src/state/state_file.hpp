@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fs/file.hpp"
-#include "records.hpp"
+#include "model/records.hpp"
 
 namespace trelvanic::state {
 
@@ -72,5 +72,13 @@ struct NaiveStateProvider {
     Result<void> record_builds(const std::vector<const Package*>& packages,
                                const std::unordered_map<const Package*, std::uint64_t>& stamps = {});
 };
+
+// Records `packages` as built in <root>'s state file (see record_builds): creates the
+// state directory, takes the lock (calling `on_wait` as lock_state does) and loads the
+// file afresh under it, so that a run recording at the same time keeps its entries
+// and we keep ours.
+Result<void> record_built(const std::string& root, const std::vector<const Package*>& packages,
+                          const std::unordered_map<const Package*, std::uint64_t>& stamps,
+                          const std::function<void()>& on_wait);
 
 }  // namespace trelvanic::state

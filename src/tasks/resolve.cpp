@@ -20,7 +20,12 @@ bool declares(const Package& pkg, const std::string& task) {
 PackageLookup::PackageLookup(const std::vector<Package>& packages) {
     for (const auto& pkg : packages) {
         by_name_[pkg.effective_name()] = &pkg;  // the last of a name wins
-        for (const auto& task : pkg.tasks) first_declarer_.try_emplace(task.name, &pkg);
+        for (const auto& task : pkg.tasks) {
+            auto [it, added] = first_declarer_.try_emplace(task.name, &pkg);
+            // By path, not by the order the file system listed the directories in:
+            // every clone resolves a bare name alike.
+            if (!added && pkg.effective_path() < it->second->effective_path()) it->second = &pkg;
+        }
     }
 }
 
@@ -69,6 +74,41 @@ std::vector<std::string> dangling_dependencies(const std::vector<Package>& packa
                 if (target == nullptr || declares(*target, ref->task)) continue;
                 found.push_back(fmt::format("task '{}:{}' depends on '{}', but package '{}' has no task '{}'",
                                             pkg.effective_name(), task.name, dep, *ref->package, ref->task));
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> ambiguous_dependencies(const std::vector<Package>& packages) {
+    PackageLookup lookup(packages);
+    std::unordered_map<std::string_view, std::vector<const Package*>> declarers;
+    for (const auto& pkg : packages) {
+        for (const auto& task : pkg.tasks) {
+            auto& list = declarers[task.name];
+            if (list.empty() || list.back() != &pkg) list.push_back(&pkg);
+        }
+    }
+    std::vector<std::string> found;
+    for (const auto& pkg : packages) {
+        for (const auto& task : pkg.tasks) {
+            for (const auto& dep : task.deps) {
+                auto ref = parse_task_ref(dep);
+                if (!ref || ref->package || declares(pkg, ref->task)) continue;
+                auto it = declarers.find(ref->task);
+                if (it == declarers.end() || it->second.size() < 2) continue;
+                const Package* chosen = lookup.first_declaring(ref->task);
+                std::vector<std::string> others;
+                for (const Package* other : it->second) {
+                    if (other != chosen)
+                        others.push_back(fmt::format("'{}:{}'", other->effective_name(), ref->task));
+                }
+                std::sort(others.begin(), others.end());
+                found.push_back(
+                    fmt::format("task '{}:{}' depends on '{}', which several packages declare: "
+                                "'{}:{}' was chosen (the first by path); also {}",
+                                pkg.effective_name(), task.name, dep, chosen->effective_name(), ref->task,
+                                fmt::join(others, ", ")));
             }
         }
     }

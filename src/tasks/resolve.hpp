@@ -5,13 +5,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "records.hpp"
+#include "model/records.hpp"
 #include "tasks/task_list.hpp"
 
 namespace trelvanic::tasks {
 
 // The packages by effective name (the last of a name, as everywhere a name is looked
-// up) and, for each task name, the first package in discovery order declaring it.
+// up) and, for each task name, the declaring package whose path sorts first (byte
+// order; the same on every clone, whatever order directories are listed in).
 class PackageLookup {
   public:
     explicit PackageLookup(const std::vector<Package>& packages);
@@ -24,8 +25,8 @@ class PackageLookup {
 };
 
 // The full name a `deps` entry of a task in package `owner` stands for. A bare
-// `task` or `:task` prefers the owner's own task, then the first package in
-// discovery order that declares it; `package:task` only needs the package to exist.
+// `task` or `:task` prefers the owner's own task, then the declaring package whose
+// path sorts first; `package:task` only needs the package to exist.
 Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
                                 const std::vector<Package>& packages);
 Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
@@ -34,6 +35,10 @@ Result<std::string> resolve_dep(std::string_view entry, const std::string& owner
 // One text per `package:task` deps entry whose package exists but declares no such
 // task, naming the task that holds the entry; in package and declaration order.
 std::vector<std::string> dangling_dependencies(const std::vector<Package>& packages);
+
+// One text per bare deps entry (not the owner's own task) that more than one package
+// declares: which package it resolves to and which others declare it too.
+std::vector<std::string> ambiguous_dependencies(const std::vector<Package>& packages);
 
 // The selection plus everything it depends on, each once, dependencies first.
 // Deterministic: ties are broken by the order in which tasks entered the closure

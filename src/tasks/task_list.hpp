@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
+#include "model/records.hpp"
 #include "tasks/task_ref.hpp"
 
 namespace trelvanic::tasks {

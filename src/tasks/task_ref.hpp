@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "model/error.hpp"
 
 namespace trelvanic::tasks {
 

@@ -137,6 +137,24 @@ TEST(Resolution, Cases) {
     EXPECT_EQ(order({pkg("web", {task("build")})}, {}), V{});
 }
 
+TEST(Resolution, ABareDependencyGoesToTheFirstDeclarerByPathInEveryListingOrder) {
+    Package zzz = pkg("zzz", {task("lint")});
+    Package aaa = pkg("aaa", {task("lint")});
+    Package web = pkg("web", {task("build", {"lint"})});
+    for (const auto& repo : {std::vector<Package>{zzz, aaa, web}, std::vector<Package>{aaa, zzz, web}}) {
+        EXPECT_EQ(*resolve_dep("lint", "web", repo), "aaa:lint");
+        EXPECT_EQ(
+            ambiguous_dependencies(repo),
+            std::vector<std::string>{"task 'web:build' depends on 'lint', which several packages declare: "
+                                     "'aaa:lint' was chosen (the first by path); also 'zzz:lint'"});
+    }
+    // The owner's own task, a single declarer and a package-qualified entry are never ambiguous.
+    std::vector<Package> clear = {pkg("a", {task("lint")}),
+                                  pkg("b", {task("lint", {"lint"}), task("x", {"a:lint"})}),
+                                  pkg("c", {task("test", {"build"})}), pkg("d", {task("build")})};
+    EXPECT_TRUE(ambiguous_dependencies(clear).empty());
+}
+
 TEST(Resolution, DependenciesComeFirstAcrossPackages) {
     std::vector<Package> repo = {pkg("web", {task("build", {"ui:build", "core:build"})}),
                                  pkg("ui", {task("build", {"core:build"})}), pkg("core", {task("build")})};

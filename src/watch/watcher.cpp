@@ -20,14 +20,10 @@
 
 namespace trelvanic::watch {
 
-namespace {
-
-void note(Changes& changes, std::unordered_set<std::string>& seen, std::string path) {
+void Changes::add(std::string path) {
     if (discovery::in_state_dir(path)) return;
-    if (seen.insert(path).second) changes.paths.push_back(std::move(path));
+    if (seen_.insert(path).second) paths.push_back(std::move(path));
 }
-
-}  // namespace
 
 std::expected<Changes, std::string> ChangeWatcher::wait(int quiet_ms) {
     Changes changes = std::move(pending_);
@@ -62,9 +58,15 @@ std::expected<Changes, std::string> ChangeWatcher::wait(int quiet_ms) {
     }
 }
 
-std::expected<void, std::string> ChangeWatcher::collect() {
+std::expected<void, std::string> ChangeWatcher::collect(const std::function<bool(const std::string&)>& drop) {
     if (auto synced = sync(); !synced) return synced;
-    return take(pending_);
+    Changes taken;
+    if (auto took = take(taken); !took) return took;
+    if (taken.overflow) pending_.overflow = true;
+    for (auto& path : taken.paths) {
+        if (!drop(path)) pending_.add(std::move(path));
+    }
+    return {};
 }
 
 namespace {
@@ -108,7 +110,7 @@ class WatchmanWatcher : public ChangeWatcher {
             }
             initial_seen_ = true;
             if (fresh) into.overflow = true;  // recrawled: what changed is not known
-            for (auto& path : watchman::WatchmanTree::changed_paths(pdu)) note(into, seen_, std::move(path));
+            for (auto& path : watchman::WatchmanTree::changed_paths(pdu)) into.add(std::move(path));
         }
     }
 
@@ -116,7 +118,6 @@ class WatchmanWatcher : public ChangeWatcher {
     static constexpr const char* NAME = "trelv-watch";
     std::unique_ptr<watchman::WatchmanTree> tree_;
     bool initial_seen_ = false;
-    std::unordered_set<std::string> seen_;
 };
 
 class InotifyWatcher : public ChangeWatcher {
@@ -190,7 +191,7 @@ class InotifyWatcher : public ChangeWatcher {
                 if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
                     if (auto added = add_tree(path); !added) return added;
                 }
-                note(into, seen_, std::move(path));
+                into.add(std::move(path));
             }
         }
     }
@@ -202,7 +203,6 @@ class InotifyWatcher : public ChangeWatcher {
     int fd_;
     std::string root_;
     std::unordered_map<int, std::string> paths_;
-    std::unordered_set<std::string> seen_;
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // Waits for changes below a repository root, for `trelv --watch`: through a watchman
@@ -14,6 +16,12 @@ struct Changes {
     std::vector<std::string> paths;  // root-relative, in the order first seen, each once
     bool overflow = false;           // some changes were lost: what changed is not known
     int signal = 0;                  // a stopping signal ended the wait
+
+    // Adds `path` unless it is already there or lies in the state directory.
+    void add(std::string path);
+
+  private:
+    std::unordered_set<std::string> seen_;
 };
 
 class ChangeWatcher {
@@ -26,8 +34,9 @@ class ChangeWatcher {
     // the watch broke.
     std::expected<Changes, std::string> wait(int quiet_ms);
 
-    // Takes in what changed so far without waiting; it is returned by the next wait().
-    std::expected<void, std::string> collect();
+    // Takes in what changed so far without waiting; it is returned by the next wait(),
+    // except the paths for which `drop` says true.
+    std::expected<void, std::string> collect(const std::function<bool(const std::string&)>& drop);
     // The paths collect() and earlier calls took in, not yet returned by wait().
     const std::vector<std::string>& pending_paths() const { return pending_.paths; }
 

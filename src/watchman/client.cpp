@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "execution/command.hpp"
+#include "base/command.hpp"
 #include "fs/io.hpp"
 #include "json/writer.hpp"
 
@@ -31,7 +31,7 @@ bool is_unilateral(const json::Value& message) {
 std::expected<std::string, std::string> Client::find_socket() {
     if (const char* env = std::getenv("WATCHMAN_SOCK"); env != nullptr && *env != '\0')
         return std::string(env);
-    auto out = execution::run_command({"watchman", "--no-spawn", "--no-pretty", "get-sockname"}, "/");
+    auto out = process::run_command({"watchman", "--no-spawn", "--no-pretty", "get-sockname"}, "/");
     if (!out) {
         if (out.error() == ENOENT) return std::unexpected(std::string("watchman is not installed"));
         return std::unexpected(fmt::format("cannot run watchman: {}", fs::os_error_text(out.error())));

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/logging.hpp"
+#include "base/paths.hpp"
 #include "discovery/tree_scan.hpp"
 #include "fs/file.hpp"
-#include "logging.hpp"
-#include "state/change_detection.hpp"
 
 namespace trelvanic::watchman {
 
@@ -130,7 +130,7 @@ discovery::TreeMirror::Unobserved WatchmanTree::unobserved() const {
         if (discovery::in_state_dir(rel)) return true;
         if (std::find(vcs_.begin(), vcs_.end(), name) != vcs_.end()) return true;
         return std::any_of(ignored_.begin(), ignored_.end(),
-                           [&](const std::string& d) { return state::path_contains(d, rel); });
+                           [&](const std::string& d) { return paths::path_contains(d, rel); });
     };
 }
 
@@ -186,7 +186,7 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
     auto list = client_.command(json::Value::array({"watch-list"}));
     if (!list) return fail(list.error());
     for (const auto& watched : strings_of((*list)["roots"])) {
-        if (state::path_contains(watched, real) && watched.size() >= watch_root_.size())
+        if (paths::path_contains(watched, real) && watched.size() >= watch_root_.size())
             watch_root_ = watched;
     }
     if (watch_root_.empty()) {
@@ -203,11 +203,11 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
     if (settings.is_object() && settings.contains("ignore_vcs")) vcs_ = strings_of(settings["ignore_vcs"]);
     if (settings.is_object() && settings.contains("ignore_dirs")) {
         for (const auto& dir : strings_of(settings["ignore_dirs"])) {
-            if (state::path_contains(dir, relative_))
+            if (paths::path_contains(dir, relative_))
                 return std::unexpected(std::string("the watch ignores this repository"));
             if (relative_.empty()) {
                 ignored_.push_back(dir);
-            } else if (state::path_contains(relative_, dir)) {
+            } else if (paths::path_contains(relative_, dir)) {
                 ignored_.push_back(dir.substr(relative_.size() + 1));
             }
         }

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace trelvanic::text {
 
@@ -92,7 +92,9 @@ std::string decode_lossy(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view s) {
+namespace {
+
+std::vector<std::string_view> split_at_line_feeds(std::string_view s, bool drop_cr) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < s.size()) {
@@ -102,11 +104,21 @@ std::vector<std::string_view> split_lines(std::string_view s) {
             break;
         }
         std::size_t end = nl;
-        if (end > start && s[end - 1] == '\r') --end;
+        if (drop_cr && end > start && s[end - 1] == '\r') --end;
         lines.push_back(s.substr(start, end - start));
         start = nl + 1;
     }
     return lines;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+    return split_at_line_feeds(s, true);
+}
+
+std::vector<std::string_view> split_output_lines(std::string_view s) {
+    return split_at_line_feeds(s, false);
 }
 
 std::string to_lower_ascii(std::string_view s) {

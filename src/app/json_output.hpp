@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
+#include "model/records.hpp"
 #include "state/change_detection.hpp"
 #include "tasks/task_list.hpp"
 

@@ -1,8 +1,7 @@
-#include "execution/command.hpp"
+#include "base/command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,11 +9,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "fs/io.hpp"
+#include "base/spawn.hpp"
 
-extern char** environ;
-
-namespace trelvanic::execution {
+namespace trelvanic::process {
 
 std::expected<StartedCommand, int> StartedCommand::start(const std::vector<std::string>& argv,
                                                          const std::string& cwd, std::string input,
@@ -36,44 +33,33 @@ std::expected<StartedCommand, int> StartedCommand::start(const std::vector<std::
             return std::unexpected(e);
         }
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, pipes[2][0], STDIN_FILENO);
-    }
-    posix_spawn_file_actions_adddup2(&actions, pipes[0][1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], STDERR_FILENO);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> args = argv;
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& set) {
-            return entry.substr(0, entry.find('=') + 1) == std::string_view(set).substr(0, set.find('=') + 1);
-        });
-        if (!replaced) env.push_back(*e);
-    }
-    for (const auto& set : environment) env.push_back(const_cast<char*>(set.c_str()));
-    env.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnRequest request{.argv = argv,
+                         .cwd = cwd,
+                         .stdin_mode = input.empty() ? Stdin::Null : Stdin::Fd,
+                         .stdin_fd = pipes[2][0],
+                         .stdout_fd = pipes[0][1],
+                         .stderr_fd = pipes[1][1],
+                         .environment = environment};
+    auto pid = spawn_process(request);
     // The parent keeps the reading ends of the output pipes and the writing end of the input.
     for (int* fd : {&pipes[0][1], &pipes[1][1], &pipes[2][0]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    if (rc != 0) {
+    if (!pid) {
         close_all();
-        return std::unexpected(rc);
+        return std::unexpected(pid.error());
     }
-    if (pipes[2][1] >= 0) fcntl(pipes[2][1], F_SETFL, O_NONBLOCK);
-    return StartedCommand(pid, pipes[0][0], pipes[1][0], pipes[2][1], std::move(input));
+    if (pipes[2][1] >= 0 && fcntl(pipes[2][1], F_SETFL, O_NONBLOCK) != 0) {
+        // A blocking input pipe could hold us while the program waits for us to read.
+        int e = errno;
+        close_all();
+        int status = 0;
+        while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(e);
+    }
+    return StartedCommand(*pid, pipes[0][0], pipes[1][0], pipes[2][1], std::move(input));
 }
 
 StartedCommand::StartedCommand(StartedCommand&& other) noexcept
@@ -101,12 +87,13 @@ std::expected<CommandOutput, int> StartedCommand::finish() {
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            auto n = fs::read_some(fds[i].fd, buf, sizeof buf);
-            if (!n || *n == 0) {
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
             } else {
-                sinks[i]->append(buf, *n);
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
             }
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
@@ -138,4 +125,4 @@ std::expected<CommandOutput, int> run_command(const std::vector<std::string>& ar
     return started->finish();
 }
 
-}  // namespace trelvanic::execution
+}  // namespace trelvanic::process

@@ -1,4 +1,4 @@
-#include "reporter.hpp"
+#include "app/reporter.hpp"
 
 #include <gtest/gtest.h>
 

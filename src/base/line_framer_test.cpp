@@ -1,4 +1,4 @@
-#include "line_framer.hpp"
+#include "base/line_framer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,9 @@ std::string decode_lossy(std::string_view bytes);
 // Cuts a text into lines at "\n"; a "\r" just before it goes with it; a final "\n"
 // starts no extra line; an empty text yields no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The same, cutting at "\n" alone: for task output, whose lines arrive with "\r\n"
+// already made "\n", so that a "\r" left at the end of a last unended line is kept.
+std::vector<std::string_view> split_output_lines(std::string_view text);
 
 // ASCII lower-casing (sufficient for comparisons against ASCII words).
 std::string to_lower_ascii(std::string_view s);

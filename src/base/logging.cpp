@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace trelvanic::logging {
 

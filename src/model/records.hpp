@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "model/error.hpp"
 
 namespace trelvanic {
 

@@ -1,4 +1,4 @@
-#include "line_framer.hpp"
+#include "base/line_framer.hpp"
 
 namespace trelvanic {
 
@@ -39,7 +39,7 @@ std::optional<LineFramer::Line> LineFramer::next() {
             return Line{{}, true};
         }
         if (start_ == buffer_.size()) return std::nullopt;
-        Line line{std::string_view(buffer_).substr(start_), false};
+        Line line{std::string_view(buffer_).substr(start_), false, false};
         start_ = buffer_.size();
         scanned_ = 0;
         return line;

@@ -1,4 +1,4 @@
-#include "reporter.hpp"
+#include "app/reporter.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace trelvanic {
 
@@ -156,7 +156,7 @@ bool Reporter::task_lines(std::string_view full_name, std::size_t width, std::si
     label = piece(*this, label, "", PALETTE[colour % std::size(PALETTE)]);
     std::string out;
     out.reserve(lines.size() + (label.size() + 1) * 8);
-    for (auto line : text::split_lines(lines)) {
+    for (auto line : text::split_output_lines(lines)) {
         out += label;
         if (!line.empty()) out.push_back(' ');
         out.append(line);

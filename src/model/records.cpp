@@ -1,4 +1,4 @@
-#include "records.hpp"
+#include "model/records.hpp"
 
 #include <fmt/format.h>
 

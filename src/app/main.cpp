@@ -1,11 +1,10 @@
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <variant>
 
-#include "app.hpp"
-#include "cli.hpp"
-#include "heap.hpp"
+#include "app/app.hpp"
+#include "app/cli.hpp"
+#include "base/heap.hpp"
 
 int main(int argc, char** argv) {
     trelvanic::heap::prepare();
@@ -18,11 +17,9 @@ int main(int argc, char** argv) {
         if (auto* status = std::get_if<int>(&parsed)) return *status;
         return trelvanic::run_app(std::get<trelvanic::Cli>(parsed));
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", e.what());
+        trelvanic::print_error(e.what());
     } catch (...) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: unexpected failure\n");
+        trelvanic::print_error("unexpected failure");
     }
     return 1;
 }

@@ -19,6 +19,7 @@ class LineFramer {
     struct Line {
         std::string_view text;  // without the "\n"; empty when `overlong`
         bool overlong = false;  // more than the limit: its bytes were dropped
+        bool ended = true;      // false for a last line that had no "\n"
     };
 
     explicit LineFramer(std::size_t max_line = UNLIMITED) : max_line_(max_line) {}

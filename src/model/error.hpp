@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/try.hpp"
 #include "fs/io.hpp"
-#include "try.hpp"
 
 namespace trelvanic {
 
@@ -27,6 +27,9 @@ struct RunnerError {
         CircularDependency,
         State,
         InvalidWorkingDirectory,
+        // The git provider was asked about a directory outside every git work tree; a
+        // State error for display, told apart by callers that answer it differently.
+        NotAGitRepository,
     };
 
     Kind kind;
@@ -52,6 +55,7 @@ struct RunnerError {
     static RunnerError circular_dependency(std::string message);
     static RunnerError state(std::string message);
     static RunnerError invalid_working_directory(std::string path);
+    static RunnerError not_a_git_repository();
 
     // The error's display text, e.g. "Package 'ui' not found".
     std::string message() const;

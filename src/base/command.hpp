@@ -7,7 +7,7 @@
 
 // Runs a program directly (no shell), with stdin from /dev/null or a given text, and
 // collects what it writes: for tools the program asks, such as git.
-namespace trelvanic::execution {
+namespace trelvanic::process {
 
 struct CommandOutput {
     int exit_code = 0;  // 128 + N when killed by signal N
@@ -46,4 +46,4 @@ class StartedCommand {
     std::string input_;
 };
 
-}  // namespace trelvanic::execution
+}  // namespace trelvanic::process

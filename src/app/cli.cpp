@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "app/cli.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "logging.hpp"
-#include "text.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 
 namespace trelvanic {
 

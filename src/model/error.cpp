@@ -1,10 +1,10 @@
-#include "error.hpp"
+#include "model/error.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace trelvanic {
 
@@ -59,6 +59,11 @@ RunnerError RunnerError::invalid_working_directory(std::string path) {
     return make(K::InvalidWorkingDirectory, std::move(path), {}, {});
 }
 
+RunnerError RunnerError::not_a_git_repository() {
+    return make(K::NotAGitRepository, {}, {},
+                "Git provider requires a git repository. Use 'naive' for timestamp-based checking.");
+}
+
 std::string RunnerError::message() const {
     // Paths are shown in display form: bytes that are not UTF-8 become U+FFFD.
     const std::string shown_path = text::decode_lossy(path);
@@ -86,6 +91,7 @@ std::string RunnerError::message() const {
         case K::CircularDependency:
             return fmt::format("Circular dependency detected: {}", detail);
         case K::State:
+        case K::NotAGitRepository:
             return fmt::format("State error: {}", detail);
         case K::InvalidWorkingDirectory:
             return fmt::format("Invalid working directory: {}", shown_path);

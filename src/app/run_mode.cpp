@@ -1,0 +1,209 @@
+#include "app/run_mode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/json_output.hpp"
+#include "app/run_output.hpp"
+#include "app/views.hpp"
+#include "base/paths.hpp"
+#include "execution/interrupt.hpp"
+#include "execution/scheduler.hpp"
+#include "state/change_detection.hpp"
+#include "tasks/resolve.hpp"
+#include "tasks/task_list.hpp"
+
+namespace trelvanic {
+
+namespace {
+
+// The tasks a run keeps after change detection, and why packages need rebuilding.
+struct Reduction {
+    std::vector<tasks::ResolvedTask> kept;
+    std::vector<state::RebuildEntry> rebuild;
+};
+
+Reduction reduce(const std::vector<tasks::ResolvedTask>& ordered, std::vector<state::RebuildEntry> rebuild) {
+    std::unordered_set<std::string> names;
+    for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
+    return Reduction{state::select_tasks_to_run(ordered, names, false), std::move(rebuild)};
+}
+
+// Keeps the tasks of packages that need rebuilding (and always_run tasks).
+Result<Reduction> apply_change_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
+                                         const std::vector<tasks::ResolvedTask>& ordered,
+                                         const Result<state::NaiveStateProvider>& loaded) {
+    auto deps = state::package_dependencies(found.packages);
+    TRY_ASSIGN(store, loaded);
+    TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
+                                                        found.mod_times ? &*found.mod_times : nullptr));
+    reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
+    return reduce(ordered, std::move(rebuild));
+}
+
+// The git provider's reduction: packages whose files differ in git, and their
+// dependents.
+Result<Reduction> apply_git_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
+                                      const std::vector<tasks::ResolvedTask>& ordered, state::GitQuery& git) {
+    TRY_ASSIGN(files, git.changed_files());
+    auto rebuild =
+        state::packages_changed_in_git(found.packages, state::package_dependencies(found.packages), files);
+    reporter.info(fmt::format("{} file(s) changed in git", files.size()));
+    for (const auto& entry : rebuild) {
+        reporter.info(fmt::format("  {}: {}", entry.package->effective_name(), state::reason_text(entry)));
+    }
+    reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
+    return reduce(ordered, std::move(rebuild));
+}
+
+// Records the packages built, each as built now, or, under --watch, at the run's start
+// when a file of it changed during the run (so that the next round sees the change).
+Result<void> record(const Reporter& reporter, const discovery::DiscoveryResult& found,
+                    const std::unordered_set<std::string>& built, watch::RunObserver* observer) {
+    std::vector<const Package*> to_record;
+    for (const auto& pkg : found.packages) {
+        if (built.contains(pkg.effective_name())) to_record.push_back(&pkg);
+    }
+    if (to_record.empty()) return {};
+    std::unordered_map<const Package*, std::uint64_t> stamps;
+    if (observer != nullptr) {
+        for (const auto& path : observer->changed_meanwhile()) {
+            for (const Package* pkg : to_record) {
+                if (paths::counts_for_package(pkg->directory(), path)) stamps[pkg] = observer->started_ms();
+            }
+        }
+    }
+    TRY(state::record_built(found.root, to_record, stamps, [&] {
+        reporter.notice("Waiting for another trelv run to finish recording the build state...");
+    }));
+    reporter.info("Updated build state");
+    return {};
+}
+
+// Ends an interrupted run: one line, nothing recorded, 128 + the signal's number.
+int interrupted(const Reporter& reporter, int signal) {
+    reporter.notice(fmt::format("Interrupted by {}: stopped the running tasks; nothing was recorded.",
+                                execution::signal_name(signal)));
+    return 128 + signal;
+}
+
+// `directory` (absolute, below `root`) relative to the root: "" for the root itself.
+std::string relative_directory(const std::string& root, const std::string& directory) {
+    if (directory.size() <= root.size()) return {};
+    return directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+}
+
+// The packages to record after a run that went on past failures: those all of whose
+// tasks in the run ran and succeeded.
+std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTask>& kept,
+                                            const execution::ScheduleOutcome& outcome) {
+    std::unordered_set<std::string> built, incomplete;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto& r = outcome.results[i];
+        (r && r->success ? built : incomplete).insert(kept[i].package);
+    }
+    for (const auto& name : incomplete) built.erase(name);
+    return built;
+}
+
+// Runs the kept tasks, up to -j N side by side, past failures with --continue;
+// records what was built and prints the summary.
+Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunObserver* observer,
+                          const discovery::DiscoveryResult& found,
+                          const std::vector<tasks::ResolvedTask>& ordered,
+                          const std::vector<tasks::ResolvedTask>& kept) {
+    TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
+    RunOutput output(reporter, kept, cli);
+    execution::ScheduleEvents events = output.events();
+    if (observer != nullptr) {
+        // The watch tells the tasks' own writes from other changes by where and when
+        // they happen.
+        auto directory = [&](std::size_t i) { return relative_directory(found.root, kept[i].package_path); };
+        events.started = [observer, directory, shown = events.started](std::size_t i) {
+            observer->task_started(directory(i));
+            shown(i);
+        };
+        events.finished = [observer, directory, shown = events.finished](
+                              std::size_t i, const execution::ExecutionResult& r) {
+            observer->task_finished(directory(i));
+            shown(i, r);
+        };
+    }
+    execution::ScheduleOptions options{.concurrency = cli.concurrency, .keep_going = cli.keep_going};
+    TRY_ASSIGN(outcome, execution::run_schedule(kept, waits, options, events));
+    if (outcome.interrupted_by != 0) return interrupted(reporter, outcome.interrupted_by);
+    output.report_results(outcome);
+
+    std::size_t succeeded = 0;
+    std::unordered_set<std::string> built;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (outcome.results[i] && outcome.results[i]->success) {
+            ++succeeded;
+            built.insert(kept[i].package);
+        }
+    }
+    bool failed = !outcome.failed.empty();
+    if (!cli.force && (!failed || cli.keep_going)) {
+        TRY(record(reporter, found, failed ? fully_built(kept, outcome) : built, observer));
+    }
+    reporter.summary(succeeded, outcome.failed.size(), outcome.wall_ms);
+    if (!output.lists_leftovers()) return failed ? 1 : 0;
+    auto names = [&](const std::vector<std::size_t>& which) {
+        std::vector<std::string> out;
+        for (std::size_t i : which) out.push_back(kept[i].full_name);
+        return out;
+    };
+    reporter.task_list("Failed", names(outcome.failed));
+    reporter.task_list("Not run", names(outcome.not_run));
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
+                     ChangeSources& sources, bool probe, watch::RunObserver* observer) {
+    auto list = tasks::build_task_list(found.root, found.packages);
+    TRY_ASSIGN(selection, tasks::select_tasks(cli.task_names, list));
+    reporter.info(fmt::format("Matched {} task(s)", selection.size()));
+    TRY_ASSIGN(ordered, tasks::resolve_order(list, selection, found.packages));
+    reporter.info(fmt::format("Resolved {} task(s) in dependency order", ordered.size()));
+
+    std::vector<tasks::ResolvedTask> kept = ordered;
+    std::vector<state::RebuildEntry> rebuild;
+    if (!cli.force) {
+        auto reduced = cli.state_provider == StateProviderKind::Git
+                           ? apply_git_detection(reporter, found, ordered, *sources.git)
+                           : apply_change_detection(reporter, found, ordered, *sources.store);
+        if (!reduced) return std::unexpected(reduced.error());
+        kept = std::move(reduced->kept);
+        rebuild = std::move(reduced->rebuild);
+    }
+
+    if (probe) {
+        return std::any_of(kept.begin(), kept.end(),
+                           [&](const tasks::ResolvedTask& t) { return cli.force || !t.task.always_run; })
+                   ? 1
+                   : 0;
+    }
+    if (cli.dry_run && cli.json) {
+        views::print_document(json_output::plan(found.packages, kept, rebuild, cli.force));
+        return 0;
+    }
+    if (cli.dry_run) {
+        reporter.section("Tasks to run (dry-run)");
+        for (const auto& t : kept) reporter.dry_run_task(t.full_name);
+        return 0;
+    }
+    if (kept.empty()) {
+        reporter.line("All tasks up to date. Nothing to do.");
+        return 0;
+    }
+
+    reporter.section("Running tasks");
+    return run_scheduled(cli, reporter, observer, found, ordered, kept);
+}
+
+}  // namespace trelvanic

@@ -1,0 +1,77 @@
+#include "app/run_output.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/text.hpp"
+#include "fs/io.hpp"
+
+namespace trelvanic {
+
+RunOutput::RunOutput(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& tasks, const Cli& cli)
+    : reporter_(reporter),
+      tasks_(tasks),
+      plain_(cli.concurrency <= 1 && !cli.output),
+      mode_(cli.output.value_or(OutputMode::Prefixed)),
+      results_at_end_(cli.concurrency <= 1 && !cli.keep_going && !cli.output) {
+    for (const auto& t : tasks_) width_ = std::max(width_, t.full_name.size());
+    held_[0].resize(tasks_.size());
+    held_[1].resize(tasks_.size());
+}
+
+void RunOutput::report(std::size_t i, const execution::ExecutionResult& result) const {
+    if (result.success) {
+        reporter_.task_succeeded(tasks_[i].full_name, result.duration_ms);
+    } else {
+        report_failure(reporter_, tasks_[i], result);
+    }
+}
+
+void RunOutput::report_results(const execution::ScheduleOutcome& outcome) const {
+    for (std::size_t i : finished_) report(i, *outcome.results[i]);
+}
+
+execution::ScheduleEvents RunOutput::events() {
+    execution::ScheduleEvents e;
+    e.started = [this](std::size_t i) {
+        if (!plain_) reporter_.task_started(tasks_[i].full_name);
+    };
+    e.output = [this](std::size_t i, bool is_stderr, std::string_view lines) {
+        if (plain_) return fs::write_all(is_stderr ? STDERR_FILENO : STDOUT_FILENO, lines).has_value();
+        if (mode_ == OutputMode::Grouped) {
+            held_[is_stderr ? 1 : 0][i].append(lines);
+            return true;
+        }
+        return reporter_.task_lines(tasks_[i].full_name, width_, i, is_stderr, lines);
+    };
+    e.finished = [this](std::size_t i, const execution::ExecutionResult& result) {
+        if (!plain_ && mode_ == OutputMode::Grouped) {
+            for (int s = 0; s < 2; ++s) {
+                reporter_.task_lines(tasks_[i].full_name, width_, i, s == 1, held_[s][i]);
+                std::string().swap(held_[s][i]);
+            }
+        }
+        if (result.interrupted_by != 0) return;
+        if (results_at_end_) {
+            finished_.push_back(i);
+        } else {
+            report(i, result);
+        }
+    };
+    return e;
+}
+
+void report_failure(const Reporter& reporter, const tasks::ResolvedTask& task,
+                    const execution::ExecutionResult& result) {
+    reporter.task_failed(task.full_name, result.exit_code);
+    for (auto line : text::split_output_lines(result.stderr_text)) {
+        std::string indented = fmt::format("  {}\n", line);
+        std::fwrite(indented.data(), 1, indented.size(), stderr);
+    }
+    std::fflush(stderr);
+}
+
+}  // namespace trelvanic

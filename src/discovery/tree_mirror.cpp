@@ -10,8 +10,8 @@
 
 #include "config/package_spec.hpp"
 #include "discovery/discover.hpp"
+#include "fs/directory.hpp"
 #include "fs/file.hpp"
-#include "fs/walker.hpp"
 
 namespace trelvanic::discovery {
 

@@ -14,8 +14,8 @@
 
 #include "config/package_spec.hpp"
 #include "discovery/discover.hpp"
+#include "fs/directory.hpp"
 #include "fs/io.hpp"
-#include "fs/walker.hpp"
 
 namespace trelvanic::discovery {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs/walker.hpp"
+#include "fs/directory.hpp"
 
 // Reads a repository's directory tree into memory with a small pool of threads. Each
 // directory is opened, read whole and closed before its subdirectories are queued,

@@ -12,8 +12,10 @@ namespace trelvanic::execution {
 struct ExecutionResult {
     bool success = false;        // exit_code == 0
     std::int32_t exit_code = 0;  // the shell's status; 128 + N when killed by signal N
-    std::string stdout_text;     // written out as "stdout"
-    std::string stderr_text;     // written out as "stderr"
+    // What the task printed: at most the first and last 4 MiB of each stream, with a
+    // line saying how much was left out between (see OutputCapture).
+    std::string stdout_text;  // written out as "stdout"
+    std::string stderr_text;  // written out as "stderr"
     std::uint64_t duration_ms = 0;
     // The signal that stopped the task before it ended on its own (the run was
     // interrupted), else 0.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "execution/output_capture.hpp"
 #include "support/fixture.hpp"
 
 namespace trelvanic::execution {
@@ -81,7 +82,11 @@ TEST_F(Runner, CaptureGivesEndOfFileOnStdinAndSurvivesLargeOutput) {
         make(dir_.path(), "cat; head -c 50000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero >&2"),
         {true});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->stdout_text.size(), 50000000u);
+    // The first and last 4 MiB, and what lies between counted.
+    constexpr std::size_t KEEP = OutputCapture::KEEP;
+    std::string marker = "\n[... " + std::to_string(50000000 - 2 * KEEP) + " bytes left out ...]\n";
+    EXPECT_EQ(r->stdout_text.size(), 2 * KEEP + marker.size());
+    EXPECT_EQ(r->stdout_text.substr(KEEP, marker.size()), marker);
     EXPECT_EQ(r->stderr_text.size(), 3000000u);
 }
 

@@ -165,7 +165,7 @@ void TaskProcess::pump(int stream) {
     framers_[stream].feed(bytes);
     std::string chunk = take_lines(framers_[stream]);
     if (chunk.empty()) return;
-    collected_[stream] += chunk;
+    collected_[stream].append(chunk);
     if (sink_ && !sink_(stream == 1, chunk)) {
         sink_ = nullptr;
         close_fd(fds_[stream]);
@@ -177,7 +177,7 @@ void TaskProcess::finish_stream(int stream) {
         // A last line without "\n".
         framers_[stream].finish();
         std::string chunk = take_lines(framers_[stream]);
-        collected_[stream] += chunk;
+        collected_[stream].append(chunk);
         if (sink_ && !chunk.empty()) sink_(stream == 1, chunk);
     }
     close_fd(fds_[stream]);
@@ -255,11 +255,11 @@ Result<ExecutionResult> TaskProcess::result() {
     }
     ExecutionResult r;
     if (options_.capture) {
-        r.stdout_text = text::decode_lossy(collected_[0]);
-        r.stderr_text = text::decode_lossy(collected_[1]);
+        r.stdout_text = text::decode_lossy(collected_[0].take());
+        r.stderr_text = text::decode_lossy(collected_[1].take());
     } else {
-        r.stdout_text = std::move(collected_[0]);
-        r.stderr_text = std::move(collected_[1]);
+        r.stdout_text = collected_[0].take();
+        r.stderr_text = collected_[1].take();
     }
     r.exit_code = exit_code_of(status_);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/line_framer.hpp"
+#include "execution/output_capture.hpp"
 #include "execution/runner.hpp"
 #include "model/error.hpp"
 #include "tasks/task_list.hpp"
@@ -76,7 +77,7 @@ class TaskProcess {
     std::chrono::steady_clock::time_point started_;
     pid_t pid_ = -1;
     int fds_[2] = {-1, -1};
-    std::string collected_[2];
+    OutputCapture collected_[2];
     LineFramer framers_[2];
     int polled_ = 0;  // entries added by the last add_poll_fds
     int polled_streams_[2] = {-1, -1};

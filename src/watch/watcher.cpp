@@ -14,8 +14,8 @@
 
 #include "discovery/discover.hpp"
 #include "execution/interrupt.hpp"
+#include "fs/directory.hpp"
 #include "fs/io.hpp"
-#include "fs/walker.hpp"
 #include "watchman/watchman_tree.hpp"
 
 namespace trelvanic::watch {

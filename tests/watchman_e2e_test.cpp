@@ -3,8 +3,14 @@
 // service of its own (its socket in the test's directory, passed through
 // WATCHMAN_SOCK) and shuts it down at the end.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "support/fixture.hpp"
@@ -251,6 +257,56 @@ TEST(Watchman, WalksWhenTheRootIsNotWatchedOrWatchmanIsOff) {
     r = trelv(repo, service, {"-v", "--list"}, true);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Tree: walked (the watchman service is not running"), std::string::npos) << r.out;
+}
+
+// Neither of these needs the service: no watchman is started, and none is asked.
+TEST(WatchmanSocket, FoundWithoutStartingAProcessAndAStuckServiceFallsBack) {
+    TempDir repo, bin, tmp;
+    make_tree(repo);
+    std::string walked =
+        run_trelv({"-n", ":build"}, {.cwd = repo.path(), .env = {{"TRELV_WATCHMAN", "0"}}}).out;
+    // A watchman on PATH that notes each start.
+    bin.write("watchman", "#!/bin/sh\necho started >> '" + (bin / "started") + "'\nexit 1\n");
+    ASSERT_EQ(sh("chmod +x '" + (bin / "watchman") + "'"), 0);
+    std::string path = bin.path() + ":" + std::getenv("PATH");
+    struct Case {
+        const char* what;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string reason;
+    } cases[] = {
+        {"installed, no service",
+         {{"PATH", path}, {"TMPDIR", tmp.path()}, {"WATCHMAN_SOCK", std::nullopt}},
+         "Tree: walked (the watchman service is not running (no socket of ours at " + tmp.path() + "/"},
+        {"not installed",
+         {{"PATH", "/nonexistent"}, {"TMPDIR", tmp.path()}, {"WATCHMAN_SOCK", std::nullopt}},
+         "Tree: walked (watchman is not installed)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run_trelv({"-v", "-n", ":build"}, {.cwd = repo.path(), .env = c.env});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(walked), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(bin.exists("started"));
+
+    // A service that takes the connection and never answers.
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = tmp / "stuck.sock";
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    RunResult r =
+        run_trelv({"-v", "-n", ":build"}, {.cwd = repo.path(), .env = {{"WATCHMAN_SOCK", socket_path}}});
+    close(listener);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Tree: walked (watchman failed: the watchman service did not answer within 5 s)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(walked), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class WatchmanWatcher : public ChangeWatcher {
 
     // The service holds changes back until the tree settles; this has it send them.
     std::expected<void, std::string> sync() override {
-        json::Value options{{"sync_timeout", 10000}, {"subscriptions", json::Value::array({NAME})}};
+        json::Value options{{"sync_timeout", 3000}, {"subscriptions", json::Value::array({NAME})}};
         auto answer = tree_->client().command(
             json::Value::array({"flush-subscriptions", tree_->watch_root(), options}));
         if (!answer) return std::unexpected(answer.error());

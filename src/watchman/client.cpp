@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/command.hpp"
 #include "fs/io.hpp"
 #include "json/writer.hpp"
 
@@ -18,29 +20,69 @@ namespace trelvanic::watchman {
 
 namespace {
 
-// A response larger than this is not one the service sends for our queries.
-constexpr std::size_t MAX_MESSAGE_BYTES = 256 * 1024 * 1024;
-
 bool is_unilateral(const json::Value& message) {
     return message.is_object() &&
            (message.contains("unilateral") || message.contains("subscription") || message.contains("log"));
 }
 
+// Whether `path` is a socket owned by us (another user's could answer with a tree
+// that is not ours).
+bool our_socket(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool our_directory(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Where the service listens when nothing else was configured.
+std::string default_socket() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string user;
+    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr) {
+        user = pw->pw_name;
+    } else if (const char* env = std::getenv("USER"); env != nullptr) {
+        user = env;
+    }
+    return dir + "/" + user + "-state/sock";
+}
+
+bool watchman_on_path() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (!rest.empty()) {
+        std::size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (!dir.empty() && access((dir + "/watchman").c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> Client::find_socket() {
-    if (const char* env = std::getenv("WATCHMAN_SOCK"); env != nullptr && *env != '\0')
-        return std::string(env);
-    auto out = process::run_command({"watchman", "--no-spawn", "--no-pretty", "get-sockname"}, "/");
-    if (!out) {
-        if (out.error() == ENOENT) return std::unexpected(std::string("watchman is not installed"));
-        return std::unexpected(fmt::format("cannot run watchman: {}", fs::os_error_text(out.error())));
+std::expected<std::pair<Client, std::string>, std::string> Client::open(const std::string& remembered) {
+    if (const char* env = std::getenv("WATCHMAN_SOCK"); env != nullptr && *env != '\0') {
+        auto client = connect(env);
+        if (!client) return std::unexpected(client.error());
+        return std::pair{std::move(*client), std::string(env)};
     }
-    auto doc = json::parse(out->stdout_text);
-    if (out->exit_code != 0 || !doc || !doc->is_object() || !doc->contains("sockname") ||
-        !(*doc)["sockname"].is_string())
-        return std::unexpected(std::string("watchman did not name its socket"));
-    return (*doc)["sockname"].get<std::string>();
+    if (!remembered.empty() && our_socket(remembered)) {
+        if (auto client = connect(remembered)) return std::pair{std::move(*client), remembered};
+    }
+    std::string socket = default_socket();
+    std::string dir = socket.substr(0, socket.rfind('/'));
+    if (!our_directory(dir) || !our_socket(socket)) {
+        if (!watchman_on_path()) return std::unexpected(std::string("watchman is not installed"));
+        return std::unexpected(
+            fmt::format("the watchman service is not running (no socket of ours at {})", socket));
+    }
+    auto client = connect(socket);
+    if (!client) return std::unexpected(client.error());
+    return std::pair{std::move(*client), socket};
 }
 
 std::expected<Client, std::string> Client::connect(const std::string& socket) {
@@ -61,7 +103,7 @@ std::expected<Client, std::string> Client::connect(const std::string& socket) {
 }
 
 Client::Client(Client&& other) noexcept
-    : fd_(other.fd_), buffer_(std::move(other.buffer_)), unilateral_(std::move(other.unilateral_)) {
+    : fd_(other.fd_), framer_(std::move(other.framer_)), unilateral_(std::move(other.unilateral_)) {
     other.fd_ = -1;
 }
 
@@ -70,7 +112,7 @@ Client& Client::operator=(Client&& other) noexcept {
         if (fd_ >= 0) close(fd_);
         fd_ = other.fd_;
         other.fd_ = -1;
-        buffer_ = std::move(other.buffer_);
+        framer_ = std::move(other.framer_);
         unilateral_ = std::move(other.unilateral_);
     }
     return *this;
@@ -82,15 +124,13 @@ Client::~Client() {
 
 std::expected<bool, std::string> Client::read_message(json::Value& out, int timeout_ms) {
     while (true) {
-        if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-            auto doc = json::parse(std::string_view(buffer_).substr(0, end));
-            buffer_.erase(0, end + 1);
+        if (auto line = framer_.next()) {
+            if (line->overlong) return std::unexpected(std::string("watchman's answer is too large"));
+            auto doc = json::parse(line->text);
             if (!doc) return std::unexpected(std::string("watchman sent a message that is not JSON"));
             out = std::move(*doc);
             return true;
         }
-        if (buffer_.size() > MAX_MESSAGE_BYTES)
-            return std::unexpected(std::string("watchman's answer is too large"));
         pollfd p{fd_, POLLIN, 0};
         int ready = poll(&p, 1, timeout_ms);
         if (ready < 0 && errno == EINTR) return false;
@@ -100,7 +140,7 @@ std::expected<bool, std::string> Client::read_message(json::Value& out, int time
         auto n = fs::read_some(fd_, chunk, sizeof(chunk));
         if (!n) return std::unexpected(n.error().text);
         if (*n == 0) return std::unexpected(std::string("the watchman service closed the connection"));
-        buffer_.append(chunk, *n);
+        framer_.feed(std::string_view(chunk, *n));
     }
 }
 
@@ -117,11 +157,18 @@ std::expected<void, std::string> Client::send(const json::Value& request) {
 }
 
 std::expected<json::Value, std::string> Client::receive() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RECEIVE_TIMEOUT_MS);
     while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::unexpected(
+                fmt::format("the watchman service did not answer within {} s", RECEIVE_TIMEOUT_MS / 1000));
+        }
         json::Value message;
-        auto got = read_message(message, -1);
+        auto got = read_message(message, static_cast<int>(left.count()));
         if (!got) return std::unexpected(got.error());
-        if (!*got) continue;  // interrupted: the answer is still coming
+        if (!*got) continue;  // nothing yet, or interrupted: look at the clock again
         if (is_unilateral(message)) {
             unilateral_.push_back(std::move(message));
             continue;

@@ -3,8 +3,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/line_framer.hpp"
 #include "json/reader.hpp"
 
 // A connection to the watchman service over its socket, speaking its JSON protocol:
@@ -14,9 +16,15 @@ namespace trelvanic::watchman {
 
 class Client {
   public:
-    // The service's socket: WATCHMAN_SOCK, or what `watchman --no-spawn get-sockname`
-    // answers (which never starts the service). An error text when there is none.
-    static std::expected<std::string, std::string> find_socket();
+    // How long an answer may take before the service counts as stuck.
+    static constexpr int RECEIVE_TIMEOUT_MS = 5000;
+
+    // Connects to the running service without starting a process: through
+    // WATCHMAN_SOCK when set, else `remembered` (the socket of an earlier run, when it
+    // is a socket of ours), else the service's default socket
+    // ($TMPDIR/<user>-state/sock, when it and its directory are ours). Returns the
+    // client and the socket it used, or why there is no service to ask.
+    static std::expected<std::pair<Client, std::string>, std::string> open(const std::string& remembered);
 
     // Connects to a running service; an error text when nothing listens there.
     static std::expected<Client, std::string> connect(const std::string& socket);
@@ -41,12 +49,15 @@ class Client {
     int fd() const { return fd_; }
 
   private:
+    // A message larger than this is not one the service sends for our queries.
+    static constexpr std::size_t MAX_MESSAGE_BYTES = 256 * 1024 * 1024;
+
     explicit Client(int fd) : fd_(fd) {}
-    // One message; false when none arrived within `timeout_ms`.
+    // One message; false when none arrived within `timeout_ms` (or a signal came).
     std::expected<bool, std::string> read_message(json::Value& out, int timeout_ms);
 
     int fd_ = -1;
-    std::string buffer_;
+    LineFramer framer_{MAX_MESSAGE_BYTES};
     std::vector<json::Value> unilateral_;
 };
 

@@ -107,20 +107,11 @@ std::optional<WatchmanTree::Cache> WatchmanTree::read_cache(const std::string& r
 }
 
 std::expected<std::unique_ptr<WatchmanTree>, std::string> WatchmanTree::open(const std::string& root) {
-    // The socket named last time saves asking the watchman command; if nothing
-    // listens there any more, ask again.
     std::optional<Cache> cache = read_cache(root);
-    std::string socket = cache && !std::getenv("WATCHMAN_SOCK") ? cache->socket : std::string();
-    auto client = socket.empty() ? std::expected<Client, std::string>(std::unexpected(std::string()))
-                                 : Client::connect(socket);
-    if (!client) {
-        auto found = Client::find_socket();
-        if (!found) return std::unexpected(found.error());
-        socket = *found;
-        client = Client::connect(socket);
-        if (!client) return std::unexpected(client.error());
-    }
-    std::unique_ptr<WatchmanTree> tree(new WatchmanTree(std::move(*client)));
+    auto opened = Client::open(cache ? cache->socket : std::string());
+    if (!opened) return std::unexpected(opened.error());
+    auto& [client, socket] = *opened;
+    std::unique_ptr<WatchmanTree> tree(new WatchmanTree(std::move(client)));
     if (auto loaded = tree->load(root, socket, cache); !loaded) return std::unexpected(loaded.error());
     return tree;
 }

@@ -15,80 +15,6 @@
 
 namespace trelvanic::discovery {
 
-namespace codec {
-
-void put_u64(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-void put_fixed64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void put_string(std::string& out, std::string_view s) {
-    put_u64(out, s.size());
-    out.append(s);
-}
-
-bool get_u64(std::string_view& in, std::uint64_t& v) {
-    v = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-        if (in.empty()) return false;
-        auto byte = static_cast<unsigned char>(in.front());
-        in.remove_prefix(1);
-        v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) return true;
-    }
-    return false;
-}
-
-bool get_fixed64(std::string_view& in, std::uint64_t& v) {
-    if (in.size() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-    in.remove_prefix(8);
-    return true;
-}
-
-bool get_view(std::string_view& in, std::string_view& s) {
-    std::uint64_t size = 0;
-    if (!get_u64(in, size) || size > in.size()) return false;
-    s = in.substr(0, size);
-    in.remove_prefix(size);
-    return true;
-}
-
-bool get_string(std::string_view& in, std::string& s) {
-    std::string_view view;
-    if (!get_view(in, view)) return false;
-    s.assign(view);
-    return true;
-}
-
-std::uint64_t checksum(std::string_view bytes) {
-    // Eight bytes a step (a byte-wise hash costs a millisecond on a large cache).
-    auto mix = [](std::uint64_t hash, std::uint64_t word) {
-        hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
-        return hash ^ (hash >> 29);
-    };
-    std::uint64_t hash = mix(0xcbf29ce484222325ULL, bytes.size());
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + at, 8);
-        hash = mix(hash, word);
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
-    return mix(mix(hash, tail), 0);
-}
-
-}  // namespace codec
-
 namespace {
 
 std::string child_path(const std::string& parent, std::string_view name) {
@@ -340,15 +266,19 @@ void TreeMirror::update(const std::string& root, const std::vector<std::string>&
         if (!reachable) continue;
         std::string path = path_of(root, index);
         list(path, index, true);
+        // Reading adds directories: first note the new children, then read them.
+        std::vector<std::pair<std::uint32_t, std::string>> fresh;
         for (const auto& entry : dirs_[index].entries) {
             if (entry.dir == 0) continue;
             const Dir& child = dirs_[entry.dir - 1];
-            if (!child.listed && !child.unobserved) read_below(child_path(path, entry.name), entry.dir - 1);
+            if (!child.listed && !child.unobserved)
+                fresh.emplace_back(entry.dir - 1, child_path(path, entry.name));
         }
+        for (const auto& [child, child_dir] : fresh) read_below(child_dir, child);
     }
 }
 
-ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& options) {
+ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& options) && {
     ScanResult out;
     ScannedDir top;
     top.name = top_name(root);
@@ -377,6 +307,7 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
             out.dirs[self].error_code = from.error;
         }
         if (!from.opened) continue;
+        out.dirs[self].opened = true;
         out.dirs[self].timed = times;
         if (times) out.dirs[self].newest_ns = from.newest_ns;
         const bool keep = out.dirs[self].kind == DirKind::Normal;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/codec.hpp"
 #include "discovery/tree_scan.hpp"
 
 // A copy of what a full scan reads of a tree (every directory's entries, its newest
@@ -60,8 +61,8 @@ class TreeMirror {
 
     // What scan_tree(root, options) returns for the tree as mirrored (unobserved
     // directories entered are read again now). The mirror gives up its names to the
-    // result: it is not to be used again.
-    ScanResult take_scan(const std::string& root, const ScanOptions& options);
+    // result, hence an rvalue: std::move(mirror).take_scan(...).
+    ScanResult take_scan(const std::string& root, const ScanOptions& options) &&;
 
     bool root_excluded() const { return root_excluded_; }
 
@@ -89,19 +90,5 @@ class TreeMirror {
     std::shared_ptr<const void> backing_;  // the bytes parse() read
     std::deque<std::string> owned_;        // texts read since (a deque: they never move)
 };
-
-// Helpers for the binary files written next to the state: variable-length integers
-// (seven bits a byte, low first), fixed little-endian ones and length-prefixed
-// strings; a reader flags a short or malformed input.
-namespace codec {
-void put_u64(std::string& out, std::uint64_t v);
-void put_fixed64(std::string& out, std::uint64_t v);
-void put_string(std::string& out, std::string_view s);
-bool get_u64(std::string_view& in, std::uint64_t& v);
-bool get_fixed64(std::string_view& in, std::uint64_t& v);
-bool get_string(std::string_view& in, std::string& s);
-bool get_view(std::string_view& in, std::string_view& s);  // a view into `in`
-std::uint64_t checksum(std::string_view bytes);            // 64 bits, against damage (not against forgery)
-}  // namespace codec
 
 }  // namespace trelvanic::discovery

@@ -238,7 +238,7 @@ void WatchmanTree::save(const std::string& root, const std::string& socket) cons
 discovery::ScanResult WatchmanTree::scan(const std::string& root, const discovery::ScanOptions& options) {
     // The copy answers one scan; a second one (no command asks for it) walks.
     if (!mirror_) return discovery::scan_tree(root, options);
-    discovery::ScanResult result = mirror_->take_scan(root, options);
+    discovery::ScanResult result = std::move(*mirror_).take_scan(root, options);
     mirror_.reset();
     return result;
 }

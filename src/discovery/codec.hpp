@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trelvanic::discovery {
+
+// Helpers for the binary files written next to the state: variable-length integers
+// (seven bits a byte, low first), fixed little-endian ones and length-prefixed
+// strings; a reader flags a short or malformed input.
+namespace codec {
+void put_u64(std::string& out, std::uint64_t v);
+void put_fixed64(std::string& out, std::uint64_t v);
+void put_string(std::string& out, std::string_view s);
+bool get_u64(std::string_view& in, std::uint64_t& v);
+bool get_fixed64(std::string_view& in, std::uint64_t& v);
+bool get_string(std::string_view& in, std::string& s);
+bool get_view(std::string_view& in, std::string_view& s);  // a view into `in`
+std::uint64_t checksum(std::string_view bytes);            // 64 bits, against damage (not against forgery)
+}  // namespace codec
+
+}  // namespace trelvanic::discovery

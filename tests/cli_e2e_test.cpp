@@ -200,7 +200,7 @@ TEST_F(CliRun, ReferenceAndDependencyErrors) {
         {"nosuch:build", "Error: Task 'build' not found in package 'nosuch'\n"},
         {"nosuchtask", "Error: No runnable tasks matched the given criteria\n"},
         {"broken:x", "Error: Package 'ghost' not found\n"},
-        {"cyc:a", "Error: Circular dependency detected: cyc:a\n"},
+        {"cyc:a", "Error: Circular dependency detected: cyc:a\nCycle: cyc:a -> cyc:a\n"},
     };
     for (const auto& c : cases) {
         auto r = run({c.ref});

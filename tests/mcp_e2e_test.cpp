@@ -168,6 +168,9 @@ TEST_F(Mcp, InitializeAndLogging) {
         << last_.err;
     EXPECT_NE(last_.err.find(R"(Sending: {"jsonrpc":"2.0","id":1,"result":{}})"), std::string::npos);
     EXPECT_NE(last_.err.find("nonsense=loud"), std::string::npos);  // the skipped directive is named
+    EXPECT_EQ(last_.err.find('\x1b'), std::string::npos);           // standard error is no terminal
+
+    session({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}, {"", "", {{"CLICOLOR_FORCE", "1"}}});
     EXPECT_NE(last_.err.find('\x1b'), std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -134,8 +135,12 @@ std::string_view target_name(Target target) {
 void init_logging() {
     if (g_loggers[0]) return;
     auto directives = read_target_directives();
+    // Styled only for a person: standard error a terminal (or CLICOLOR_FORCE), and
+    // NO_COLOR not set to a non-empty value.
     const char* no_color = std::getenv("NO_COLOR");
-    bool plain = no_color != nullptr && no_color[0] != '\0';
+    const char* force = std::getenv("CLICOLOR_FORCE");
+    bool forced = force != nullptr && *force != '\0' && std::string_view(force) != "0";
+    bool plain = (no_color != nullptr && no_color[0] != '\0') || (!forced && isatty(STDERR_FILENO) != 1);
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(plain ? spdlog::color_mode::never
                                                                             : spdlog::color_mode::always);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);

@@ -24,10 +24,11 @@ std::string dump(const ScanResult& scan) {
         auto [at, path] = pending.back();
         pending.pop_back();
         const ScannedDir& dir = scan.dirs[at];
-        out += fmt::format("{} kind={} opened={} error={} timed={} newest={} |", path, static_cast<int>(dir.kind),
-                           dir.opened, dir.error_code, dir.timed, dir.newest_ns);
+        out += fmt::format("{} kind={} opened={} error={} timed={} newest={} |", path,
+                           static_cast<int>(dir.kind), dir.opened, dir.error_code, dir.timed, dir.newest_ns);
         std::vector<std::string> entries;
-        for (const auto& entry : dir.entries) entries.push_back(fmt::format("{}:{}", entry.name, static_cast<int>(entry.type)));
+        for (const auto& entry : dir.entries)
+            entries.push_back(fmt::format("{}:{}", entry.name, static_cast<int>(entry.type)));
         std::sort(entries.begin(), entries.end());
         out += fmt::format(" {}\n", fmt::join(entries, " "));
         for (auto it = dir.entries.rbegin(); it != dir.entries.rend(); ++it) {
@@ -61,18 +62,23 @@ TEST(TreeMirror, UpdatedWithTheChangedPathsItScansAsAFreshWalk) {
         {"modified file", "echo more >> a/src/f.c", {"a/src/f.c"}},
         {"file in node_modules", "echo n > a/node_modules/dep/n.js", {"a/node_modules/dep/n.js"}},
         {"hidden file", "echo h > a/.env", {"a/.env"}},
-        {"new package", "mkdir -p c/src && echo '{}' > c/trelv.json && echo c > c/src/c.c",
+        {"new package",
+         "mkdir -p c/src && echo '{}' > c/trelv.json && echo c > c/src/c.c",
          {"c", "c/trelv.json", "c/src", "c/src/c.c"}},
         {"edited spec", "echo '{\"name\":\"a2\"}' > a/trelv.json", {"a/trelv.json"}},
-        {"deep new directory", "mkdir -p b/deep/x/y/w/v && echo v > b/deep/x/y/w/v/v.txt",
+        {"deep new directory",
+         "mkdir -p b/deep/x/y/w/v && echo v > b/deep/x/y/w/v/v.txt",
          {"b/deep/x/y/w", "b/deep/x/y/w/v", "b/deep/x/y/w/v/v.txt"}},
         {"renamed directory", "mv b/deep b/shallow", {"b/deep", "b/shallow"}},
         {"directory replaced by a file", "rm -r c/src && echo f > c/src", {"c/src", "c/src/c.c"}},
         {"symlink", "ln -s ../a b/link", {"b/link"}},
-        {"file in the state directory", "mkdir -p .trelvanic && echo s > .trelvanic/s", {".trelvanic", ".trelvanic/s"}},
+        {"file in the state directory",
+         "mkdir -p .trelvanic && echo s > .trelvanic/s",
+         {".trelvanic", ".trelvanic/s"}},
         {"removed package", "rm -r c", {"c", "c/trelv.json", "c/src"}},
         {"many at once",
-         "mkdir -p d/e && for i in 1 2 3; do echo $i > d/e/$i.txt; done && rm a/src/f.c && echo '{' > b/trelv.json",
+         "mkdir -p d/e && for i in 1 2 3; do echo $i > d/e/$i.txt; done && rm a/src/f.c && echo '{' > "
+         "b/trelv.json",
          {"d", "d/e", "d/e/1.txt", "d/e/2.txt", "d/e/3.txt", "a/src/f.c", "b/trelv.json"}},
     };
     for (const auto& change : changes) {
@@ -85,7 +91,8 @@ TEST(TreeMirror, UpdatedWithTheChangedPathsItScansAsAFreshWalk) {
         std::string_view in = bytes;
         auto copy = TreeMirror::parse(in, unobserved);
         ASSERT_TRUE(copy);
-        EXPECT_EQ(dump(std::move(*copy).take_scan(dir.path(), options)), dump(scan_tree(dir.path(), options)));
+        EXPECT_EQ(dump(std::move(*copy).take_scan(dir.path(), options)),
+                  dump(scan_tree(dir.path(), options)));
     }
 }
 

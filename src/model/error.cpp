@@ -49,8 +49,8 @@ RunnerError RunnerError::package_not_found(std::string package) {
 RunnerError RunnerError::no_runnable_tasks() {
     return make(K::NoRunnableTasks, {}, {}, {});
 }
-RunnerError RunnerError::circular_dependency(std::string message) {
-    return make(K::CircularDependency, {}, {}, std::move(message));
+RunnerError RunnerError::circular_dependency(std::string unordered, std::string cycle) {
+    return make(K::CircularDependency, {}, std::move(cycle), std::move(unordered));
 }
 RunnerError RunnerError::state(std::string message) {
     return make(K::State, {}, {}, std::move(message));
@@ -89,7 +89,7 @@ std::string RunnerError::message() const {
         case K::NoRunnableTasks:
             return "No runnable tasks matched the given criteria";
         case K::CircularDependency:
-            return fmt::format("Circular dependency detected: {}", detail);
+            return fmt::format("Circular dependency detected: {}\nCycle: {}", detail, subject);
         case K::State:
         case K::NotAGitRepository:
             return fmt::format("State error: {}", detail);

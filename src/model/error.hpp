@@ -34,9 +34,9 @@ struct RunnerError {
 
     Kind kind;
     // Field meaning depends on the kind: `path` for Json, Config and
-    // InvalidWorkingDirectory; `subject` is the task name (Execution, TaskNotFound)
-    // or package name (PackageNotFound); `detail` is the message, source text or
-    // package name (TaskNotFound).
+    // InvalidWorkingDirectory; `subject` is the task name (Execution, TaskNotFound),
+    // the package name (PackageNotFound) or the cycle (CircularDependency); `detail`
+    // is the message, source text or package name (TaskNotFound).
     std::string path;
     std::string subject;
     std::string detail;
@@ -52,7 +52,9 @@ struct RunnerError {
     static RunnerError task_not_found(std::string task, std::string package);
     static RunnerError package_not_found(std::string package);
     static RunnerError no_runnable_tasks();
-    static RunnerError circular_dependency(std::string message);
+    // `unordered`: every task left unordered; `cycle`: one cycle among them, in order,
+    // closing on its first task.
+    static RunnerError circular_dependency(std::string unordered, std::string cycle);
     static RunnerError state(std::string message);
     static RunnerError invalid_working_directory(std::string path);
     static RunnerError not_a_git_repository();

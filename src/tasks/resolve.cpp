@@ -180,7 +180,27 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
         if (!unordered.empty()) unordered += " -> ";
         unordered += name;
     }
-    return std::unexpected(RunnerError::circular_dependency(unordered));
+    // Every task left over waits for another left over: following the first such
+    // dependency from the first of them must come round to a task met before.
+    std::vector<std::string> path;
+    std::unordered_map<std::string, std::size_t> seen;
+    std::string at =
+        *std::find_if(needed.begin(), needed.end(), [&](const auto& n) { return !done.contains(n); });
+    while (seen.emplace(at, path.size()).second) {
+        path.push_back(at);
+        const ResolvedTask* task = index.at(at);
+        for (const auto& dep : task->task.deps) {
+            TRY_ASSIGN(full, resolve_dep(dep, task->package, lookup));
+            if (needed_set.contains(full) && !done.contains(full)) {
+                at = std::move(full);
+                break;
+            }
+        }
+    }
+    std::vector<std::string> cycle(path.begin() + static_cast<std::ptrdiff_t>(seen.at(at)), path.end());
+    cycle.push_back(at);
+    return std::unexpected(
+        RunnerError::circular_dependency(unordered, fmt::format("{}", fmt::join(cycle, " -> "))));
 }
 
 Result<std::vector<std::vector<std::size_t>>> run_dependencies(const std::vector<ResolvedTask>& ordered,

@@ -129,9 +129,9 @@ TEST(Resolution, Cases) {
               V{"web:build"});
     // Self-cycle, and a cycle with a dependent.
     EXPECT_EQ(order({pkg("web", {task("build", {"build"})})}, {"web:build"}),
-              V{"Circular dependency detected: web:build"});
+              V{"Circular dependency detected: web:build\nCycle: web:build -> web:build"});
     EXPECT_EQ(order({pkg("p", {task("a", {"b"}), task("b", {"a"}), task("c", {"a"})})}, {"p:c"}),
-              V{"Circular dependency detected: p:c -> p:a -> p:b"});
+              V{"Circular dependency detected: p:c -> p:a -> p:b\nCycle: p:a -> p:b -> p:a"});
     // Repetition collapses; an empty selection gives nothing.
     EXPECT_EQ(order({pkg("web", {task("build")})}, {"web:build", "build"}), V{"web:build"});
     EXPECT_EQ(order({pkg("web", {task("build")})}, {}), V{});

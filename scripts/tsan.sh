@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tsan preset (ThreadSanitizer) and runs the tests that start threads or
-# child processes: the runner, the interrupt and hang-up tests and the MCP sessions.
+# child processes: the runner and scheduler, the interrupt tests and the MCP sessions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset tsan -R 'Runner|Interrupts|McpInterrupts|StateLock|LineFramer|Discover'
+    ctest --preset tsan -R 'Runner|Scheduler|Interrupts|McpInterrupts|StateLock|LineFramer|Discover|TreeMirror'

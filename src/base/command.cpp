@@ -118,11 +118,4 @@ std::expected<CommandOutput, int> StartedCommand::finish() {
     return result;
 }
 
-std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd,
-                                              std::string_view input) {
-    auto started = StartedCommand::start(argv, cwd, std::string(input));
-    if (!started) return std::unexpected(started.error());
-    return started->finish();
-}
-
 }  // namespace trelvanic::process

@@ -15,15 +15,10 @@ struct CommandOutput {
     std::string stderr_text;
 };
 
-// `argv[0]` is looked up on PATH. Fails with errno when the program cannot be
-// started (ENOENT: not installed) or waited for.
-// `input`, when not empty, is the program's standard input (written while its output
-// is read, so that neither side waits on the other).
-std::expected<CommandOutput, int> run_command(const std::vector<std::string>& argv, const std::string& cwd,
-                                              std::string_view input = {});
-
-// The same in two steps: the program starts at once (so that several can be started
-// before any is waited for); finish() collects its output and waits for it.
+// A program started at once (so that several can be started before any is waited
+// for); finish() collects its output and waits for it. `argv[0]` is looked up on
+// PATH; start() fails with errno when the program cannot be started (ENOENT: not
+// installed).
 class StartedCommand {
   public:
     // `environment`: "NAME=value" entries set for the program on top of this process's.

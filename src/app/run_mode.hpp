@@ -1,24 +1,13 @@
 #pragma once
 
-#include <optional>
-
 #include "app/cli.hpp"
 #include "app/reporter.hpp"
+#include "app/repository.hpp"
 #include "discovery/discover.hpp"
 #include "model/error.hpp"
-#include "state/git_changes.hpp"
-#include "state/state_file.hpp"
 #include "watch/watch_loop.hpp"
 
 namespace trelvanic {
-
-// What change detection reads, started before the walk: the state file (naive), or
-// git's answer, asked on another thread while the tree is walked (git). Errors are
-// reported where the check comes.
-struct ChangeSources {
-    std::optional<Result<state::NaiveStateProvider>> store;
-    std::optional<state::GitQuery> git;
-};
 
 // Selects, orders and reduces the tasks the command line names, then prints the plan
 // (dry run) or runs them, records what was built and prints the summary; returns the

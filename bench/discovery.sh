@@ -7,12 +7,14 @@
 # Measured (median of 5): find -printf '%T@' (a stat of every file), plain find,
 # trelv --list, an up-to-date trelv :build, trelv -n :build, the get_state call of an
 # MCP session (a session with it minus one without), on the large tree (a git
-# repository) the up-to-date run with --state-provider git, and the same commands of a
-# baseline trelv when BASELINE names a binary or a commit to build (release preset).
+# repository) the up-to-date run with --state-provider git (also with git's allocator
+# hint turned off, GLIBC_TUNABLES=glibc.malloc.hugetlb=0), and the same commands of
+# each baseline trelv that BASELINE names (binaries or commits to build with the
+# release preset, separated by spaces; tagged baseline1, baseline2, ... when several).
 # Every trelv command runs with --no-watchman, except on the large tree, when watchman
 # is installed: a watchman service of the benchmark's own watches the tree, and the
 # up-to-date run and a dry run after touching one file are timed with and without it.
-# Usage: [BASELINE=BINARY|COMMIT] bench/discovery.sh [TRELV_BINARY]
+# Usage: [BASELINE="BINARY|COMMIT ..."] bench/discovery.sh [TRELV_BINARY]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 trelv="${1:-$here/build/release/trelv}"
@@ -20,16 +22,29 @@ runs=5
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-baseline=""
-if [ -n "${BASELINE:-}" ]; then
-    if [ -x "$BASELINE" ]; then
-        baseline="$BASELINE"
+baselines=()
+n=0
+for item in ${BASELINE:-}; do
+    n=$((n + 1))
+    if [ -x "$item" ]; then
+        baselines+=("$item")
     else
-        git -C "$here" worktree add -q --detach "$work/baseline-src" "$BASELINE"
-        (cd "$work/baseline-src" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
-        baseline="$work/baseline-src/build/release/trelv"
+        git -C "$here" worktree add -q --detach "$work/baseline-src$n" "$item"
+        (cd "$work/baseline-src$n" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+        baselines+=("$work/baseline-src$n/build/release/trelv")
     fi
-fi
+    echo "baseline${n}: $item"
+done
+tag_of() {  # the row tag of a binary
+    [ "$1" = "$trelv" ] && { echo trelv; return; }
+    local i
+    for i in "${!baselines[@]}"; do
+        if [ "${baselines[$i]}" = "$1" ]; then
+            if [ "${#baselines[@]}" -eq 1 ]; then echo baseline; else echo "baseline$((i + 1))"; fi
+            return
+        fi
+    done
+}
 
 generate() {
     local root="$1" packages="$2" files="$3" modules="$4"
@@ -87,11 +102,10 @@ bench_tree() {
     row() { printf '  %-34s %6s ms  %5.2fx\n' "$1" "$2" "$(awk -v a="$2" -v b="$stat_walk" 'BEGIN {print a / b}')"; }
     row "find -printf '%T@' (stat walk)" "$stat_walk"
     row "find (no stat)" "$(time_ms find "$root")"
-    for bin in "$trelv" ${baseline:+"$baseline"}; do
-        local tag="trelv"
-        if [ "$bin" = "$baseline" ]; then tag="baseline"; fi
-        local walk=()
-        if [ "$bin" = "$trelv" ]; then walk=(--no-watchman); fi  # a baseline knows no watchman
+    for bin in "$trelv" "${baselines[@]}"; do
+        local tag
+        tag=$(tag_of "$bin")
+        local walk=(--no-watchman)
         (cd "$root" && rm -rf .trelvanic && TRELV_WATCHMAN=0 "$bin" :build >/dev/null)  # record every package
         row "$tag --list" "$(time_ms in_dir "$root" "$bin" "${walk[@]}" --list)"
         row "$tag :build (up to date)" "$(time_ms in_dir "$root" "$bin" "${walk[@]}" :build)"
@@ -102,6 +116,7 @@ bench_tree() {
         row "$tag get_state (MCP)" "$((with - without))"
         if [ -d "$root/.git" ]; then
             row "$tag --state-provider git :build" "$(time_ms in_dir "$root" "$bin" "${walk[@]}" --state-provider git :build)"
+            row "$tag  the same, git hint off" "$(GLIBC_TUNABLES=glibc.malloc.hugetlb=0 time_ms in_dir "$root" "$bin" "${walk[@]}" --state-provider git :build)"
         fi
         (cd "$root" && /usr/bin/time -f '%M' -o "$work/rss" "$bin" "${walk[@]}" :build >/dev/null)
         printf '  %-34s %6s KiB\n' "$tag :build peak RSS" "$(cat "$work/rss")"
@@ -152,4 +167,6 @@ if command -v watchman >/dev/null; then
         "$(ratio "$watched_touch" "$walked_touch")"
     "${wm[@]}" shutdown-server >/dev/null
 fi
-if [ -d "$work/baseline-src" ]; then git -C "$here" worktree remove --force "$work/baseline-src"; fi
+for ((i = 1; i <= n; i++)); do
+    if [ -d "$work/baseline-src$i" ]; then git -C "$here" worktree remove --force "$work/baseline-src$i"; fi
+done

@@ -13,6 +13,7 @@
 #include "app/repository.hpp"
 #include "app/run_mode.hpp"
 #include "app/views.hpp"
+#include "base/heap.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "discovery/root.hpp"
@@ -116,6 +117,8 @@ int run_app(const Cli& cli) {
         logging::init_logging();
         mcp::serve(cli.watchman);
     }
+    // A command that ends soon; a watch lives on.
+    if (!cli.watch) (void)heap::prepare();
 
     char* dir = getcwd(nullptr, 0);
     if (dir == nullptr) {

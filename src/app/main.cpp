@@ -4,10 +4,8 @@
 
 #include "app/app.hpp"
 #include "app/cli.hpp"
-#include "base/heap.hpp"
 
 int main(int argc, char** argv) {
-    trelvanic::heap::prepare();
     // A closed console must not kill the runner mid-run; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
     // The one barrier: whatever escapes (an allocation failure, a library's

@@ -9,6 +9,9 @@ namespace trelvanic::heap {
 // freed, for the next phase to reuse, rather than mapped and unmapped one by one; and
 // the heap asks for transparent huge pages (where the system grants them on request),
 // so that it is faulted in two megabytes at a time rather than four kilobytes.
-void prepare();
+// For short-lived commands only: a long-lived process (the MCP server, --watch) would
+// keep what it once used. Stops at the first setting the allocator or the kernel
+// refuses; returns whether everything was applied.
+bool prepare();
 
 }  // namespace trelvanic::heap

@@ -34,7 +34,9 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
 // there (and asks its ignore rules) instead of reading every directory again.
 class GitQuery {
   public:
-    GitQuery(std::string root, GitRange range, bool with_listing);
+    // `short_lived`: for a command that ends soon, git runs with glibc's allocator
+    // asking for transparent huge pages (see the README's performance notes).
+    GitQuery(std::string root, GitRange range, bool with_listing, bool short_lived);
     GitQuery(GitQuery&&) noexcept;
     GitQuery& operator=(GitQuery&&) noexcept;
     ~GitQuery();

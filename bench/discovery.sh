@@ -7,8 +7,7 @@
 # Measured (median of 5): find -printf '%T@' (a stat of every file), plain find,
 # trelv --list, an up-to-date trelv :build, trelv -n :build, the get_state call of an
 # MCP session (a session with it minus one without), on the large tree (a git
-# repository) the up-to-date run with --state-provider git (also with git's allocator
-# hint turned off, GLIBC_TUNABLES=glibc.malloc.hugetlb=0), and the same commands of
+# repository) the up-to-date run with --state-provider git, and the same commands of
 # each baseline trelv that BASELINE names (binaries or commits to build with the
 # release preset, separated by spaces; tagged baseline1, baseline2, ... when several).
 # Every trelv command runs with --no-watchman, except on the large tree, when watchman
@@ -116,7 +115,6 @@ bench_tree() {
         row "$tag get_state (MCP)" "$((with - without))"
         if [ -d "$root/.git" ]; then
             row "$tag --state-provider git :build" "$(time_ms in_dir "$root" "$bin" "${walk[@]}" --state-provider git :build)"
-            row "$tag  the same, git hint off" "$(GLIBC_TUNABLES=glibc.malloc.hugetlb=0 time_ms in_dir "$root" "$bin" "${walk[@]}" --state-provider git :build)"
         fi
         (cd "$root" && /usr/bin/time -f '%M' -o "$work/rss" "$bin" "${walk[@]}" :build >/dev/null)
         printf '  %-34s %6s KiB\n' "$tag :build peak RSS" "$(cat "$work/rss")"

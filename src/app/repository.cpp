@@ -43,7 +43,7 @@ Result<discovery::DiscoveryResult> discover_repository(const Cli& cli, const Rep
     if (is_run_mode(cli) && !cli.force && !naive) {
         state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
         // Git starts at once; the walk's listing then tells it where untracked files can be.
-        sources.git.emplace(root, range, true, !cli.watch);
+        sources.git.emplace(root, range, true);
         options.listing = sources.git->listing();
     }
     std::unique_ptr<watchman::WatchmanTree> tree;

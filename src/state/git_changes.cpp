@@ -27,29 +27,11 @@ RunnerError start_error(int error) {
     return git_error(fmt::format("cannot run git: {}", os_error_text(error)));
 }
 
-// Where git runs, and what is set in its environment.
-struct Git {
-    std::string root;
-    std::vector<std::string> environment;
-};
-
-// The environment of git for a short-lived command: glibc's allocator asks for
-// transparent huge pages (where the system grants them on request), which halves
-// git's page faults on a large index (a cost that dominates on some virtual machines).
-// A value of the tunable set by the user is kept, and so are other tunables.
-std::vector<std::string> allocator_hint() {
-    const char* set = std::getenv("GLIBC_TUNABLES");
-    std::string tunables = set == nullptr ? std::string() : std::string(set);
-    if (tunables.find("glibc.malloc.hugetlb") == std::string::npos)
-        tunables += (tunables.empty() ? "" : ":") + std::string("glibc.malloc.hugetlb=1");
-    return {"GLIBC_TUNABLES=" + tunables};
-}
-
-// Starts git in `repo.root`; a failure to start it is an error.
-Result<process::StartedCommand> start_git(const Git& repo, std::vector<std::string> args,
+// Starts git in `root`; a failure to start it is an error.
+Result<process::StartedCommand> start_git(const std::string& root, std::vector<std::string> args,
                                           std::string input = {}) {
     args.insert(args.begin(), "git");
-    auto started = process::StartedCommand::start(args, repo.root, std::move(input), repo.environment);
+    auto started = process::StartedCommand::start(args, root, std::move(input));
     if (!started) return std::unexpected(start_error(started.error()));
     return std::move(*started);
 }
@@ -63,8 +45,9 @@ Result<process::CommandOutput> finished(Result<process::StartedCommand> started)
     return std::move(*out);
 }
 
-// Runs git (see finished()).
-Result<process::CommandOutput> git(const Git& root, std::vector<std::string> args, std::string input = {}) {
+// Runs git in `root` (see finished()).
+Result<process::CommandOutput> git(const std::string& root, std::vector<std::string> args,
+                                   std::string input = {}) {
     return finished(start_git(root, std::move(args), std::move(input)));
 }
 
@@ -83,17 +66,17 @@ Result<std::string> output_of(const std::vector<std::string>& args, Result<proce
     return std::move(out->stdout_text);
 }
 
-Result<std::string> checked(const Git& root, std::vector<std::string> args) {
+Result<std::string> checked(const std::string& root, std::vector<std::string> args) {
     return output_of(args, git(root, args));
 }
 
 // Git started now, its answer collected on another thread.
-std::future<Result<process::CommandOutput>> launch(const Git& root, std::vector<std::string> args) {
+std::future<Result<process::CommandOutput>> launch(const std::string& root, std::vector<std::string> args) {
     return std::async(std::launch::async, finished, start_git(root, std::move(args)));
 }
 
 // The same, its output or an error naming the command when it failed (see checked()).
-std::future<Result<std::string>> launch_checked(const Git& root, std::vector<std::string> args) {
+std::future<Result<std::string>> launch_checked(const std::string& root, std::vector<std::string> args) {
     auto started = start_git(root, args);
     return std::async(std::launch::async, [args = std::move(args), started = std::move(started)]() mutable {
         return output_of(args, finished(std::move(started)));
@@ -102,7 +85,7 @@ std::future<Result<std::string>> launch_checked(const Git& root, std::vector<std
 
 // The commit a revision names, or an error naming the revision. The revision is
 // passed after --end-of-options, so that it is never read as an option.
-Result<std::string> commit_of(const Git& root, const std::string& rev) {
+Result<std::string> commit_of(const std::string& root, const std::string& rev) {
     TRY_ASSIGN(out, git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", rev + "^{commit}"}));
     if (out.exit_code != 0 || out.stdout_text.empty()) {
         return std::unexpected(git_error(fmt::format("git revision '{}' does not exist", rev)));
@@ -124,7 +107,7 @@ const std::vector<std::string> LIST_UNTRACKED{"ls-files", "--others", "--exclude
 // at or below one of them, so when git's ignore rules take them all, there is none;
 // otherwise git lists the untracked files below those it does not ignore. Anything
 // unexpected (an incomplete listing, a path in a submodule) asks git for the whole list.
-Result<std::string> untracked_in(const Git& root, const discovery::TreeListing& listing,
+Result<std::string> untracked_in(const std::string& root, const discovery::TreeListing& listing,
                                  std::future<Result<std::string>>& tracked_files) {
     if (!listing.complete) return checked(root, LIST_UNTRACKED);
     // The index: "<mode> <object> <stage>\t<path>" each; a submodule's mode is 160000.
@@ -204,7 +187,7 @@ Result<std::string> untracked_in(const Git& root, const discovery::TreeListing& 
 }  // namespace
 
 struct GitQuery::Running {
-    Git git;
+    std::string root;
     GitRange range;
     discovery::TreeListing listing;  // filled by the caller's walk, when `tracked` is asked
     std::future<Result<process::CommandOutput>> probe;
@@ -213,24 +196,24 @@ struct GitQuery::Running {
     std::future<Result<std::string>> diff_to_tree, untracked, tracked;
 };
 
-GitQuery::GitQuery(std::string root, GitRange range, bool with_listing, bool short_lived)
+GitQuery::GitQuery(std::string root, GitRange range, bool with_listing)
     : running_(std::make_unique<Running>()) {
     Running& r = *running_;
-    r.git = Git{std::move(root), short_lived ? allocator_hint() : std::vector<std::string>{}};
+    r.root = std::move(root);
     r.range = std::move(range);
     // Everything is asked at once; the answers are only used once the probe has found
     // a work tree and the base (which is given after --end-of-options, never read as
     // an option).
     // Started here, on the calling thread, before it goes on to other work.
-    r.probe = launch(r.git, {"rev-parse", "--is-inside-work-tree", "--verify", "--quiet", "--end-of-options",
-                             r.range.base + "^{commit}"});
+    r.probe = launch(r.root, {"rev-parse", "--is-inside-work-tree", "--verify", "--quiet", "--end-of-options",
+                              r.range.base + "^{commit}"});
     if (!r.range.head) {
-        r.diff_to_tree = launch_checked(r.git, {"diff", "--name-only", "-z", "--no-renames", "--relative",
-                                                "--end-of-options", r.range.base, "--"});
+        r.diff_to_tree = launch_checked(r.root, {"diff", "--name-only", "-z", "--no-renames", "--relative",
+                                                 "--end-of-options", r.range.base, "--"});
         if (with_listing) {
-            r.tracked = launch_checked(r.git, {"ls-files", "-s", "-z"});
+            r.tracked = launch_checked(r.root, {"ls-files", "-s", "-z"});
         } else {
-            r.untracked = launch_checked(r.git, LIST_UNTRACKED);
+            r.untracked = launch_checked(r.root, LIST_UNTRACKED);
         }
     }
 }
@@ -245,7 +228,7 @@ discovery::TreeListing* GitQuery::listing() {
 
 Result<std::vector<std::string>> GitQuery::changed_files() {
     Running& r = *running_;
-    const Git& root = r.git;
+    const std::string& root = r.root;
     // One call: inside a work tree ("true"), and the base's commit.
     TRY_ASSIGN(probe, r.probe.get());
     if (!probe.stdout_text.starts_with("true\n")) {
@@ -293,7 +276,7 @@ Result<std::vector<std::string>> GitQuery::changed_files() {
 }
 
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range) {
-    return GitQuery(root, range, false, false).changed_files();
+    return GitQuery(root, range, false).changed_files();
 }
 
 std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& packages,

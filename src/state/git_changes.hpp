@@ -34,9 +34,7 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
 // there (and asks its ignore rules) instead of reading every directory again.
 class GitQuery {
   public:
-    // `short_lived`: for a command that ends soon, git runs with glibc's allocator
-    // asking for transparent huge pages (see the README's performance notes).
-    GitQuery(std::string root, GitRange range, bool with_listing, bool short_lived);
+    GitQuery(std::string root, GitRange range, bool with_listing);
     GitQuery(GitQuery&&) noexcept;
     GitQuery& operator=(GitQuery&&) noexcept;
     ~GitQuery();

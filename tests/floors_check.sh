@@ -7,7 +7,7 @@ floor() {
         base) echo 0 ;;
         fs | json) echo 1 ;;
         model) echo 2 ;;
-        config | discovery | tasks | state | execution | watchman) echo 3 ;;
+        config | discovery | tasks | state | execution | watchman | cache) echo 3 ;;
         watch | mcp) echo 4 ;;
         app) echo 5 ;;
         *) echo 9 ;;  # not a floor: reported below

@@ -1,8 +1,6 @@
 #include "state/state_file.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/sha256.hpp"
 #include "discovery/discover.hpp"
 #include "fs/file.hpp"
 #include "json/reader.hpp"
@@ -127,37 +126,19 @@ std::uint64_t now_ms() {
 }
 
 Result<std::string> structure_hash(const Package& package) {
-    auto failed = [] { return std::unexpected(RunnerError::state("SHA-256 digest failed")); };
-    // Fetched and allocated once: a run hashes every package. The built-in provider
-    // is all a digest needs; the system's OpenSSL configuration is not read for it.
-    static EVP_MD* const sha256 = [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    }();
-    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                             EVP_MD_CTX_free);
-    if (!sha256 || !ctx || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) return failed();
-    auto update = [&](const void* data, std::size_t size) {
-        return EVP_DigestUpdate(ctx.get(), data, size) == 1;
-    };
+    // One context a thread: a run hashes every package.
+    thread_local sha256::Hasher hasher;
+    hasher.reset();
     for (const auto& task : package.tasks) {
-        unsigned char flag = task.always_run ? 1 : 0;
-        bool ok = update(task.name.data(), task.name.size()) &&
-                  update(task.script.data(), task.script.size()) && update(&flag, 1);
-        for (const auto& dep : task.deps) ok = ok && update(dep.data(), dep.size());
-        if (!ok) return failed();
+        char flag = task.always_run ? 1 : 0;
+        hasher.update(task.name);
+        hasher.update(task.script);
+        hasher.update(std::string_view(&flag, 1));
+        for (const auto& dep : task.deps) hasher.update(dep);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return failed();
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        hex.push_back(HEX[digest[i] >> 4]);
-        hex.push_back(HEX[digest[i] & 0xF]);
-    }
-    return hex;
+    auto hex = hasher.hex();
+    if (!hex) return std::unexpected(RunnerError::state("SHA-256 digest failed"));
+    return std::move(*hex);
 }
 
 std::optional<StateFile> decode_state_file(std::string_view text) {

@@ -1,0 +1,180 @@
+#include "cache/action_result.hpp"
+
+namespace trelvanic::cache {
+
+namespace {
+
+enum Wire : std::uint32_t { VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5 };
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+void put_tag(std::string& out, std::uint32_t field, Wire wire) {
+    put_varint(out, (static_cast<std::uint64_t>(field) << 3) | wire);
+}
+
+void put_bytes(std::string& out, std::uint32_t field, std::string_view bytes) {
+    put_tag(out, field, LENGTH);
+    put_varint(out, bytes.size());
+    out.append(bytes);
+}
+
+std::string encode(const Digest& d) {
+    std::string out;
+    if (!d.hash.empty()) put_bytes(out, 1, d.hash);
+    if (d.size_bytes != 0) {
+        put_tag(out, 2, VARINT);
+        put_varint(out, static_cast<std::uint64_t>(d.size_bytes));
+    }
+    return out;
+}
+
+std::string encode(const OutputFile& f) {
+    std::string out;
+    if (!f.path.empty()) put_bytes(out, 1, f.path);
+    put_bytes(out, 2, encode(f.digest));
+    if (f.is_executable) {
+        put_tag(out, 4, VARINT);
+        put_varint(out, 1);
+    }
+    return out;
+}
+
+// Reads fields one at a time; false at the end or on a malformed field (see ok).
+struct Reader {
+    std::string_view in;
+    bool ok = true;
+
+    bool varint(std::uint64_t& v) {
+        v = 0;
+        for (unsigned shift = 0; shift < 64; shift += 7) {
+            if (in.empty()) return ok = false;
+            auto byte = static_cast<unsigned char>(in.front());
+            in.remove_prefix(1);
+            v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) return true;
+        }
+        return ok = false;
+    }
+
+    // The next field's number and wire type, with its payload: `value` for VARINT,
+    // `bytes` for LENGTH; other wire types are skipped by the caller.
+    bool next(std::uint32_t& field, Wire& wire, std::uint64_t& value, std::string_view& bytes) {
+        if (in.empty()) return false;
+        std::uint64_t tag = 0;
+        if (!varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return ok = false;
+        field = static_cast<std::uint32_t>(tag >> 3);
+        wire = static_cast<Wire>(tag & 7);
+        switch (wire) {
+            case VARINT:
+                return varint(value);
+            case FIXED64:
+            case FIXED32: {
+                std::size_t n = wire == FIXED64 ? 8 : 4;
+                if (in.size() < n) return ok = false;
+                in.remove_prefix(n);
+                return true;
+            }
+            case LENGTH: {
+                std::uint64_t n = 0;
+                if (!varint(n) || n > in.size()) return ok = false;
+                bytes = in.substr(0, n);
+                in.remove_prefix(n);
+                return true;
+            }
+        }
+        return ok = false;  // groups and unknown wire types
+    }
+};
+
+std::optional<Digest> decode_digest(std::string_view bytes) {
+    Digest d;
+    Reader r{bytes};
+    std::uint32_t field = 0;
+    Wire wire{};
+    std::uint64_t value = 0;
+    std::string_view piece;
+    while (r.next(field, wire, value, piece)) {
+        if (field == 1 && wire == LENGTH) {
+            d.hash = std::string(piece);
+        } else if (field == 2 && wire == VARINT) {
+            d.size_bytes = static_cast<std::int64_t>(value);
+        } else if (field == 1 || field == 2) {
+            return std::nullopt;
+        }
+    }
+    if (!r.ok) return std::nullopt;
+    return d;
+}
+
+std::optional<OutputFile> decode_output_file(std::string_view bytes) {
+    OutputFile f;
+    Reader r{bytes};
+    std::uint32_t field = 0;
+    Wire wire{};
+    std::uint64_t value = 0;
+    std::string_view piece;
+    while (r.next(field, wire, value, piece)) {
+        if (field == 1 && wire == LENGTH) {
+            f.path = std::string(piece);
+        } else if (field == 2 && wire == LENGTH) {
+            auto digest = decode_digest(piece);
+            if (!digest) return std::nullopt;
+            f.digest = std::move(*digest);
+        } else if (field == 4 && wire == VARINT) {
+            f.is_executable = value != 0;
+        } else if (field == 1 || field == 2 || field == 4) {
+            return std::nullopt;
+        }
+    }
+    if (!r.ok) return std::nullopt;
+    return f;
+}
+
+}  // namespace
+
+std::string encode(const ActionResult& result) {
+    std::string out;
+    for (const auto& file : result.output_files) put_bytes(out, 2, encode(file));
+    if (result.exit_code != 0) {
+        put_tag(out, 4, VARINT);
+        // int32: a negative value goes out sign-extended to 64 bits.
+        put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(result.exit_code)));
+    }
+    if (result.stdout_digest) put_bytes(out, 6, encode(*result.stdout_digest));
+    if (result.stderr_digest) put_bytes(out, 8, encode(*result.stderr_digest));
+    return out;
+}
+
+std::optional<ActionResult> decode_action_result(std::string_view bytes) {
+    ActionResult result;
+    Reader r{bytes};
+    std::uint32_t field = 0;
+    Wire wire{};
+    std::uint64_t value = 0;
+    std::string_view piece;
+    while (r.next(field, wire, value, piece)) {
+        if (field == 2 && wire == LENGTH) {
+            auto file = decode_output_file(piece);
+            if (!file) return std::nullopt;
+            result.output_files.push_back(std::move(*file));
+        } else if (field == 4 && wire == VARINT) {
+            result.exit_code = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+        } else if ((field == 6 || field == 8) && wire == LENGTH) {
+            auto digest = decode_digest(piece);
+            if (!digest) return std::nullopt;
+            (field == 6 ? result.stdout_digest : result.stderr_digest) = std::move(*digest);
+        } else if (field == 2 || field == 4 || field == 6 || field == 8) {
+            return std::nullopt;
+        }
+    }
+    if (!r.ok) return std::nullopt;
+    return result;
+}
+
+}  // namespace trelvanic::cache

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a cached task left behind, in the messages of the remote execution API
+// (build.bazel.remote.execution.v2): a Bazel remote cache and its tools read the bytes
+// as they read their own. Only the fields trelv uses are written; a message read may
+// hold others, which are skipped.
+namespace trelvanic::cache {
+
+// A blob by content: SHA-256 in lowercase hex and its size.
+struct Digest {
+    std::string hash;          // field 1
+    std::int64_t size_bytes = 0;  // field 2
+
+    bool operator==(const Digest&) const = default;
+};
+
+struct OutputFile {
+    std::string path;  // field 1: relative to the package, "/"-separated
+    Digest digest;     // field 2
+    bool is_executable = false;  // field 4
+
+    bool operator==(const OutputFile&) const = default;
+};
+
+struct ActionResult {
+    std::vector<OutputFile> output_files;  // field 2
+    std::int32_t exit_code = 0;            // field 4
+    std::optional<Digest> stdout_digest;   // field 6: the task's captured output
+    std::optional<Digest> stderr_digest;   // field 8
+
+    bool operator==(const ActionResult&) const = default;
+};
+
+// The message's bytes (proto3 wire format; fields in number order, defaults left out).
+std::string encode(const ActionResult& result);
+
+// The message read back; nullopt when the bytes are not one (truncated, a malformed
+// field, a wrong wire type for a known field).
+std::optional<ActionResult> decode_action_result(std::string_view bytes);
+
+}  // namespace trelvanic::cache

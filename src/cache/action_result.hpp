@@ -14,15 +14,15 @@ namespace trelvanic::cache {
 
 // A blob by content: SHA-256 in lowercase hex and its size.
 struct Digest {
-    std::string hash;          // field 1
+    std::string hash;             // field 1
     std::int64_t size_bytes = 0;  // field 2
 
     bool operator==(const Digest&) const = default;
 };
 
 struct OutputFile {
-    std::string path;  // field 1: relative to the package, "/"-separated
-    Digest digest;     // field 2
+    std::string path;            // field 1: relative to the package, "/"-separated
+    Digest digest;               // field 2
     bool is_executable = false;  // field 4
 
     bool operator==(const OutputFile&) const = default;

@@ -22,7 +22,9 @@ std::vector<ActionResult> samples() {
                      Digest{HASH_B, 17},
                      std::nullopt},
         ActionResult{{}, -1, std::nullopt, Digest{HASH_A, 5}},
-        ActionResult{{OutputFile{"ü/名前 with space", Digest{HASH_A, 1LL << 40}, true}}, 2, std::nullopt,
+        ActionResult{{OutputFile{"ü/名前 with space", Digest{HASH_A, 1LL << 40}, true}},
+                     2,
+                     std::nullopt,
                      std::nullopt},
     };
 }
@@ -73,7 +75,8 @@ TEST(ActionResult, ProtocDecodesIt) {
     for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
     EXPECT_EQ(pclose(pipe), 0) << text;
     EXPECT_EQ(text, "output_files {\n  path: \"dist/app.js\"\n  digest {\n    hash: \"" + HASH_A +
-                        "\"\n    size_bytes: 1234\n  }\n}\noutput_files {\n  path: \"bin/tool\"\n  digest {\n    hash: \"" +
+                        "\"\n    size_bytes: 1234\n  }\n}\noutput_files {\n  path: \"bin/tool\"\n  digest "
+                        "{\n    hash: \"" +
                         HASH_B + "\"\n  }\n  is_executable: true\n}\nstdout_digest {\n  hash: \"" + HASH_B +
                         "\"\n  size_bytes: 17\n}\n");
 }

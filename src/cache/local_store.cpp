@@ -77,7 +77,8 @@ bool LocalStore::has_blob(const Digest& digest) const {
 }
 
 Found<std::string> LocalStore::get_blob(const Digest& digest) {
-    if (!is_digest_name(digest.hash)) return {std::nullopt, fmt::format("'{}' is not a SHA-256 digest", digest.hash)};
+    if (!is_digest_name(digest.hash))
+        return {std::nullopt, fmt::format("'{}' is not a SHA-256 digest", digest.hash)};
     std::string path = path_of("cas", digest.hash);
     auto bytes = fs::read_file(path);
     if (!bytes) {
@@ -94,7 +95,8 @@ Found<std::string> LocalStore::get_blob(const Digest& digest) {
 }
 
 Result<void> LocalStore::put_action(const std::string& key, const ActionResult& result) {
-    if (!is_digest_name(key)) return std::unexpected(RunnerError::state(fmt::format("'{}' is not a cache key", key)));
+    if (!is_digest_name(key))
+        return std::unexpected(RunnerError::state(fmt::format("'{}' is not a cache key", key)));
     return store(path_of("ac", key), encode(result));
 }
 
@@ -144,7 +146,8 @@ Result<void> LocalStore::evict() {
     if (total <= max_bytes_) return {};
     // Down to nine tenths of the limit, so that the next runs do not evict again at once.
     std::uint64_t target = max_bytes_ / 10 * 9;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.used_ns < b.used_ns; });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.used_ns < b.used_ns; });
     for (const auto& entry : entries) {
         if (total <= target) break;
         if (unlink(entry.path.c_str()) == 0) total -= entry.size;

@@ -1,7 +1,7 @@
 #include "cache/local_store.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -51,7 +51,8 @@ TEST(LocalStore, KeepsBlobsAndActionResultsAndMissesOnDamage) {
     // Names that are not digests never become paths.
     EXPECT_FALSE(store.put_action("../../escape", result));
     EXPECT_FALSE(store.get_blob(Digest{"../../../etc/passwd", 1}).value);
-    auto foreign = encode(ActionResult{{OutputFile{"x", Digest{"../x", 1}, false}}, 0, std::nullopt, std::nullopt});
+    auto foreign =
+        encode(ActionResult{{OutputFile{"x", Digest{"../x", 1}, false}}, 0, std::nullopt, std::nullopt});
     dir.write("cache/ac/" + key, foreign);
     EXPECT_FALSE(store.get_action(key).value);
 }
@@ -63,7 +64,8 @@ TEST(LocalStore, TwoWritersOfOneKeyLeaveAWholeEntry) {
     for (int i = 0; i < 2; ++i) {
         ActionResult r;
         for (int f = 0; f < 2000; ++f)
-            r.output_files.push_back(OutputFile{"dist/f" + std::to_string(f), Digest{std::string(64, static_cast<char>('a' + i)), f}, false});
+            r.output_files.push_back(OutputFile{
+                "dist/f" + std::to_string(f), Digest{std::string(64, static_cast<char>('a' + i)), f}, false});
         results.push_back(r);
     }
     std::vector<std::thread> writers;

@@ -1,0 +1,150 @@
+#include "cache/glob.hpp"
+
+#include <fmt/format.h>
+
+namespace trelvanic::cache {
+
+namespace {
+
+std::vector<std::string_view> segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) return out;
+        start = slash + 1;
+    }
+}
+
+// `[...]` at the front of `pattern` against `c`; advances past the class when it
+// matches. An unclosed "[" (which glob_error rejects) stands for itself.
+bool class_matches(std::string_view& pattern, char c) {
+    std::size_t i = 1;
+    bool negated = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+    if (negated) ++i;
+    bool matched = false;
+    bool first = true;
+    for (; i < pattern.size() && (first || pattern[i] != ']'); first = false) {
+        char lo = pattern[i];
+        char hi = lo;
+        if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+            hi = pattern[i + 2];
+            i += 3;
+        } else {
+            ++i;
+        }
+        if (lo <= c && c <= hi) matched = true;
+    }
+    if (i >= pattern.size()) {
+        // Not closed: a plain "[".
+        if (c != '[') return false;
+        pattern.remove_prefix(1);
+        return true;
+    }
+    pattern.remove_prefix(i + 1);
+    return matched != negated;
+}
+
+// One segment against one segment pattern (`*`, `?`, classes), backtracking on `*`.
+bool segment_matches(std::string_view pattern, std::string_view name) {
+    std::size_t star_p = std::string_view::npos, star_n = 0;
+    std::string_view p = pattern;
+    std::size_t n = 0;
+    while (n < name.size()) {
+        if (!p.empty() && p.front() == '*') {
+            p.remove_prefix(1);
+            star_p = pattern.size() - p.size();
+            star_n = n;
+            continue;
+        }
+        if (!p.empty() && p.front() == '?') {
+            p.remove_prefix(1);
+            ++n;
+            continue;
+        }
+        if (!p.empty() && p.front() == '[') {
+            std::string_view rest = p;
+            if (class_matches(rest, name[n])) {
+                p = rest;
+                ++n;
+                continue;
+            }
+        } else if (!p.empty() && p.front() == name[n]) {
+            p.remove_prefix(1);
+            ++n;
+            continue;
+        }
+        if (star_p == std::string_view::npos) return false;
+        p = pattern.substr(star_p);
+        n = ++star_n;
+    }
+    while (!p.empty() && p.front() == '*') p.remove_prefix(1);
+    return p.empty();
+}
+
+bool segments_match(const std::vector<std::string_view>& pattern, std::size_t pi,
+                    const std::vector<std::string_view>& path, std::size_t ni) {
+    while (pi < pattern.size()) {
+        if (pattern[pi] == "**") {
+            // Any number of segments, none included.
+            for (std::size_t skip = ni; skip <= path.size(); ++skip) {
+                if (segments_match(pattern, pi + 1, path, skip)) return true;
+            }
+            return false;
+        }
+        if (ni >= path.size() || !segment_matches(pattern[pi], path[ni])) return false;
+        ++pi;
+        ++ni;
+    }
+    return ni == path.size();
+}
+
+}  // namespace
+
+std::optional<std::string> glob_error(std::string_view pattern) {
+    if (pattern.empty()) return std::string("an empty pattern");
+    for (auto segment : segments(pattern)) {
+        if (segment.empty()) return fmt::format("'{}' has an empty path segment", pattern);
+        if (segment == "." || segment == "..") return fmt::format("'{}' may not hold '.' or '..'", pattern);
+        if (segment != "**" && segment.find("**") != std::string_view::npos)
+            return fmt::format("'{}': '**' must be a whole path segment", pattern);
+        for (std::size_t i = 0; i < segment.size(); ++i) {
+            if (segment[i] != '[') continue;
+            std::size_t close = segment.find(']', i + 2);
+            if (close == std::string_view::npos) return fmt::format("'{}' has an unclosed '['", pattern);
+            i = close;
+        }
+    }
+    return std::nullopt;
+}
+
+bool glob_matches(std::string_view pattern, std::string_view path) {
+    return segments_match(segments(pattern), 0, segments(path), 0);
+}
+
+std::optional<GlobSet> GlobSet::make(const std::vector<std::string>& patterns, std::string* error) {
+    GlobSet set;
+    for (const auto& written : patterns) {
+        bool exclude = written.starts_with('!');
+        std::string pattern = exclude ? written.substr(1) : written;
+        if (auto why = glob_error(pattern)) {
+            if (error != nullptr) *error = *why;
+            return std::nullopt;
+        }
+        (exclude ? set.excludes_ : set.includes_).push_back(std::move(pattern));
+    }
+    return set;
+}
+
+bool GlobSet::matches(std::string_view path) const {
+    auto any = [&](const std::vector<std::string>& list) {
+        for (const auto& p : list) {
+            if (glob_matches(p, path)) return true;
+        }
+        return false;
+    };
+    return any(includes_) && !any(excludes_);
+}
+
+}  // namespace trelvanic::cache

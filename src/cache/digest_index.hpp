@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "model/error.hpp"
+
+// The content digests of a repository's files, kept between runs in
+// `.trelvanic/digests` so that a file that did not change is never read again. An
+// entry holds for as long as the file's size, modification and change times (ns) and
+// inode are what they were. A file modified in the same second as the index was
+// written may change again within that second without its times showing it, so such
+// an entry is not trusted: the file is read again next time (as git does with its index).
+namespace trelvanic::cache {
+
+struct FileDigest {
+    std::string hash;  // SHA-256 of the bytes, lowercase hex
+    std::uint64_t size = 0;
+    bool executable = false;  // the owner's execute bit
+
+    bool operator==(const FileDigest&) const = default;
+};
+
+class DigestIndex {
+  public:
+    // The index at `path`; a missing, damaged or foreign file gives an empty one.
+    static DigestIndex load(const std::string& path);
+
+    // The digest of `root`/`rel` (a regular file, read only when its entry does not
+    // hold); nullopt when it is not a regular file or cannot be read.
+    std::optional<FileDigest> digest(const std::string& root, const std::string& rel);
+
+    // Writes the entries used since load() (others are dropped: files gone or no
+    // longer asked about) through a temporary file and a rename.
+    Result<void> save(const std::string& path) const;
+
+    // How many files were read (not answered from the index) since load().
+    std::size_t files_read() const { return files_read_; }
+
+  private:
+    struct Entry {
+        std::uint64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        std::int64_t ctime_ns = 0;
+        std::uint64_t inode = 0;
+        std::uint32_t mode = 0;
+        std::string hash;
+        bool used = false;   // asked about since load(): kept by save()
+        bool fresh = false;  // read by this process
+    };
+    std::unordered_map<std::string, Entry> entries_;
+    std::int64_t written_ns_ = 0;  // when the loaded index was written
+    std::size_t files_read_ = 0;
+};
+
+}  // namespace trelvanic::cache

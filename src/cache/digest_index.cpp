@@ -51,7 +51,8 @@ DigestIndex DigestIndex::load(const std::string& path) {
     std::string_view body = std::string_view(*bytes).substr(MAGIC.size(), bytes->size() - MAGIC.size() - 8);
     std::string_view tail = std::string_view(*bytes).substr(bytes->size() - 8);
     std::uint64_t checksum = 0;
-    if (!discovery::codec::get_fixed64(tail, checksum) || checksum != discovery::codec::checksum(body)) return index;
+    if (!discovery::codec::get_fixed64(tail, checksum) || checksum != discovery::codec::checksum(body))
+        return index;
     namespace codec = discovery::codec;
     std::uint64_t written = 0, count = 0;
     if (!codec::get_u64(body, written) || !codec::get_u64(body, count)) return index;
@@ -102,8 +103,14 @@ std::optional<FileDigest> DigestIndex::digest(const std::string& root, const std
         }
         ++files_read_;
         // The times of the file as read: a write after the stat above shows next time.
-        entry = Entry{static_cast<std::uint64_t>(opened.st_size), ns_of(opened.st_mtim), ns_of(opened.st_ctim),
-                      static_cast<std::uint64_t>(opened.st_ino), opened.st_mode, std::move(*hash), false, true};
+        entry = Entry{static_cast<std::uint64_t>(opened.st_size),
+                      ns_of(opened.st_mtim),
+                      ns_of(opened.st_ctim),
+                      static_cast<std::uint64_t>(opened.st_ino),
+                      opened.st_mode,
+                      std::move(*hash),
+                      false,
+                      true};
     }
     entry.used = true;
     return FileDigest{entry.hash, entry.size, (entry.mode & S_IXUSR) != 0};

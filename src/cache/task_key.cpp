@@ -19,7 +19,8 @@ struct Encoder {
     void number(std::uint64_t v) { discovery::codec::put_u64(out, v); }
     void text(std::string_view s) { discovery::codec::put_string(out, s); }
     void inputs(std::vector<KeyInput> list) {
-        std::sort(list.begin(), list.end(), [](const KeyInput& a, const KeyInput& b) { return a.path < b.path; });
+        std::sort(list.begin(), list.end(),
+                  [](const KeyInput& a, const KeyInput& b) { return a.path < b.path; });
         number(list.size());
         for (const auto& input : list) {
             text(input.path);
@@ -64,7 +65,8 @@ std::string platform_name() {
     struct utsname u {};
     if (uname(&u) != 0) return "unknown";
     std::string os = u.sysname;
-    std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(os.begin(), os.end(), os.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return os + "-" + u.machine;
 }
 

@@ -12,7 +12,8 @@ KeyParts base() {
     p.package_path = "packages/ui";
     p.task = "build";
     p.script = "vite build";
-    p.inputs = {{"src/a.ts", {std::string(64, '1'), 10, false}}, {"src/b.ts", {std::string(64, '2'), 20, false}}};
+    p.inputs = {{"src/a.ts", {std::string(64, '1'), 10, false}},
+                {"src/b.ts", {std::string(64, '2'), 20, false}}};
     p.env = {{"NODE_ENV", "production"}};
     p.global_inputs = {{"/package-lock.json", {std::string(64, '3'), 30, false}}};
     p.global_env = {{"CI", std::nullopt}};
@@ -38,7 +39,10 @@ TEST(TaskKey, ChangesWithEachPartAndWithNothingElse) {
         {"input content", [](KeyParts& p) { p.inputs[0].digest.hash = std::string(64, '9'); }},
         {"input mode bit", [](KeyParts& p) { p.inputs[0].digest.executable = true; }},
         {"input renamed", [](KeyParts& p) { p.inputs[0].path = "src/c.ts"; }},
-        {"input added", [](KeyParts& p) { p.inputs.push_back({"src/c.ts", {std::string(64, '4'), 1, false}}); }},
+        {"input added",
+         [](KeyParts& p) {
+             p.inputs.push_back({"src/c.ts", {std::string(64, '4'), 1, false}});
+         }},
         {"input removed", [](KeyParts& p) { p.inputs.pop_back(); }},
         {"env value", [](KeyParts& p) { p.env[0].second = "development"; }},
         {"env unset", [](KeyParts& p) { p.env[0].second = std::nullopt; }},
@@ -47,11 +51,13 @@ TEST(TaskKey, ChangesWithEachPartAndWithNothingElse) {
         {"platform", [](KeyParts& p) { p.platform = "linux-aarch64"; }},
         {"dependency's key", [](KeyParts& p) { p.dep_keys[0] = std::string(64, 'c'); }},
         // Boundaries between parts are kept: the same bytes split differently.
-        {"task and script split elsewhere", [](KeyParts& p) {
+        {"task and script split elsewhere",
+         [](KeyParts& p) {
              p.task = "buildv";
              p.script = "ite build";
          }},
-        {"an input moved to the global inputs", [](KeyParts& p) {
+        {"an input moved to the global inputs",
+         [](KeyParts& p) {
              p.global_inputs.push_back(p.inputs.back());
              p.inputs.pop_back();
          }},

@@ -71,4 +71,9 @@ run state_file "$work/seeds/json" || status=1
 run mcp_request "$work/seeds/requests" || status=1
 mkdir -p "$work/seeds/mirror"
 run tree_mirror "$work/seeds/mirror" || status=1
+mkdir -p "$work/seeds/action_result"
+# One result with files, an exit code and output digests, as the cache writes them.
+printf '\x12\x50\x0a\x06dist/a\x12\x44\x0a\x40%064d\x10\x05\x20\x01\x20\x02\x32\x44\x0a\x40%064d\x10\x03' 0 0 \
+    >"$work/seeds/action_result/one"
+run action_result "$work/seeds/action_result" || status=1
 exit $status

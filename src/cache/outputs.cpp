@@ -50,7 +50,8 @@ bool is_safe_output_path(std::string_view path) {
         std::size_t slash = path.find('/', start);
         std::string_view segment =
             path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos)
+        if (segment.empty() || segment == "." || segment == ".." ||
+            segment.find('\0') != std::string_view::npos)
             return false;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -58,16 +59,19 @@ bool is_safe_output_path(std::string_view path) {
     return true;
 }
 
-Result<Restored> restore_outputs(LocalStore& store, const std::string& package_dir, const ActionResult& result) {
+Result<Restored> restore_outputs(LocalStore& store, const std::string& package_dir,
+                                 const ActionResult& result) {
     auto miss = [](std::string why) { return std::unexpected(RunnerError::state(std::move(why))); };
     // Everything is read and checked before anything is written.
     std::vector<std::string> contents;
     for (const auto& file : result.output_files) {
-        if (!is_safe_output_path(file.path)) return miss(fmt::format("'{}' is not a path below the package", file.path));
+        if (!is_safe_output_path(file.path))
+            return miss(fmt::format("'{}' is not a path below the package", file.path));
         auto blob = store.get_blob(file.digest);
         if (!blob.value) {
-            return miss(blob.damage.empty() ? fmt::format("blob {} of {} is missing", file.digest.hash, file.path)
-                                            : blob.damage);
+            return miss(blob.damage.empty()
+                            ? fmt::format("blob {} of {} is missing", file.digest.hash, file.path)
+                            : blob.damage);
         }
         contents.push_back(std::move(*blob.value));
     }
@@ -75,9 +79,9 @@ Result<Restored> restore_outputs(LocalStore& store, const std::string& package_d
     if (result.stdout_digest) {
         auto output = store.get_blob(*result.stdout_digest);
         if (!output.value) {
-            return miss(output.damage.empty() ? fmt::format("blob {} of the output is missing",
-                                                            result.stdout_digest->hash)
-                                              : output.damage);
+            return miss(output.damage.empty()
+                            ? fmt::format("blob {} of the output is missing", result.stdout_digest->hash)
+                            : output.damage);
         }
         restored.captured = std::move(*output.value);
     }

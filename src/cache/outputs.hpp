@@ -36,6 +36,7 @@ struct Restored {
 // file and a rename, the executable bit as stored, modified now), after checking every
 // blob against its digest. An error (a blob missing or damaged, an unsafe path)
 // writes nothing: the caller runs the task instead.
-Result<Restored> restore_outputs(LocalStore& store, const std::string& package_dir, const ActionResult& result);
+Result<Restored> restore_outputs(LocalStore& store, const std::string& package_dir,
+                                 const ActionResult& result);
 
 }  // namespace trelvanic::cache

@@ -51,8 +51,10 @@ TEST(Outputs, NothingIsWrittenFromAnEntryThatDoesNotHold) {
     auto one = *store.put_blob("one");
     auto two = *store.put_blob("two");
     // A damaged second blob: not even the first file is written.
-    ActionResult result{{OutputFile{"dist/one", one, false}, OutputFile{"dist/two", two, false}}, 0,
-                        std::nullopt, std::nullopt};
+    ActionResult result{{OutputFile{"dist/one", one, false}, OutputFile{"dist/two", two, false}},
+                        0,
+                        std::nullopt,
+                        std::nullopt};
     cache.write("store/cas/" + two.hash, "TWO");
     auto restored = restore_outputs(store, dir / "pkg", result);
     ASSERT_FALSE(restored);

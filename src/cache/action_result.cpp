@@ -92,48 +92,58 @@ struct Reader {
     }
 };
 
+// A field as read: its number, wire type and payload.
+struct Field {
+    std::uint32_t number = 0;
+    Wire wire{};
+    std::uint64_t value = 0;  // VARINT
+    std::string_view bytes;   // LENGTH
+};
+
+// Calls `take` with each field of a message; false when the bytes are malformed or
+// `take` refuses a field (a known field number with a wrong wire type or payload).
+template <class Take>
+bool each_field(std::string_view message, Take&& take) {
+    Reader r{message};
+    Field f;
+    while (r.next(f.number, f.wire, f.value, f.bytes)) {
+        if (!take(f)) return false;
+    }
+    return r.ok;
+}
+
 std::optional<Digest> decode_digest(std::string_view bytes) {
     Digest d;
-    Reader r{bytes};
-    std::uint32_t field = 0;
-    Wire wire{};
-    std::uint64_t value = 0;
-    std::string_view piece;
-    while (r.next(field, wire, value, piece)) {
-        if (field == 1 && wire == LENGTH) {
-            d.hash = std::string(piece);
-        } else if (field == 2 && wire == VARINT) {
-            d.size_bytes = static_cast<std::int64_t>(value);
-        } else if (field == 1 || field == 2) {
-            return std::nullopt;
+    bool ok = each_field(bytes, [&](const Field& f) {
+        if (f.number == 1 && f.wire == LENGTH) {
+            d.hash = std::string(f.bytes);
+        } else if (f.number == 2 && f.wire == VARINT) {
+            d.size_bytes = static_cast<std::int64_t>(f.value);
+        } else if (f.number == 1 || f.number == 2) {
+            return false;
         }
-    }
-    if (!r.ok) return std::nullopt;
-    return d;
+        return true;
+    });
+    return ok ? std::optional<Digest>(std::move(d)) : std::nullopt;
 }
 
 std::optional<OutputFile> decode_output_file(std::string_view bytes) {
-    OutputFile f;
-    Reader r{bytes};
-    std::uint32_t field = 0;
-    Wire wire{};
-    std::uint64_t value = 0;
-    std::string_view piece;
-    while (r.next(field, wire, value, piece)) {
-        if (field == 1 && wire == LENGTH) {
-            f.path = std::string(piece);
-        } else if (field == 2 && wire == LENGTH) {
-            auto digest = decode_digest(piece);
-            if (!digest) return std::nullopt;
-            f.digest = std::move(*digest);
-        } else if (field == 4 && wire == VARINT) {
-            f.is_executable = value != 0;
-        } else if (field == 1 || field == 2 || field == 4) {
-            return std::nullopt;
+    OutputFile file;
+    bool ok = each_field(bytes, [&](const Field& f) {
+        if (f.number == 1 && f.wire == LENGTH) {
+            file.path = std::string(f.bytes);
+        } else if (f.number == 2 && f.wire == LENGTH) {
+            auto digest = decode_digest(f.bytes);
+            if (!digest) return false;
+            file.digest = std::move(*digest);
+        } else if (f.number == 4 && f.wire == VARINT) {
+            file.is_executable = f.value != 0;
+        } else if (f.number == 1 || f.number == 2 || f.number == 4) {
+            return false;
         }
-    }
-    if (!r.ok) return std::nullopt;
-    return f;
+        return true;
+    });
+    return ok ? std::optional<OutputFile>(std::move(file)) : std::nullopt;
 }
 
 }  // namespace
@@ -153,28 +163,23 @@ std::string encode(const ActionResult& result) {
 
 std::optional<ActionResult> decode_action_result(std::string_view bytes) {
     ActionResult result;
-    Reader r{bytes};
-    std::uint32_t field = 0;
-    Wire wire{};
-    std::uint64_t value = 0;
-    std::string_view piece;
-    while (r.next(field, wire, value, piece)) {
-        if (field == 2 && wire == LENGTH) {
-            auto file = decode_output_file(piece);
-            if (!file) return std::nullopt;
+    bool ok = each_field(bytes, [&](const Field& f) {
+        if (f.number == 2 && f.wire == LENGTH) {
+            auto file = decode_output_file(f.bytes);
+            if (!file) return false;
             result.output_files.push_back(std::move(*file));
-        } else if (field == 4 && wire == VARINT) {
-            result.exit_code = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-        } else if ((field == 6 || field == 8) && wire == LENGTH) {
-            auto digest = decode_digest(piece);
-            if (!digest) return std::nullopt;
-            (field == 6 ? result.stdout_digest : result.stderr_digest) = std::move(*digest);
-        } else if (field == 2 || field == 4 || field == 6 || field == 8) {
-            return std::nullopt;
+        } else if (f.number == 4 && f.wire == VARINT) {
+            result.exit_code = static_cast<std::int32_t>(static_cast<std::uint32_t>(f.value));
+        } else if ((f.number == 6 || f.number == 8) && f.wire == LENGTH) {
+            auto digest = decode_digest(f.bytes);
+            if (!digest) return false;
+            (f.number == 6 ? result.stdout_digest : result.stderr_digest) = std::move(*digest);
+        } else if (f.number == 2 || f.number == 4 || f.number == 6 || f.number == 8) {
+            return false;
         }
-    }
-    if (!r.ok) return std::nullopt;
-    return result;
+        return true;
+    });
+    return ok ? std::optional<ActionResult>(std::move(result)) : std::nullopt;
 }
 
 }  // namespace trelvanic::cache

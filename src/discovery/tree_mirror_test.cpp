@@ -16,7 +16,8 @@ using trelvanic::testing::TempDir;
 
 // Everything a scan says, depth-first in entry order, one line per directory; the
 // entries of a directory sorted (only directories need their order, which the walk
-// order shows), without the spec texts (which a walk leaves to discovery).
+// order shows), without the texts of package spec files (a walk leaves those to
+// discovery).
 std::string dump(const ScanResult& scan) {
     std::string out = fmt::format("skipped {}\n", scan.dirs_skipped);
     std::vector<std::pair<std::uint32_t, std::string>> pending{{0, "."}};

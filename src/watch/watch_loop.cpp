@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "execution/interrupt.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>

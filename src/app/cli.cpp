@@ -45,6 +45,34 @@ std::optional<unsigned> parse_concurrency(const std::string& value) {
     return n;
 }
 
+std::optional<std::uint64_t> parse_size(const std::string& value) {
+    std::size_t digits = 0;
+    std::uint64_t n = 0;
+    for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+        if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(value[digits] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    std::string unit = value.substr(digits);
+    std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (unit.ends_with("IB")) {
+        unit.resize(unit.size() - 2);
+        if (unit.empty()) return std::nullopt;
+    } else if (unit.size() == 2 && unit.back() == 'B') {
+        unit.pop_back();
+    } else if (unit == "B") {
+        unit.clear();
+    }
+    int shift = unit.empty()  ? 0
+                : unit == "K" ? 10
+                : unit == "M" ? 20
+                : unit == "G" ? 30
+                : unit == "T" ? 40
+                              : -1;
+    if (shift < 0 || (shift > 0 && n > (UINT64_MAX >> shift))) return std::nullopt;
+    return n << shift;
+}
+
 std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     Cli cli;
     std::string color = "auto";
@@ -56,6 +84,9 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         fmt::format("Environment:\n"
                     "  TRELV_CONCURRENCY  default for -j/--concurrency\n"
                     "  TRELV_WATCHMAN     0 to walk the tree even when watchman watches it\n"
+                    "  TRELV_CACHE_DIR    the task cache (default $XDG_CACHE_HOME/trelvanic or "
+                    "~/.cache/trelvanic)\n"
+                    "  TRELV_CACHE_MAX_SIZE default for --cache-max-size\n"
                     "  {:<17}  log filter for --mcp (stderr), e.g. trelvanic::mcp::server=debug;\n"
                     "                     a target's directive raises or lowers that target, the global "
                     "level stays info\n"
@@ -130,6 +161,24 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     options.push_back(app.add_flag(
         "--watch", cli.watch, "Run the tasks, then again after each change below the root (Ctrl-C ends)"));
 
+    options.push_back(
+        app.add_flag("--explain", cli.explain, "Say why each task runs or is restored from the cache"));
+    options.push_back(app.add_flag("--no-cache", cli.no_cache,
+                                   "Neither restore task results from the cache nor store them"));
+    std::string cache_size;
+    options.push_back(app.add_option("--cache-max-size", cache_size,
+                                     "Largest size of the task cache, e.g. 10G (default); the least recently "
+                                     "used entries go first")
+                          ->type_name("SIZE")
+                          ->envname("TRELV_CACHE_MAX_SIZE")
+                          ->check(CLI::Validator(
+                              [](std::string& v) {
+                                  return parse_size(v)
+                                             ? std::string()
+                                             : "invalid size: " + v + " (expected e.g. 500M or 10G)";
+                              },
+                              "")));
+
     try {
         app.parse(argc, argv);
         for (const auto* opt : options) {
@@ -143,6 +192,9 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         bool viewing = cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.dry_run;
         if (cli.json && !viewing && !cli.mcp) {
             throw CLI::ValidationError("--json", "--json goes with --list, --inspect or --dry-run");
+        }
+        if (cli.explain && (cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.mcp)) {
+            throw CLI::ValidationError("--explain", "--explain goes with a run or --dry-run");
         }
         if (cli.watch && (viewing || cli.mcp || cli.json)) {
             throw CLI::ValidationError(
@@ -158,6 +210,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     cli.state_provider = *parse_state_provider(provider);
     cli.concurrency = *parse_concurrency(concurrency);
     if (!output.empty()) cli.output = *parse_output_mode(output);
+    if (!cache_size.empty()) cli.cache_max_bytes = *parse_size(cache_size);
     cli.watchman = !no_watchman && !watchman_disabled_by(std::getenv("TRELV_WATCHMAN"));
     return cli;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,12 +34,15 @@ struct Cli {
     std::optional<std::string> git_base;
     std::optional<std::string> git_head;
     bool mcp = false;
-    unsigned concurrency = 1;          // -j, --concurrency, TRELV_CONCURRENCY
-    std::optional<OutputMode> output;  // --output; Prefixed when absent and concurrency > 1
-    bool keep_going = false;           // --continue
-    bool json = false;                 // --json: list, inspect and dry run as JSON
-    bool watchman = true;              // false with --no-watchman or TRELV_WATCHMAN=0
-    bool watch = false;                // --watch: run again whenever files change
+    unsigned concurrency = 1;                      // -j, --concurrency, TRELV_CONCURRENCY
+    std::optional<OutputMode> output;              // --output; Prefixed when absent and concurrency > 1
+    bool keep_going = false;                       // --continue
+    bool json = false;                             // --json: list, inspect and dry run as JSON
+    bool watchman = true;                          // false with --no-watchman or TRELV_WATCHMAN=0
+    bool watch = false;                            // --watch: run again whenever files change
+    bool explain = false;                          // --explain: say why each task runs or is restored
+    bool no_cache = false;                         // --no-cache: the task cache is neither read nor written
+    std::optional<std::uint64_t> cache_max_bytes;  // --cache-max-size, TRELV_CACHE_MAX_SIZE
 };
 
 // Whether a TRELV_WATCHMAN value turns watchman off ("0", "false", "no", "off").
@@ -48,6 +52,10 @@ bool watchman_disabled_by(const char* value);
 std::optional<ColorMode> parse_color_mode(const std::string& value);
 std::optional<StateProviderKind> parse_state_provider(const std::string& value);
 std::optional<OutputMode> parse_output_mode(const std::string& value);
+
+// A size in bytes: a whole number with an optional unit K, M, G or T (powers of 1024,
+// also written KB, KiB, ...; any case); nullopt for anything else.
+std::optional<std::uint64_t> parse_size(const std::string& value);
 
 // A positive whole number (no sign, no spaces); nullopt for anything else.
 std::optional<unsigned> parse_concurrency(const std::string& value);

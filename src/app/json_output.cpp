@@ -43,8 +43,19 @@ std::string inspect(const std::vector<Package>& packages, const std::optional<st
     return packages_document(packages, only, true);
 }
 
+Value explanation_list(const std::vector<cache::TaskExplanation>& explanations) {
+    Value out = Value::array();
+    for (const auto& e : explanations) {
+        Value entry{{"task", e.task}, {"reasons", e.reasons}};
+        if (!e.cache.empty()) entry["cache"] = e.cache;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
-                 const std::vector<state::RebuildEntry>& rebuild, bool forced) {
+                 const std::vector<state::RebuildEntry>& rebuild, bool forced,
+                 const std::vector<cache::TaskExplanation>* explanations) {
     Value list = Value::array();
     for (const auto& status : state::package_statuses(packages, rebuild)) {
         list.push_back(Value{{"name", status.package->effective_name()},
@@ -53,7 +64,9 @@ std::string plan(const std::vector<Package>& packages, const std::vector<tasks::
     }
     Value names = Value::array();
     for (const auto& t : kept) names.push_back(t.full_name);
-    return json::to_pretty(Value{{"packages", std::move(list)}, {"tasks", std::move(names)}});
+    Value doc{{"packages", std::move(list)}, {"tasks", std::move(names)}};
+    if (explanations != nullptr) doc["explain"] = explanation_list(*explanations);
+    return json::to_pretty(doc);
 }
 
 }  // namespace trelvanic::json_output

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/explain.hpp"
 #include "model/records.hpp"
 #include "state/change_detection.hpp"
 #include "tasks/task_list.hpp"
@@ -21,8 +22,10 @@ std::string inspect(const std::vector<Package>& packages, const std::optional<st
 
 // {"packages": [{"name", "needs_rebuild", "reason"}], "tasks": ["pkg:task", ...]}: the
 // tasks a run would start, in order, and why each package would be rebuilt ("Forced"
-// for every package with --force).
+// for every package with --force); with `explanations` also "explain": [{"cache"
+// (cacheable tasks only), "reasons", "task"}].
 std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
-                 const std::vector<state::RebuildEntry>& rebuild, bool forced);
+                 const std::vector<state::RebuildEntry>& rebuild, bool forced,
+                 const std::vector<cache::TaskExplanation>* explanations = nullptr);
 
 }  // namespace trelvanic::json_output

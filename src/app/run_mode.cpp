@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/json_output.hpp"
+#include "app/run_cache.hpp"
 #include "app/run_output.hpp"
 #include "app/views.hpp"
 #include "base/paths.hpp"
@@ -114,10 +115,19 @@ std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTas
 Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunObserver* observer,
                           const discovery::DiscoveryResult& found,
                           const std::vector<tasks::ResolvedTask>& ordered,
-                          const std::vector<tasks::ResolvedTask>& kept) {
+                          const std::vector<tasks::ResolvedTask>& kept, RunCache& cache) {
     TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
     RunOutput output(reporter, kept, cli);
     execution::ScheduleEvents events = output.events();
+    execution::TaskHooks hooks;
+    if (cache.active()) {
+        hooks = cache.hooks(kept);
+        events.finished = [&cache, &reporter, shown = events.finished](std::size_t i,
+                                                                       const execution::ExecutionResult& r) {
+            cache.report_warnings(reporter, i);
+            shown(i, r);
+        };
+    }
     if (observer != nullptr) {
         // The watch tells the tasks' own writes from other changes by where and when
         // they happen.
@@ -132,24 +142,29 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
             shown(i, r);
         };
     }
-    execution::ScheduleOptions options{.concurrency = cli.concurrency, .keep_going = cli.keep_going};
+    execution::ScheduleOptions options{.concurrency = cli.concurrency,
+                                       .keep_going = cli.keep_going,
+                                       .hooks = cache.active() ? &hooks : nullptr};
     TRY_ASSIGN(outcome, execution::run_schedule(kept, waits, options, events));
     if (outcome.interrupted_by != 0) return interrupted(reporter, outcome.interrupted_by);
     output.report_results(outcome);
 
-    std::size_t succeeded = 0;
+    std::size_t succeeded = 0, restored = 0;
     std::unordered_set<std::string> built;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (outcome.results[i] && outcome.results[i]->success) {
             ++succeeded;
+            restored += outcome.results[i]->restored ? 1 : 0;
             built.insert(kept[i].package);
         }
     }
+    TRY(cache.finish(reporter, kept, outcome));
     bool failed = !outcome.failed.empty();
     if (!cli.force && (!failed || cli.keep_going)) {
         TRY(record(reporter, found, failed ? fully_built(kept, outcome) : built, observer));
     }
     reporter.summary(succeeded, outcome.failed.size(), outcome.wall_ms);
+    if (cache.active()) reporter.line(fmt::format("Cached: {}", restored));
     if (!output.lists_leftovers()) return failed ? 1 : 0;
     auto names = [&](const std::vector<std::size_t>& which) {
         std::vector<std::string> out;
@@ -181,6 +196,16 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         kept = std::move(reduced->kept);
         rebuild = std::move(reduced->rebuild);
     }
+    TRY_ASSIGN(cache, RunCache::prepare(cli, found, ordered));
+    kept = cache.select(kept);
+    std::vector<cache::TaskExplanation> explanations;
+    if (cli.explain && !probe) {
+        const state::NaiveStateProvider* state =
+            cli.state_provider == StateProviderKind::Naive && sources.store && *sources.store
+                ? &**sources.store
+                : nullptr;
+        explanations = cache.explain(found, rebuild, state, kept);
+    }
 
     if (probe) {
         return std::any_of(kept.begin(), kept.end(),
@@ -189,8 +214,13 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
                    : 0;
     }
     if (cli.dry_run && cli.json) {
-        views::print_document(json_output::plan(found.packages, kept, rebuild, cli.force));
+        views::print_document(json_output::plan(found.packages, kept, rebuild, cli.force,
+                                                cli.explain ? &explanations : nullptr));
         return 0;
+    }
+    if (cli.explain && !explanations.empty()) {
+        reporter.section("Why tasks run");
+        for (const auto& e : explanations) reporter.item(cache::explanation_line(e));
     }
     if (cli.dry_run) {
         reporter.section("Tasks to run (dry-run)");
@@ -203,7 +233,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
 
     reporter.section("Running tasks");
-    return run_scheduled(cli, reporter, observer, found, ordered, kept);
+    return run_scheduled(cli, reporter, observer, found, ordered, kept, cache);
 }
 
 }  // namespace trelvanic

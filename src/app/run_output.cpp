@@ -23,7 +23,9 @@ RunOutput::RunOutput(const Reporter& reporter, const std::vector<tasks::Resolved
 }
 
 void RunOutput::report(std::size_t i, const execution::ExecutionResult& result) const {
-    if (result.success) {
+    if (result.restored) {
+        reporter_.task_restored(tasks_[i].full_name, result.duration_ms);
+    } else if (result.success) {
         reporter_.task_succeeded(tasks_[i].full_name, result.duration_ms);
     } else {
         report_failure(reporter_, tasks_[i], result);

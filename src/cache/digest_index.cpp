@@ -120,11 +120,17 @@ Result<void> DigestIndex::save(const std::string& path) const {
     namespace codec = discovery::codec;
     std::string body;
     std::uint64_t count = 0;
-    for (const auto& [rel, e] : entries_) count += e.used ? 1 : 0;
+    // Entries not asked about this time are kept for later runs (of other tasks), except
+    // those the racy rule distrusts: under the new write time they would pass as sound.
+    auto kept = [this](const Entry& e) {
+        return e.used || (e.mtime_ns / SECOND_NS < written_ns_ / SECOND_NS &&
+                          e.ctime_ns / SECOND_NS < written_ns_ / SECOND_NS);
+    };
+    for (const auto& [rel, e] : entries_) count += kept(e) ? 1 : 0;
     codec::put_u64(body, static_cast<std::uint64_t>(now_ns()));
     codec::put_u64(body, count);
     for (const auto& [rel, e] : entries_) {
-        if (!e.used) continue;
+        if (!kept(e)) continue;
         codec::put_string(body, rel);
         codec::put_u64(body, e.size);
         codec::put_u64(body, static_cast<std::uint64_t>(e.mtime_ns));

@@ -33,8 +33,8 @@ class DigestIndex {
     // hold); nullopt when it is not a regular file or cannot be read.
     std::optional<FileDigest> digest(const std::string& root, const std::string& rel);
 
-    // Writes the entries used since load() (others are dropped: files gone or no
-    // longer asked about) through a temporary file and a rename.
+    // Writes the entries through a temporary file and a rename: those asked about since
+    // load(), and the others the racy rule would still trust (files found gone are dropped).
     Result<void> save(const std::string& path) const;
 
     // How many files were read (not answered from the index) since load().

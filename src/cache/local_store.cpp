@@ -69,6 +69,12 @@ Result<Digest> LocalStore::put_blob(std::string_view bytes) {
     return digest;
 }
 
+bool LocalStore::has_action(const std::string& key) const {
+    if (!is_digest_name(key)) return false;
+    struct stat st {};
+    return stat(path_of("ac", key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool LocalStore::has_blob(const Digest& digest) const {
     if (!is_digest_name(digest.hash)) return false;
     struct stat st {};

@@ -46,6 +46,8 @@ class LocalStore {
     // Stores the action result of `key` (64 hex digits), replacing an older one.
     Result<void> put_action(const std::string& key, const ActionResult& result);
     Found<ActionResult> get_action(const std::string& key);
+    // Whether an action result is stored under `key` (not checked).
+    bool has_action(const std::string& key) const;
 
     // Removes the least recently used entries (by modification time, which a lookup
     // refreshes) until the store holds at most its maximum. Entries in use by another

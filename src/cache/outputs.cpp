@@ -27,7 +27,8 @@ std::vector<std::string> matching_files(const std::string& package_dir, const Gl
 }
 
 Result<ActionResult> store_outputs(LocalStore& store, const std::string& package_dir,
-                                   const std::vector<std::string>& files, std::string_view captured) {
+                                   const std::vector<std::string>& files, std::string_view out,
+                                   std::string_view err) {
     ActionResult result;
     for (const auto& rel : files) {
         std::string path = fs::join(package_dir, rel);
@@ -38,8 +39,12 @@ Result<ActionResult> store_outputs(LocalStore& store, const std::string& package
         TRY_ASSIGN(digest, store.put_blob(*bytes));
         result.output_files.push_back(OutputFile{rel, std::move(digest), executable});
     }
-    TRY_ASSIGN(output, store.put_blob(captured));
-    result.stdout_digest = std::move(output);
+    TRY_ASSIGN(out_digest, store.put_blob(out));
+    result.stdout_digest = std::move(out_digest);
+    if (!err.empty()) {
+        TRY_ASSIGN(err_digest, store.put_blob(err));
+        result.stderr_digest = std::move(err_digest);
+    }
     return result;
 }
 
@@ -76,14 +81,16 @@ Result<Restored> restore_outputs(LocalStore& store, const std::string& package_d
         contents.push_back(std::move(*blob.value));
     }
     Restored restored;
-    if (result.stdout_digest) {
-        auto output = store.get_blob(*result.stdout_digest);
+    for (auto [digest, text] : {std::pair{&result.stdout_digest, &restored.captured},
+                                std::pair{&result.stderr_digest, &restored.captured_stderr}}) {
+        if (!*digest) continue;
+        auto output = store.get_blob(**digest);
         if (!output.value) {
             return miss(output.damage.empty()
-                            ? fmt::format("blob {} of the output is missing", result.stdout_digest->hash)
+                            ? fmt::format("blob {} of the output is missing", (*digest)->hash)
                             : output.damage);
         }
-        restored.captured = std::move(*output.value);
+        *text = std::move(*output.value);
     }
     for (std::size_t i = 0; i < result.output_files.size(); ++i) {
         const auto& file = result.output_files[i];

@@ -17,10 +17,12 @@ namespace trelvanic::cache {
 // sorted (symbolic links are not outputs; ".git" is never entered).
 std::vector<std::string> matching_files(const std::string& package_dir, const GlobSet& outputs);
 
-// Stores `files` (relative to `package_dir`) and the task's captured output, and
+// Stores `files` (relative to `package_dir`) and the task's captured output (its
+// standard error only when there was some), and
 // returns the action result that names them (exit code 0: only successes are stored).
 Result<ActionResult> store_outputs(LocalStore& store, const std::string& package_dir,
-                                   const std::vector<std::string>& files, std::string_view captured);
+                                   const std::vector<std::string>& files, std::string_view out,
+                                   std::string_view err = {});
 
 // Whether `path` may be written below a package: relative, "/"-separated, without
 // empty, "." or ".." segments. An action result read from a store is checked with it
@@ -28,7 +30,8 @@ Result<ActionResult> store_outputs(LocalStore& store, const std::string& package
 bool is_safe_output_path(std::string_view path);
 
 struct Restored {
-    std::string captured;  // the task's captured output, to be shown as its own
+    std::string captured;         // the task's captured output, to be shown as its own
+    std::string captured_stderr;  // and its standard error
     std::size_t files = 0;
 };
 

@@ -32,6 +32,11 @@ std::optional<std::string> check_spec(const nlohmann::json& v) {
         if (auto a = t.find("always_run"); a != t.end() && !a->is_boolean()) {
             return fmt::format("tasks[{}].always_run must be a boolean", i);
         }
+        for (auto [key, kind] :
+             {std::pair{"outputs", ListKind::PackageGlobs}, std::pair{"inputs", ListKind::Globs},
+              std::pair{"env", ListKind::VariableNames}}) {
+            if (auto failed = check_list(t, key, fmt::format("tasks[{}].{}", i, key), kind)) return failed;
+        }
         if (auto deps = t.find("deps"); deps != t.end()) {
             if (!deps->is_array()) return fmt::format("tasks[{}].deps must be an array", i);
             std::size_t j = 0;

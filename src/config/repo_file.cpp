@@ -1,9 +1,12 @@
 #include "config/repo_file.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "cache/glob.hpp"
 #include "fs/file.hpp"
 #include "json/reader.hpp"
 
@@ -14,6 +17,34 @@ Result<nlohmann::json> read_json_file(const std::string& path) {
     auto value = json::parse(text);
     if (!value) return std::unexpected(RunnerError::json(path, value.error().message()));
     return std::move(*value);
+}
+
+std::optional<std::string> check_list(const nlohmann::json& object, const char* key, const std::string& label,
+                                      ListKind kind) {
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (!it->is_array()) return fmt::format("{} must be an array", label);
+    std::size_t i = 0;
+    for (const auto& e : *it) {
+        if (!e.is_string()) return fmt::format("{}[{}] must be a string", label, i);
+        std::string_view item = e.get_ref<const std::string&>();
+        if (kind == ListKind::VariableNames) {
+            if (item.empty() || item.find('=') != std::string_view::npos ||
+                item.find('\0') != std::string_view::npos)
+                return fmt::format("{}[{}]: invalid variable name '{}'", label, i, item);
+        } else {
+            std::string_view pattern = item.starts_with('!') ? item.substr(1) : item;
+            if (pattern.starts_with('/')) {
+                if (kind == ListKind::PackageGlobs)
+                    return fmt::format("{}[{}]: '{}' must be relative to the package", label, i, item);
+                pattern.remove_prefix(1);
+            }
+            if (auto why = cache::glob_error(pattern))
+                return fmt::format("{}[{}] is no valid glob: {}", label, i, *why);
+        }
+        ++i;
+    }
+    return std::nullopt;
 }
 
 void warn_unknown_keys(const nlohmann::json& object, std::initializer_list<std::string_view> known,
@@ -37,7 +68,12 @@ Result<Repo> load_repo_file(const std::string& path) {
     if (!name->is_string()) return fail("field 'name' must be a string");
     if (auto p = v.find("path"); p != v.end() && !p->is_string())
         return fail("field 'path' must be a string");
-    warn_unknown_keys(v, {"$schema", "name", "path"}, path);
+    for (auto [key, kind] :
+         {std::pair{"global_inputs", ListKind::Globs}, std::pair{"global_env", ListKind::VariableNames}}) {
+        if (auto failed = check_list(v, key, fmt::format("field '{}'", key), kind))
+            return std::unexpected(RunnerError::config(path, *failed));
+    }
+    warn_unknown_keys(v, {"$schema", "global_env", "global_inputs", "name", "path"}, path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));
     return std::move(*repo);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "model/records.hpp"
@@ -14,6 +15,15 @@ Result<Repo> load_repo_file(const std::string& path);
 
 // Reads a file and parses it as one JSON value: Io for the read, Json for the syntax.
 Result<nlohmann::json> read_json_file(const std::string& path);
+
+// What a list of strings holds: globs relative to a package (outputs), globs that may
+// start with "/" for the root (inputs, global inputs), or environment variable names.
+enum class ListKind { PackageGlobs, Globs, VariableNames };
+
+// Checks member `key` of `object` when present: an array of strings of that kind. The
+// text of the first fault, naming the member as `label` ("tasks[0].outputs").
+std::optional<std::string> check_list(const nlohmann::json& object, const char* key, const std::string& label,
+                                      ListKind kind);
 
 // Emits "Unknown field '{}' in {}" for every key of `object` outside `known`.
 void warn_unknown_keys(const nlohmann::json& object, std::initializer_list<std::string_view> known,

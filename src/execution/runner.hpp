@@ -20,6 +20,7 @@ struct ExecutionResult {
     // The signal that stopped the task before it ended on its own (the run was
     // interrupted), else 0.
     int interrupted_by = 0;
+    bool restored = false;  // settled from a cache instead of running
 };
 
 struct ExecutionOptions {

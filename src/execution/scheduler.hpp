@@ -17,11 +17,24 @@
 // earlier in the list starts first, so runs are reproducible.
 namespace trelvanic::execution {
 
+// Work a task may need besides its process, done on its slot in a thread of its own so
+// that the output of the other tasks keeps flowing meanwhile.
+struct TaskHooks {
+    // Whether task i has such work; tasks without it start at once, as without hooks.
+    std::function<bool(std::size_t task)> applies;
+    // Before the process would start: a result settles the task without starting it
+    // (its output is then shown as the task's own); nullopt starts it.
+    std::function<std::optional<ExecutionResult>(std::size_t task)> before;
+    // After the process succeeded; the task counts as finished once this returns.
+    std::function<void(std::size_t task, const ExecutionResult& result)> after;
+};
+
 struct ScheduleOptions {
     unsigned concurrency = 1;  // above 1 tasks read /dev/null instead of our stdin
     // After a failure keep starting every task that does not wait for a failed one;
     // otherwise start nothing more and let the running tasks finish.
     bool keep_going = false;
+    const TaskHooks* hooks = nullptr;
 };
 
 // What the caller shows while the schedule runs; `output` gets a streaming task's

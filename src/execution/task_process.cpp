@@ -269,7 +269,7 @@ Result<ExecutionResult> TaskProcess::result() {
     return r;
 }
 
-std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes) {
+std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, int also) {
     for (TaskProcess* p : processes) {
         if (int sig = interrupt_signal(); sig != 0) p->stop(sig);
         p->reap();
@@ -290,6 +290,7 @@ std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes) 
     }
     std::size_t wake = fds.size();
     fds.push_back({signal_wake_fd(), POLLIN, 0});
+    if (also >= 0) fds.push_back({also, POLLIN, 0});
     if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout) < 0) {
         if (errno == EINTR) return {};  // the next round looks again
         return std::unexpected(errno);

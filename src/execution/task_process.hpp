@@ -59,7 +59,7 @@ class TaskProcess {
     const tasks::ResolvedTask& task() const { return task_; }
 
   private:
-    friend std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes);
+    friend std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, int also);
 
     TaskProcess(const tasks::ResolvedTask& task, ProcessOptions options, LineSink sink);
 
@@ -92,7 +92,8 @@ class TaskProcess {
 
 // Polls every process's pipes and the signal wake-up descriptor once, reads what is
 // there, collects exits, passes a received interrupt on to every process and applies
-// the grace periods. Returns errno when poll itself fails for good.
-std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes);
+// the grace periods. Also returns when descriptor `also` (unless -1) becomes readable;
+// the caller reads it. Returns errno when poll itself fails for good.
+std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, int also = -1);
 
 }  // namespace trelvanic::execution

@@ -73,6 +73,14 @@ std::expected<Task, std::string> task_from_json(const J& value) {
     }
     TRY_ASSIGN(deps, get_string_list(value, "deps"));
     task.deps = std::move(deps);
+    for (auto [key, list] : {std::pair{"outputs", &task.outputs}, std::pair{"inputs", &task.inputs}}) {
+        if (value.contains(key)) {
+            TRY_ASSIGN(globs, get_string_list(value, key));
+            *list = std::move(globs);
+        }
+    }
+    TRY_ASSIGN(env, get_string_list(value, "env"));
+    task.env = std::move(env);
     return task;
 }
 
@@ -101,7 +109,9 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
     if (it == value.end()) return std::unexpected(std::string("missing field `name`"));
     TRY_ASSIGN(name, get_string(*it));
     TRY_ASSIGN(path, get_optional_string(value, "path"));
-    return Repo{std::move(name), std::move(path)};
+    TRY_ASSIGN(global_inputs, get_string_list(value, "global_inputs"));
+    TRY_ASSIGN(global_env, get_string_list(value, "global_env"));
+    return Repo{std::move(name), std::move(path), std::move(global_inputs), std::move(global_env)};
 }
 
 }  // namespace trelvanic

@@ -15,6 +15,15 @@ struct Task {
     std::string script;
     bool always_run = false;
     std::vector<std::string> deps;  // task references, in declaration order
+    // Globs (relative to the package) of the files the task writes; present, even
+    // empty, makes the task's results cacheable by the content of what it reads.
+    std::optional<std::vector<std::string>> outputs;
+    // Globs of what it reads ("!" excludes, "/" first: from the root); absent: every
+    // file of the package change detection counts, its outputs and ignored files aside.
+    std::optional<std::vector<std::string>> inputs;
+    std::vector<std::string> env;  // variables whose values its results depend on
+
+    bool cacheable() const { return outputs.has_value(); }
 };
 
 // One package spec file, completed by discovery (path and files).
@@ -41,6 +50,8 @@ struct Package {
 struct Repo {
     std::string name;
     std::optional<std::string> path;
+    std::vector<std::string> global_inputs;  // globs from the root: part of every cache key
+    std::vector<std::string> global_env;     // variables: part of every cache key
 };
 
 // Conversions from a JSON object: members by exact key, unknown members ignored,

@@ -1,0 +1,114 @@
+#include "app/run_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "cache/task_cache.hpp"
+
+namespace trelvanic {
+
+Result<RunCache> RunCache::prepare(const Cli& cli, const discovery::DiscoveryResult& found,
+                                   const std::vector<tasks::ResolvedTask>& ordered) {
+    TRY_ASSIGN(plan, cache::plan_cache(found.root, found.repo, found.packages, ordered));
+    std::optional<cache::LocalStore> store;
+    if (plan.any && !cli.no_cache) {
+        if (auto dir = cache::default_cache_dir())
+            store.emplace(*dir, cli.cache_max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
+    }
+    RunCache run(std::move(plan), std::move(store), ordered, cli.force);
+    run.root_ = found.root;
+    return run;
+}
+
+const cache::TaskManifest* RunCache::manifest_of(const std::string& full_name) const {
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+        if (ordered_[i].full_name == full_name)
+            return i < plan_.manifests.size() && plan_.manifests[i] ? &*plan_.manifests[i] : nullptr;
+    }
+    return nullptr;
+}
+
+std::vector<tasks::ResolvedTask> RunCache::select(const std::vector<tasks::ResolvedTask>& kept) const {
+    if (!active() || force_) return kept;
+    std::unordered_set<std::string> by_package;
+    for (const auto& t : kept) by_package.insert(t.full_name);
+    std::vector<tasks::ResolvedTask> out;
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+        const auto& t = ordered_[i];
+        bool keyed = t.task.cacheable() && plan_.manifests[i];
+        if (keyed ? (t.task.always_run || !plan_.fresh(ordered_, i)) : by_package.contains(t.full_name))
+            out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<cache::TaskExplanation> RunCache::explain(const discovery::DiscoveryResult& found,
+                                                      const std::vector<state::RebuildEntry>& rebuild,
+                                                      const state::NaiveStateProvider* state,
+                                                      const std::vector<tasks::ResolvedTask>& tasks) const {
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < ordered_.size(); ++i) position.emplace(ordered_[i].full_name, i);
+    std::vector<std::size_t> which;
+    for (const auto& t : tasks) which.push_back(position.at(t.full_name));
+    cache::ExplainContext context{
+        found.root, found.packages, rebuild, state, plan_, store_ ? &*store_ : nullptr, force_};
+    return cache::explain_tasks(context, ordered_, which);
+}
+
+execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& kept) {
+    kept_manifests_.clear();
+    for (const auto& t : kept)
+        kept_manifests_.push_back(t.task.cacheable() ? manifest_of(t.full_name) : nullptr);
+    warnings_.assign(kept.size(), {});
+    execution::TaskHooks hooks;
+    if (!store_) return hooks;
+    hooks.applies = [this](std::size_t i) { return kept_manifests_[i] != nullptr; };
+    hooks.before = [this, &kept](std::size_t i) -> std::optional<execution::ExecutionResult> {
+        if (force_) return std::nullopt;
+        auto outcome = cache::restore_task(*store_, kept[i], kept_manifests_[i]->key);
+        warnings_[i] = std::move(outcome.warning);
+        return std::move(outcome.result);
+    };
+    hooks.after = [this, &kept](std::size_t i, const execution::ExecutionResult& result) {
+        auto stored = cache::store_task(*store_, kept[i], kept_manifests_[i]->key, result);
+        if (!stored) {
+            warnings_[i] = fmt::format("{}: could not store its results in the cache: {}", kept[i].full_name,
+                                       stored.error().message());
+        } else {
+            std::atomic_ref<std::size_t>(stored_).fetch_add(1);
+        }
+    };
+    return hooks;
+}
+
+void RunCache::report_warnings(const Reporter& reporter, std::size_t i) {
+    if (i < warnings_.size() && !warnings_[i].empty()) {
+        reporter.warning(warnings_[i]);
+        warnings_[i].clear();
+    }
+}
+
+Result<void> RunCache::finish(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept,
+                              const execution::ScheduleOutcome& outcome) {
+    if (!active()) return {};
+    std::vector<std::optional<cache::TaskManifest>> manifests;
+    std::vector<std::size_t> succeeded;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto* m = i < kept_manifests_.size() ? kept_manifests_[i] : nullptr;
+        manifests.push_back(m ? std::optional<cache::TaskManifest>(*m) : std::nullopt);
+        if (m && outcome.results[i] && outcome.results[i]->success) succeeded.push_back(i);
+    }
+    TRY(cache::record_keys(root_, kept, manifests, succeeded, [&] {
+        reporter.notice("Waiting for another trelv run to finish recording the build state...");
+    }));
+    if (stored_ > 0 && store_) {
+        if (auto evicted = store_->evict(); !evicted)
+            reporter.warning(fmt::format("could not trim the cache: {}", evicted.error().message()));
+    }
+    return {};
+}
+
+}  // namespace trelvanic

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "app/reporter.hpp"
+#include "cache/explain.hpp"
+#include "cache/local_store.hpp"
+#include "cache/plan.hpp"
+#include "discovery/discover.hpp"
+#include "execution/scheduler.hpp"
+#include "model/error.hpp"
+#include "tasks/task_list.hpp"
+
+namespace trelvanic {
+
+// The task cache's part in a run: which cacheable tasks are up to date, the lookups
+// and stores on the scheduler's slots, and the keys recorded afterwards. A run without
+// cacheable tasks leaves it idle: nothing is read, written or printed.
+class RunCache {
+  public:
+    // Keys the run's tasks (`ordered`: every task of the run, dependencies first).
+    static Result<RunCache> prepare(const Cli& cli, const discovery::DiscoveryResult& found,
+                                    const std::vector<tasks::ResolvedTask>& ordered);
+
+    bool active() const { return plan_.any; }
+
+    // The tasks to run: cacheable ones whose key is not their last successful run's
+    // (all with --force), the others as change detection `kept` them; in run order.
+    std::vector<tasks::ResolvedTask> select(const std::vector<tasks::ResolvedTask>& kept) const;
+
+    // Why each of `tasks` (a selection) runs or is restored.
+    std::vector<cache::TaskExplanation> explain(const discovery::DiscoveryResult& found,
+                                                const std::vector<state::RebuildEntry>& rebuild,
+                                                const state::NaiveStateProvider* state,
+                                                const std::vector<tasks::ResolvedTask>& tasks) const;
+
+    // The scheduler's hooks for running `kept`: a lookup before each cacheable task, a
+    // store after it succeeded. Valid while this object and `kept` live.
+    execution::TaskHooks hooks(const std::vector<tasks::ResolvedTask>& kept);
+
+    // Shows the warnings of task i's lookup or store (on the main thread, once it ended).
+    void report_warnings(const Reporter& reporter, std::size_t i);
+
+    // After the run: records the keys of the cacheable tasks that succeeded or were
+    // restored and keeps the store within its size.
+    Result<void> finish(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept,
+                        const execution::ScheduleOutcome& outcome);
+
+  private:
+    RunCache(cache::CachePlan plan, std::optional<cache::LocalStore> store,
+             const std::vector<tasks::ResolvedTask>& ordered, bool force)
+        : plan_(std::move(plan)), store_(std::move(store)), ordered_(ordered), force_(force) {}
+
+    const cache::TaskManifest* manifest_of(const std::string& full_name) const;
+
+    cache::CachePlan plan_;
+    std::optional<cache::LocalStore> store_;  // none with --no-cache
+    const std::vector<tasks::ResolvedTask>& ordered_;
+    bool force_;
+    std::string root_;
+    std::vector<const cache::TaskManifest*> kept_manifests_;  // per kept task (hooks)
+    std::vector<std::string> warnings_;                       // per kept task, from the hooks' threads
+    std::size_t stored_ = 0;
+};
+
+}  // namespace trelvanic

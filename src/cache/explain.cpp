@@ -1,0 +1,144 @@
+#include "cache/explain.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <unordered_map>
+
+#include "discovery/discover.hpp"
+#include "fs/file.hpp"
+#include "fs/walker.hpp"
+
+namespace trelvanic::cache {
+
+namespace {
+
+// "2026-12-14 10:00:00" in local time.
+std::string local_time(std::uint64_t ms) {
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm parts {};
+    localtime_r(&seconds, &parts);
+    char text[32];
+    std::size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return std::string(text, n);
+}
+
+// The newest file below a package that change detection counts, relative to it.
+std::optional<std::string> newest_file(const std::string& root, const std::string& dir) {
+    std::string base = dir.empty() ? root : fs::join(root, dir);
+    std::optional<std::string> newest;
+    std::int64_t newest_ns = 0;
+    fs::walk(
+        base,
+        [&](const fs::Entry& entry) {
+            if (entry.depth == 0) return true;
+            std::string_view rel = entry.path.substr(base.size() + 1);
+            if (entry.type == fs::EntryType::Directory)
+                return !(dir.empty() && discovery::in_state_dir(rel)) && entry.name != ".git";
+            if (entry.type == fs::EntryType::File && !entry.name.starts_with('.') && entry.mtime_known &&
+                (!newest || entry.mtime_ns > newest_ns)) {
+                newest = std::string(rel);
+                newest_ns = entry.mtime_ns;
+            }
+            return true;
+        },
+        [](std::string_view, std::string_view) {}, fs::WalkOptions{.file_mtimes = true});
+    return newest;
+}
+
+class Explainer {
+  public:
+    explicit Explainer(const ExplainContext& c) : c_(c), deps_(state::package_dependencies(c.packages)) {
+        for (const auto& entry : c_.rebuild) rebuild_[entry.package->effective_name()] = &entry;
+    }
+
+    std::vector<std::string> package_reasons(const tasks::ResolvedTask& t) const {
+        if (c_.force) return {"--force"};
+        auto it = rebuild_.find(t.package);
+        if (it == rebuild_.end()) return {t.task.always_run ? "always runs" : "up to date"};
+        const state::RebuildEntry& entry = *it->second;
+        switch (entry.reason) {
+            case state::BuildReason::NeverBuilt:
+                return {"never built"};
+            case state::BuildReason::PackageMoved:
+                return {"package moved since the last build"};
+            case state::BuildReason::StructureChanged:
+                return {"tasks changed since the last build"};
+            case state::BuildReason::FilesModified:
+                return {files_modified(*entry.package)};
+            case state::BuildReason::DependencyDirty:
+                return {dirty_dependency(t.package)};
+            default:
+                return {state::reason_text(entry)};
+        }
+    }
+
+    TaskExplanation explain(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const {
+        const auto& t = tasks[i];
+        TaskExplanation out{t.full_name, "", {}};
+        const auto* manifest =
+            i < c_.plan.manifests.size() && c_.plan.manifests[i] ? &*c_.plan.manifests[i] : nullptr;
+        if (!t.task.cacheable() || manifest == nullptr) {
+            out.reasons = package_reasons(t);
+            return out;
+        }
+        if (c_.force) {
+            out.cache = "forced";
+        } else if (c_.store == nullptr) {
+            out.cache = "off";
+        } else {
+            out.cache = c_.store->has_action(manifest->key) ? "hit" : "miss";
+        }
+        out.reasons = explain_change(c_.plan.last_of(t.full_name), *manifest);
+        if (out.reasons.empty()) out.reasons.push_back(t.task.always_run ? "always runs" : "up to date");
+        return out;
+    }
+
+  private:
+    std::string files_modified(const Package& pkg) const {
+        std::optional<std::uint64_t> built;
+        if (c_.state != nullptr) {
+            auto it = c_.state->state.packages.find(pkg.effective_name());
+            if (it != c_.state->state.packages.end()) built = it->second.last_built;
+        }
+        auto newest = newest_file(c_.root, pkg.directory());
+        if (!newest || !built) return "files modified after the last build";
+        std::string shown = pkg.directory().empty() ? *newest : pkg.directory() + "/" + *newest;
+        return fmt::format("{} modified after the last build at {}", shown, local_time(*built));
+    }
+
+    std::string dirty_dependency(const std::string& package) const {
+        auto it = deps_.find(package);
+        if (it != deps_.end()) {
+            for (const auto& dep : it->second) {
+                if (rebuild_.contains(dep)) return fmt::format("dependency {} needs rebuilding", dep);
+            }
+        }
+        return "a dependency needs rebuilding";
+    }
+
+    const ExplainContext& c_;
+    state::PackageDependencies deps_;
+    std::unordered_map<std::string, const state::RebuildEntry*> rebuild_;
+};
+
+}  // namespace
+
+std::vector<TaskExplanation> explain_tasks(const ExplainContext& context,
+                                           const std::vector<tasks::ResolvedTask>& tasks,
+                                           const std::vector<std::size_t>& which) {
+    Explainer explainer(context);
+    std::vector<TaskExplanation> out;
+    for (std::size_t i : which) out.push_back(explainer.explain(tasks, i));
+    return out;
+}
+
+std::string explanation_line(const TaskExplanation& e) {
+    std::string reasons = fmt::format("{}", fmt::join(e.reasons, "; "));
+    if (e.cache.empty()) return fmt::format("{}: {}", e.task, reasons);
+    if (e.cache == "off") return fmt::format("{}: cache off: {}", e.task, reasons);
+    if (e.cache == "forced") return fmt::format("{}: forced (no lookup): {}", e.task, reasons);
+    return fmt::format("{}: cache {}: {}", e.task, e.cache, reasons);
+}
+
+}  // namespace trelvanic::cache

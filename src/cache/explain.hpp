@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/local_store.hpp"
+#include "cache/plan.hpp"
+#include "state/change_detection.hpp"
+#include "state/state_file.hpp"
+#include "tasks/task_list.hpp"
+
+// Why each task of a run runs or is restored, in words a user can act on: the files,
+// variables and dependencies that changed since it last succeeded here.
+namespace trelvanic::cache {
+
+struct TaskExplanation {
+    std::string task;  // full name
+    // Cacheable tasks: "hit" or "miss" (what a lookup would find), "forced" (--force)
+    // or "off" (--no-cache); empty for the others.
+    std::string cache;
+    std::vector<std::string> reasons;
+};
+
+struct ExplainContext {
+    const std::string& root;
+    const std::vector<Package>& packages;
+    const std::vector<state::RebuildEntry>& rebuild;
+    const state::NaiveStateProvider* state = nullptr;  // the recorded builds, when the naive provider decides
+    const CachePlan& plan;
+    const LocalStore* store = nullptr;  // nullptr: the cache is off
+    bool force = false;
+};
+
+// One explanation per task of `tasks` at the positions `which`.
+std::vector<TaskExplanation> explain_tasks(const ExplainContext& context,
+                                           const std::vector<tasks::ResolvedTask>& tasks,
+                                           const std::vector<std::size_t>& which);
+
+// "web:build: cache miss: src/a.js changed; env MODE changed".
+std::string explanation_line(const TaskExplanation& explanation);
+
+}  // namespace trelvanic::cache

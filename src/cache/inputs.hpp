@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cache/glob.hpp"
+
+// Which files a cacheable task reads: by default every file of its package that
+// change detection counts, else the files its globs name.
+namespace trelvanic::cache {
+
+// The regular files below `root`/`dir` ("" for the root itself), relative to that
+// directory and sorted. Skip-listed directories (node_modules, .git, ...) are not
+// entered, nor the state directory under the root; files whose names begin with "."
+// are left out unless `dotfiles`.
+std::vector<std::string> package_files(const std::string& root, const std::string& dir, bool dotfiles);
+
+// The regular files below `base` that `globs` names, relative to `base` and sorted.
+// Only the directories an include pattern can reach are read (from its literal
+// leading segments on); skip-listed directories are entered only where a pattern
+// names them literally.
+std::vector<std::string> glob_files(const std::string& base, const std::vector<std::string>& globs);
+
+// Those of `paths` (relative to `root`) that git ignores, when `root` lies in a git
+// work tree; none when it does not or git cannot be run. Tracked files are never
+// ignored.
+std::unordered_set<std::string> git_ignored(const std::string& root, const std::vector<std::string>& paths);
+
+}  // namespace trelvanic::cache

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/task_keys.hpp"
+#include "model/error.hpp"
+#include "model/records.hpp"
+#include "tasks/task_list.hpp"
+
+// What the cache makes of the tasks of a run before anything runs: their keys, and
+// which cacheable tasks are up to date here.
+namespace trelvanic::cache {
+
+struct CachePlan {
+    std::vector<std::optional<TaskManifest>> manifests;  // per task of the run
+    KeyRecord last;                                      // the keys of the last successful runs here
+
+    // Whether some task of the run is cacheable (else the plan is empty).
+    bool any = false;
+
+    // The manifest of the task's last successful run here, if any.
+    const TaskManifest* last_of(const std::string& full_name) const;
+    // Whether task i is cacheable and its key is that of its last successful run.
+    bool fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const;
+};
+
+// Keys every cacheable task of `ordered` (dependencies first) and what it depends on,
+// reading unchanged files' digests from the index under the root's state directory
+// and saving it back. Without cacheable tasks nothing is read.
+Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const std::vector<Package>& packages,
+                             const std::vector<tasks::ResolvedTask>& ordered);
+
+// Records the manifests of `succeeded` (positions in `tasks`, each with a manifest)
+// as their last successful runs: the record is loaded afresh and written back under
+// the state lock, so that a run recording at the same time keeps its entries.
+Result<void> record_keys(const std::string& root, const std::vector<tasks::ResolvedTask>& tasks,
+                         const std::vector<std::optional<TaskManifest>>& manifests,
+                         const std::vector<std::size_t>& succeeded, const std::function<void()>& on_wait);
+
+}  // namespace trelvanic::cache

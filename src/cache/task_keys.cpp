@@ -1,0 +1,350 @@
+#include "cache/task_keys.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/sha256.hpp"
+#include "cache/glob.hpp"
+#include "cache/inputs.hpp"
+#include "cache/task_key.hpp"
+#include "discovery/codec.hpp"
+#include "fs/file.hpp"
+
+namespace trelvanic::cache {
+
+namespace {
+
+namespace codec = discovery::codec;
+
+constexpr std::string_view RECORD_MAGIC = "trelv-task-keys 1\n";
+constexpr std::size_t NAMED_AT_MOST = 5;
+
+std::optional<std::string> env_value(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+// A digest of a variable's value that the manifest may keep ("" when unset).
+std::string value_digest(const std::string& name, const std::optional<std::string>& value) {
+    if (!value) return {};
+    std::string text = "trelv-env\n" + name;
+    text.push_back('\0');
+    text += *value;
+    return sha256::hex_of(text).value_or("");
+}
+
+std::string join_rel(const std::string& dir, const std::string& rel) {
+    return dir.empty() ? rel : dir + "/" + rel;
+}
+
+// The env part of a key and of its manifest.
+void add_env(const std::vector<std::string>& names,
+             std::vector<std::pair<std::string, std::optional<std::string>>>& key_env,
+             std::vector<std::pair<std::string, std::string>>& manifest_env) {
+    for (const auto& name : names) {
+        auto value = env_value(name);
+        manifest_env.emplace_back(name, value_digest(name, value));
+        key_env.emplace_back(name, std::move(value));
+    }
+    std::sort(manifest_env.begin(), manifest_env.end());
+    manifest_env.erase(std::unique(manifest_env.begin(), manifest_env.end()), manifest_env.end());
+}
+
+// Digests root-relative files `files` (shown as `shown_prefix` + the part after
+// `strip` characters) into both lists.
+void add_files(DigestIndex& index, const std::string& root, const std::vector<std::string>& files,
+               std::size_t strip, std::string_view shown_prefix, std::vector<KeyInput>& key_files,
+               std::vector<ManifestFile>& manifest_files) {
+    for (const auto& rel : files) {
+        auto digest = index.digest(root, rel);
+        if (!digest) continue;  // gone meanwhile, or not a regular file
+        std::string shown = std::string(shown_prefix) + rel.substr(strip);
+        manifest_files.push_back(ManifestFile{shown, digest->hash, digest->executable});
+        key_files.push_back(KeyInput{std::move(shown), std::move(*digest)});
+    }
+}
+
+class Planner {
+  public:
+    Planner(const KeyRequest& request, DigestIndex& index) : r_(request), index_(index) {
+        for (const auto& p : r_.packages) by_name_[p.effective_name()] = &p;
+    }
+
+    std::vector<std::optional<TaskManifest>> run() {
+        std::size_t n = r_.tasks.size();
+        std::vector<bool> needed(n, false);
+        bool any = false;
+        for (std::size_t i = n; i-- > 0;) {
+            if (r_.tasks[i].task.cacheable()) needed[i] = true;
+            if (!needed[i]) continue;
+            any = true;
+            for (std::size_t d : r_.deps[i]) needed[d] = true;
+        }
+        std::vector<std::optional<TaskManifest>> out(n);
+        if (!any) return out;
+        find_ignored(needed);
+        KeyParts global;
+        TaskManifest global_manifest;
+        std::vector<std::string> global_globs;
+        for (const auto& g : r_.repo.global_inputs) {
+            bool exclude = g.starts_with('!');
+            std::string_view rest = std::string_view(g).substr(exclude ? 1 : 0);
+            if (rest.starts_with('/')) rest.remove_prefix(1);
+            global_globs.push_back((exclude ? "!" : "") + std::string(rest));
+        }
+        add_files(index_, r_.root, glob_files(r_.root, global_globs), 0, "", global.global_inputs,
+                  global_manifest.global_inputs);
+        add_env(r_.repo.global_env, global.global_env, global_manifest.global_env);
+        std::string platform = platform_name();
+
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!needed[i]) continue;
+            const auto& t = r_.tasks[i];
+            const std::string& dir = directory_of(t);
+            KeyParts parts = global;
+            TaskManifest m = global_manifest;
+            parts.package_path = dir;
+            parts.task = t.task.name;
+            parts.script = t.task.script;
+            parts.platform = platform;
+            m.script_hash = sha256::hex_of(t.task.script).value_or("");
+            add_inputs(t, dir, parts, m);
+            add_env(t.task.env, parts.env, m.env);
+            for (std::size_t d : r_.deps[i]) {
+                if (!out[d]) continue;
+                parts.dep_keys.push_back(out[d]->key);
+                m.deps.emplace_back(r_.tasks[d].full_name, out[d]->key);
+            }
+            std::sort(m.deps.begin(), m.deps.end());
+            auto key = task_key(parts);
+            if (!key) continue;
+            m.key = std::move(*key);
+            out[i] = std::move(m);
+        }
+        return out;
+    }
+
+  private:
+    const std::string& directory_of(const tasks::ResolvedTask& t) const {
+        static const std::string none;
+        auto it = by_name_.find(t.package);
+        return it == by_name_.end() ? none : it->second->directory();
+    }
+
+    const std::vector<std::string>& files_of(const std::string& dir) {
+        auto it = files_.find(dir);
+        if (it == files_.end()) it = files_.emplace(dir, package_files(r_.root, dir, false)).first;
+        return it->second;
+    }
+
+    // Asks git once about every file that some task's default inputs would take.
+    void find_ignored(const std::vector<bool>& needed) {
+        std::vector<std::string> candidates;
+        std::unordered_set<std::string> dirs;
+        for (std::size_t i = 0; i < needed.size(); ++i) {
+            if (!needed[i] || r_.tasks[i].task.inputs) continue;
+            const std::string& dir = directory_of(r_.tasks[i]);
+            if (!dirs.insert(dir).second) continue;
+            for (const auto& rel : files_of(dir)) candidates.push_back(join_rel(dir, rel));
+        }
+        ignored_ = git_ignored(r_.root, candidates);
+    }
+
+    void add_inputs(const tasks::ResolvedTask& t, const std::string& dir, KeyParts& parts, TaskManifest& m) {
+        std::string error;
+        auto outputs = GlobSet::make(t.task.outputs.value_or(std::vector<std::string>{}), &error);
+        auto own = [&](const std::string& rel) {
+            return outputs && !outputs->empty() && outputs->matches(rel);
+        };
+        std::vector<std::string> package_rel, root_rel;
+        if (!t.task.inputs) {
+            for (const auto& rel : files_of(dir)) {
+                std::string full = join_rel(dir, rel);
+                if (!own(rel) && !ignored_.contains(full)) package_rel.push_back(std::move(full));
+            }
+        } else {
+            std::vector<std::string> in_package, in_root;
+            for (const auto& g : *t.task.inputs) {
+                bool exclude = g.starts_with('!');
+                std::string_view rest = std::string_view(g).substr(exclude ? 1 : 0);
+                bool rooted = rest.starts_with('/');
+                if (rooted) rest.remove_prefix(1);
+                (rooted ? in_root : in_package).push_back((exclude ? "!" : "") + std::string(rest));
+            }
+            std::string base = dir.empty() ? r_.root : fs::join(r_.root, dir);
+            if (!in_package.empty()) {
+                for (const auto& rel : glob_files(base, in_package))
+                    if (!own(rel)) package_rel.push_back(join_rel(dir, rel));
+            }
+            if (!in_root.empty()) root_rel = glob_files(r_.root, in_root);
+        }
+        std::size_t strip = dir.empty() ? 0 : dir.size() + 1;
+        add_files(index_, r_.root, package_rel, strip, "", parts.inputs, m.inputs);
+        add_files(index_, r_.root, root_rel, 0, "/", parts.inputs, m.inputs);
+        std::sort(m.inputs.begin(), m.inputs.end(),
+                  [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+    }
+
+    const KeyRequest& r_;
+    DigestIndex& index_;
+    std::unordered_map<std::string, const Package*> by_name_;
+    std::unordered_map<std::string, std::vector<std::string>> files_;
+    std::unordered_set<std::string> ignored_;
+};
+
+// Names what differs between two sorted lists of files: "x changed", "y added", ...
+void file_changes(const std::vector<ManifestFile>& last, const std::vector<ManifestFile>& now,
+                  std::string_view what, std::vector<std::string>& out) {
+    std::vector<std::string> named;
+    std::size_t i = 0, j = 0;
+    while (i < last.size() || j < now.size()) {
+        if (j == now.size() || (i < last.size() && last[i].path < now[j].path)) {
+            named.push_back(fmt::format("{}{} removed", what, last[i++].path));
+        } else if (i == last.size() || now[j].path < last[i].path) {
+            named.push_back(fmt::format("{}{} added", what, now[j++].path));
+        } else {
+            if (last[i].hash != now[j].hash) {
+                named.push_back(fmt::format("{}{} changed", what, now[j].path));
+            } else if (last[i].executable != now[j].executable) {
+                named.push_back(fmt::format("{}{} changed mode", what, now[j].path));
+            }
+            ++i;
+            ++j;
+        }
+    }
+    for (std::size_t k = 0; k < named.size() && k < NAMED_AT_MOST; ++k) out.push_back(std::move(named[k]));
+    if (named.size() > NAMED_AT_MOST) out.push_back(fmt::format("and {} more", named.size() - NAMED_AT_MOST));
+}
+
+void pair_changes(const std::vector<std::pair<std::string, std::string>>& last,
+                  const std::vector<std::pair<std::string, std::string>>& now, std::string_view what,
+                  std::vector<std::string>& out) {
+    std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> all;
+    for (const auto& [name, v] : last) all[name].first = v;
+    for (const auto& [name, v] : now) all[name].second = v;
+    for (const auto& [name, values] : all) {
+        if (values.first != values.second) out.push_back(fmt::format("{} {} changed", what, name));
+    }
+}
+
+void put_files(std::string& out, const std::vector<ManifestFile>& files) {
+    codec::put_u64(out, files.size());
+    for (const auto& f : files) {
+        codec::put_string(out, f.path);
+        codec::put_string(out, f.hash);
+        codec::put_u64(out, f.executable ? 1 : 0);
+    }
+}
+
+void put_pairs(std::string& out, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    codec::put_u64(out, pairs.size());
+    for (const auto& [a, b] : pairs) {
+        codec::put_string(out, a);
+        codec::put_string(out, b);
+    }
+}
+
+bool get_files(std::string_view& in, std::vector<ManifestFile>& files) {
+    std::uint64_t count = 0;
+    if (!codec::get_u64(in, count) || count > in.size()) return false;
+    files.resize(count);
+    for (auto& f : files) {
+        std::uint64_t x = 0;
+        if (!codec::get_string(in, f.path) || !codec::get_string(in, f.hash) || !codec::get_u64(in, x))
+            return false;
+        f.executable = x != 0;
+    }
+    return true;
+}
+
+bool get_pairs(std::string_view& in, std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::uint64_t count = 0;
+    if (!codec::get_u64(in, count) || count > in.size()) return false;
+    pairs.resize(count);
+    for (auto& [a, b] : pairs) {
+        if (!codec::get_string(in, a) || !codec::get_string(in, b)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& request, DigestIndex& index) {
+    return Planner(request, index).run();
+}
+
+std::vector<std::string> explain_change(const TaskManifest* last, const TaskManifest& now) {
+    if (last == nullptr) return {"no earlier successful run of this task here"};
+    std::vector<std::string> out;
+    if (last->key == now.key) return out;
+    if (last->script_hash != now.script_hash) out.push_back("script changed");
+    file_changes(last->inputs, now.inputs, "", out);
+    pair_changes(last->env, now.env, "env", out);
+    file_changes(last->global_inputs, now.global_inputs, "global input ", out);
+    pair_changes(last->global_env, now.global_env, "global env", out);
+    pair_changes(last->deps, now.deps, "dependency", out);
+    if (out.empty()) out.push_back("package path, platform or key format changed");
+    return out;
+}
+
+KeyRecord KeyRecord::load(const std::string& path) {
+    KeyRecord record;
+    auto bytes = fs::read_file(path);
+    if (!bytes || !bytes->starts_with(RECORD_MAGIC) || bytes->size() < RECORD_MAGIC.size() + 8) return record;
+    std::string_view all = *bytes;
+    std::string_view body = all.substr(RECORD_MAGIC.size(), all.size() - RECORD_MAGIC.size() - 8);
+    std::string_view tail = all.substr(all.size() - 8);
+    std::uint64_t checksum = 0;
+    if (!codec::get_fixed64(tail, checksum) || checksum != codec::checksum(body)) return record;
+    std::uint64_t count = 0;
+    if (!codec::get_u64(body, count)) return record;
+    std::map<std::string, TaskManifest> tasks;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string name;
+        TaskManifest m;
+        if (!codec::get_string(body, name) || !codec::get_string(body, m.key) ||
+            !codec::get_string(body, m.script_hash) || !get_files(body, m.inputs) ||
+            !get_pairs(body, m.env) || !get_files(body, m.global_inputs) || !get_pairs(body, m.global_env) ||
+            !get_pairs(body, m.deps))
+            return record;
+        tasks.emplace(std::move(name), std::move(m));
+    }
+    if (body.empty()) record.tasks = std::move(tasks);
+    return record;
+}
+
+Result<void> KeyRecord::save(const std::string& path) const {
+    std::string body;
+    codec::put_u64(body, tasks.size());
+    for (const auto& [name, m] : tasks) {
+        codec::put_string(body, name);
+        codec::put_string(body, m.key);
+        codec::put_string(body, m.script_hash);
+        put_files(body, m.inputs);
+        put_pairs(body, m.env);
+        put_files(body, m.global_inputs);
+        put_pairs(body, m.global_env);
+        put_pairs(body, m.deps);
+    }
+    std::string out(RECORD_MAGIC);
+    out += body;
+    codec::put_fixed64(out, codec::checksum(body));
+    if (auto written = fs::write_file_atomic(path, out, fs::Durability::Unsynced); !written)
+        return std::unexpected(RunnerError::io(written.error()));
+    return {};
+}
+
+std::string key_record_path(const std::string& root) {
+    return fs::join(fs::join(root, ".trelvanic"), "task-keys");
+}
+
+std::string digest_index_path(const std::string& root) {
+    return fs::join(fs::join(root, ".trelvanic"), "digests");
+}
+
+}  // namespace trelvanic::cache

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/digest_index.hpp"
+#include "model/error.hpp"
+#include "model/records.hpp"
+#include "tasks/task_list.hpp"
+
+// The keys of the tasks of a run, and what went into each: kept after a successful
+// run as the task's manifest, so that the next run can tell whether the task is up to
+// date and, when it is not, say what changed.
+namespace trelvanic::cache {
+
+struct ManifestFile {
+    std::string path;  // relative to the package ("/" first: to the root)
+    std::string hash;
+    bool executable = false;
+
+    bool operator==(const ManifestFile&) const = default;
+};
+
+struct TaskManifest {
+    std::string key;
+    std::string script_hash;
+    std::vector<ManifestFile> inputs;  // sorted by path
+    // Variable names with a digest of their values ("" when unset): values are never kept.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<ManifestFile> global_inputs;
+    std::vector<std::pair<std::string, std::string>> global_env;
+    std::vector<std::pair<std::string, std::string>> deps;  // full task name, key
+};
+
+struct KeyRequest {
+    const std::string& root;
+    const Repo& repo;
+    const std::vector<Package>& packages;
+    const std::vector<tasks::ResolvedTask>& tasks;      // in an order where dependencies come first
+    const std::vector<std::vector<std::size_t>>& deps;  // per task: the tasks it depends on
+};
+
+// The manifest of every cacheable task and of every task one depends on (directly or
+// not); nullopt for the rest. Files are digested through `index`.
+std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& request, DigestIndex& index);
+
+// Why `now` differs from `last` (the manifest of the task's previous successful run
+// here, nullptr when there is none), as short phrases: "src/a.js changed", "env
+// API_URL changed", "dependency core:build changed", ...
+std::vector<std::string> explain_change(const TaskManifest* last, const TaskManifest& now);
+
+// The manifests of the last successful run of each cacheable task, by full task name
+// (`.trelvanic/task-keys`).
+struct KeyRecord {
+    std::map<std::string, TaskManifest> tasks;
+
+    // A missing or damaged file gives an empty record.
+    static KeyRecord load(const std::string& path);
+    // Through a temporary file and a rename.
+    Result<void> save(const std::string& path) const;
+};
+
+// <root>/.trelvanic/task-keys and <root>/.trelvanic/digests.
+std::string key_record_path(const std::string& root);
+std::string digest_index_path(const std::string& root);
+
+}  // namespace trelvanic::cache

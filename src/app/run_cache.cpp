@@ -35,13 +35,27 @@ std::vector<tasks::ResolvedTask> RunCache::select(const std::vector<tasks::Resol
     if (!active() || force_) return kept;
     std::unordered_set<std::string> by_package;
     for (const auto& t : kept) by_package.insert(t.full_name);
+    auto runs =
+        plan_.runs(ordered_, [&](const tasks::ResolvedTask& t) { return by_package.contains(t.full_name); });
     std::vector<tasks::ResolvedTask> out;
     for (std::size_t i = 0; i < ordered_.size(); ++i) {
-        const auto& t = ordered_[i];
-        bool keyed = t.task.cacheable() && plan_.manifests[i];
-        if (keyed ? (t.task.always_run || !plan_.fresh(ordered_, i)) : by_package.contains(t.full_name))
-            out.push_back(t);
+        if (runs[i]) out.push_back(ordered_[i]);
     }
+    return out;
+}
+
+std::unordered_set<std::string> RunCache::settled_packages(
+    const std::vector<state::RebuildEntry>& rebuild) const {
+    std::unordered_set<std::string> out;
+    if (!active() || force_) return out;
+    std::unordered_set<std::string> dirty, stale;
+    for (const auto& entry : rebuild) dirty.insert(entry.package->effective_name());
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+        const auto& t = ordered_[i];
+        if (!plan_.fresh(ordered_, i) || t.task.always_run) stale.insert(t.package);
+        if (dirty.contains(t.package)) out.insert(t.package);
+    }
+    for (const auto& name : stale) out.erase(name);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/cli.hpp"
@@ -31,6 +32,11 @@ class RunCache {
     // The tasks to run: cacheable ones whose key is not their last successful run's
     // (all with --force), the others as change detection `kept` them; in run order.
     std::vector<tasks::ResolvedTask> select(const std::vector<tasks::ResolvedTask>& kept) const;
+
+    // The packages of `rebuild` none of whose tasks in the run needs to run: each is
+    // cacheable and up to date. They are recorded as built like the packages whose
+    // tasks ran, so that their dependents stop seeing them as changed.
+    std::unordered_set<std::string> settled_packages(const std::vector<state::RebuildEntry>& rebuild) const;
 
     // Why each of `tasks` (a selection) runs or is restored.
     std::vector<cache::TaskExplanation> explain(const discovery::DiscoveryResult& found,

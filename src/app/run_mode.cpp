@@ -115,7 +115,8 @@ std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTas
 Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunObserver* observer,
                           const discovery::DiscoveryResult& found,
                           const std::vector<tasks::ResolvedTask>& ordered,
-                          const std::vector<tasks::ResolvedTask>& kept, RunCache& cache) {
+                          const std::vector<tasks::ResolvedTask>& kept, RunCache& cache,
+                          const std::unordered_set<std::string>& settled) {
     TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
     RunOutput output(reporter, kept, cli);
     execution::ScheduleEvents events = output.events();
@@ -161,7 +162,9 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
     TRY(cache.finish(reporter, kept, outcome));
     bool failed = !outcome.failed.empty();
     if (!cli.force && (!failed || cli.keep_going)) {
-        TRY(record(reporter, found, failed ? fully_built(kept, outcome) : built, observer));
+        auto to_record = failed ? fully_built(kept, outcome) : built;
+        to_record.insert(settled.begin(), settled.end());
+        TRY(record(reporter, found, to_record, observer));
     }
     reporter.summary(succeeded, outcome.failed.size(), outcome.wall_ms);
     if (cache.active()) reporter.line(fmt::format("Cached: {}", restored));
@@ -227,13 +230,15 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         for (const auto& t : kept) reporter.dry_run_task(t.full_name);
         return 0;
     }
+    auto settled = cache.settled_packages(rebuild);
     if (kept.empty()) {
+        if (!settled.empty()) TRY(record(reporter, found, settled, observer));
         reporter.line("All tasks up to date. Nothing to do.");
         return 0;
     }
 
     reporter.section("Running tasks");
-    return run_scheduled(cli, reporter, observer, found, ordered, kept, cache);
+    return run_scheduled(cli, reporter, observer, found, ordered, kept, cache, settled);
 }
 
 }  // namespace trelvanic

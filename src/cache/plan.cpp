@@ -18,6 +18,17 @@ bool CachePlan::fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t
     return previous != nullptr && previous->key == manifests[i]->key;
 }
 
+std::vector<bool> CachePlan::runs(const std::vector<tasks::ResolvedTask>& tasks,
+                                  const std::function<bool(const tasks::ResolvedTask&)>& by_package) const {
+    std::vector<bool> out(tasks.size(), false);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const auto& t = tasks[i];
+        bool keyed = t.task.cacheable() && i < manifests.size() && manifests[i];
+        out[i] = keyed ? t.task.always_run || !fresh(tasks, i) : by_package(t);
+    }
+    return out;
+}
+
 Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const std::vector<Package>& packages,
                              const std::vector<tasks::ResolvedTask>& ordered) {
     CachePlan plan;

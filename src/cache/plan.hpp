@@ -25,6 +25,11 @@ struct CachePlan {
     const TaskManifest* last_of(const std::string& full_name) const;
     // Whether task i is cacheable and its key is that of its last successful run.
     bool fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const;
+
+    // Which tasks run: the cacheable ones (when keyed) that are always_run or not
+    // fresh, the others when `by_package` (change detection's verdict) says so.
+    std::vector<bool> runs(const std::vector<tasks::ResolvedTask>& tasks,
+                           const std::function<bool(const tasks::ResolvedTask&)>& by_package) const;
 };
 
 // Keys every cacheable task of `ordered` (dependencies first) and what it depends on,

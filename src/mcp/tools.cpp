@@ -8,12 +8,15 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "cache/explain.hpp"
+#include "cache/plan.hpp"
 #include "discovery/discover.hpp"
 #include "execution/runner.hpp"
 #include "json/writer.hpp"
 #include "state/change_detection.hpp"
 #include "state/git_changes.hpp"
 #include "state/state_file.hpp"
+#include "tasks/resolve.hpp"
 #include "tasks/task_ref.hpp"
 #include "watchman/watchman_tree.hpp"
 
@@ -110,6 +113,12 @@ ToolResult get_state(const Value& args, const ServerContext& context) {
         return text_result(pretty(*doc));
     }
     if (provider != "naive") return std::unexpected(fmt::format("Unknown provider: {}", provider));
+    const Value* explain = member(args, "explain");
+    if (explain != nullptr && explain->is_boolean() && explain->get<bool>()) {
+        auto doc = build_explained_state_document(context);
+        if (!doc) return std::unexpected(doc.error());
+        return text_result(pretty(*doc));
+    }
     auto doc = build_state_document(context);
     if (!doc) return std::unexpected(doc.error());
     return text_result(pretty(*doc));
@@ -184,7 +193,10 @@ std::vector<Tool> list_tools() {
             schema({{"provider", "string", "State provider to use (naive or git)"},
                     {"base", "string", "Git provider: base revision (default HEAD)"},
                     {"head", "string",
-                     "Git provider: head revision; without it the working tree is compared with base"}},
+                     "Git provider: head revision; without it the working tree is compared with base"},
+                    {"explain", "boolean",
+                     "Naive provider: also say, per task that would run, why (changed files, variables, "
+                     "dependencies) and whether the task cache holds its result"}},
                    {})),
         Tool::make("get_affected_packages", "Find packages affected by file changes",
                    schema({{"files", "array", "List of file paths that changed"}}, {"files"})),
@@ -229,7 +241,15 @@ Result<Value> build_git_state_document(const ServerContext& context, const state
                                                 state::package_dependencies(context.packages), files));
 }
 
-std::expected<Value, std::string> build_state_document(const ServerContext& context) {
+namespace {
+
+// The naive provider's verdict: the recorded builds and the packages to rebuild.
+struct NaiveVerdict {
+    state::NaiveStateProvider store;
+    std::vector<state::RebuildEntry> rebuild;
+};
+
+std::expected<NaiveVerdict, std::string> naive_verdict(const ServerContext& context) {
     auto store = state::NaiveStateProvider::load(state::state_file_path(*context.root));
     if (!store)
         return std::unexpected(fmt::format("Failed to create state provider: {}", store.error().message()));
@@ -239,7 +259,55 @@ std::expected<Value, std::string> build_state_document(const ServerContext& cont
     auto rebuild = state::packages_needing_rebuild(*store, context.packages,
                                                    state::package_dependencies(context.packages), &index);
     if (!rebuild) return std::unexpected(fmt::format("Failed to check state: {}", rebuild.error().message()));
-    return state_document(context, *rebuild);
+    return NaiveVerdict{std::move(*store), std::move(*rebuild)};
+}
+
+}  // namespace
+
+std::expected<Value, std::string> build_state_document(const ServerContext& context) {
+    auto verdict = naive_verdict(context);
+    if (!verdict) return std::unexpected(verdict.error());
+    return state_document(context, verdict->rebuild);
+}
+
+std::expected<Value, std::string> build_explained_state_document(const ServerContext& context) {
+    auto verdict = naive_verdict(context);
+    if (!verdict) return std::unexpected(verdict.error());
+    Value doc = state_document(context, verdict->rebuild);
+    // Every task, as a run of all of them would take them: dependencies first.
+    auto ordered = tasks::resolve_order(context.tasks, context.tasks, context.packages);
+    if (!ordered) return std::unexpected(fmt::format("Failed to check state: {}", ordered.error().message()));
+    Repo repo = context.repo.value_or(Repo{});
+    auto plan = cache::plan_cache(*context.root, repo, context.packages, *ordered);
+    if (!plan) return std::unexpected(fmt::format("Failed to check state: {}", plan.error().message()));
+    std::unordered_set<std::string> dirty;
+    for (const auto& entry : verdict->rebuild) dirty.insert(entry.package->effective_name());
+    auto runs = plan->runs(*ordered, [&](const tasks::ResolvedTask& t) {
+        return t.task.always_run || dirty.contains(t.package);
+    });
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i]) which.push_back(i);
+    }
+    std::optional<cache::LocalStore> store;
+    if (auto dir = cache::default_cache_dir()) store.emplace(*dir);
+    cache::ExplainContext explain_context{
+        *context.root, context.packages, verdict->rebuild, &verdict->store, *plan, store ? &*store : nullptr,
+        false};
+    std::map<std::string, Value> by_package;
+    for (const auto& e : cache::explain_tasks(explain_context, *ordered, which)) {
+        Value entry{{"task", e.task}, {"reasons", e.reasons}};
+        if (!e.cache.empty()) entry["cache"] = e.cache;
+        std::string package = e.task.substr(0, e.task.rfind(':'));
+        auto& list = by_package[package];
+        if (list.is_null()) list = Value::array();
+        list.push_back(std::move(entry));
+    }
+    for (auto& item : doc) {
+        auto it = by_package.find(item["package"].get<std::string>());
+        item["explain"] = it == by_package.end() ? Value::array() : std::move(it->second);
+    }
+    return doc;
 }
 
 Value task_json(const tasks::ResolvedTask& t) {

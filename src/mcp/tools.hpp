@@ -21,6 +21,10 @@ std::expected<std::vector<Content>, std::string> call_tool(const std::string& na
 // and the package directories afresh; never writes. Shared with the state resource.
 std::expected<Value, std::string> build_state_document(const ServerContext& context);
 
+// The same with "explain" in each package's entry: for each of its tasks that a run of
+// every task would start, {"cache" (cacheable tasks: "hit" or "miss"), "reasons", "task"}.
+std::expected<Value, std::string> build_explained_state_document(const ServerContext& context);
+
 // The same from the git provider.
 Result<Value> build_git_state_document(const ServerContext& context, const state::GitRange& range);
 

@@ -39,6 +39,18 @@ TEST(PackageSpec, HandChecksInOrder) {
          "tasks[0].deps[1] must be a string"},
         {R"({"tasks": [{"name": "build", "script": "x"}, {"name": "build", "script": "y"}]})",
          "duplicate task name 'build'"},
+        {R"({"tasks": [{"name": "a", "script": "x", "outputs": "dist/**"}]})",
+         "tasks[0].outputs must be an array"},
+        {R"({"tasks": [{"name": "a", "script": "x", "outputs": ["dist/**", null]}]})",
+         "tasks[0].outputs[1] must be a string"},
+        {R"({"tasks": [{"name": "a", "script": "x", "outputs": ["/dist"]}]})",
+         "tasks[0].outputs[0]: '/dist' must be relative to the package"},
+        {R"({"tasks": [{"name": "a", "script": "x", "inputs": ["src/**", "!src/[a"]}]})",
+         "tasks[0].inputs[1] is no valid glob: 'src/[a' has an unclosed '['"},
+        {R"({"tasks": [{"name": "a", "script": "x", "inputs": ["/../up"]}]})",
+         "tasks[0].inputs[0] is no valid glob: '../up' may not hold '.' or '..'"},
+        {R"({"tasks": [{"name": "a", "script": "x", "env": ["A", "B=1"]}]})",
+         "tasks[0].env[1]: invalid variable name 'B=1'"},
     };
     for (const auto& c : cases) EXPECT_EQ(load_error(dir, c.content), at + c.text) << c.content;
 }
@@ -67,6 +79,8 @@ TEST(PackageSpec, DefaultsAndIgnoredKeys) {
     ASSERT_EQ(pkg->tasks.size(), 1u);
     EXPECT_FALSE(pkg->tasks[0].always_run);
     EXPECT_TRUE(pkg->tasks[0].deps.empty());
+    EXPECT_FALSE(pkg->tasks[0].cacheable());
+    EXPECT_FALSE(pkg->tasks[0].inputs);
     dir.write("e/trelv.json", "{}");
     EXPECT_TRUE(load_package_spec(dir / "e/trelv.json"));
 }
@@ -86,6 +100,13 @@ TEST(RepoFile, ChecksInOrder) {
     EXPECT_EQ(error(R"({"name": "x", "path": null})"),
               "Configuration error in " + path + ": field 'path' must be a string");
     EXPECT_EQ(error(R"({"name": "x", "zeta": 1, "alpha": 2})"), "OK x");
+    EXPECT_EQ(error(R"({"name": "x", "global_inputs": "lock"})"),
+              "Configuration error in " + path + ": global_inputs must be an array");
+    EXPECT_EQ(error(R"({"name": "x", "global_inputs": ["/a/**/b.lock", "a**"]})"),
+              "Configuration error in " + path +
+                  ": global_inputs[1] is no valid glob: 'a**': '**' must be a whole path segment");
+    EXPECT_EQ(error(R"({"name": "x", "global_env": [""]})"),
+              "Configuration error in " + path + ": global_env[0]: invalid variable name ''");
     EXPECT_EQ(error("{} x"), "JSON error in " + path + ": trailing characters at line 1 column 4");
 }
 

@@ -70,7 +70,7 @@ Result<Repo> load_repo_file(const std::string& path) {
         return fail("field 'path' must be a string");
     for (auto [key, kind] :
          {std::pair{"global_inputs", ListKind::Globs}, std::pair{"global_env", ListKind::VariableNames}}) {
-        if (auto failed = check_list(v, key, fmt::format("field '{}'", key), kind))
+        if (auto failed = check_list(v, key, key, kind))
             return std::unexpected(RunnerError::config(path, *failed));
     }
     warn_unknown_keys(v, {"$schema", "global_env", "global_inputs", "name", "path"}, path);

@@ -1,0 +1,300 @@
+// End-to-end tests of the task cache: keys, restores from another clone, damaged
+// entries, concurrent stores and --explain.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support/fixture.hpp"
+
+namespace trelvanic::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// core:build <- web:build <- web:test; web:build reads MODE, every key the lockfile.
+const std::map<std::string, std::string> SPECS = {
+    {"core", R"({"name":"core","tasks":[{"name":"build","outputs":["dist/**"],
+        "script":"mkdir -p dist && cat src/*.c > dist/core.txt && echo built core"}]})"},
+    {"web", R"({"name":"web","tasks":[
+        {"name":"build","outputs":["dist/**"],"inputs":["src/**"],"env":["MODE"],"deps":["core:build"],
+         "script":"mkdir -p dist && cat src/* > dist/web.js && printf '#!/bin/sh\\n' > dist/run && chmod +x dist/run && echo built web && echo careful >&2"},
+        {"name":"test","outputs":[],"inputs":["src/**","test/**"],"deps":["build"],"script":"echo tested"}]})"},
+};
+const std::string MARKER = R"({"name":"demo","global_inputs":["lock.txt"]})";
+
+void fill(const TempDir& dir, const std::string& root = "") {
+    std::string at = root.empty() ? "" : root + "/";
+    for (const auto& [rel, spec] : SPECS) dir.write(at + rel + "/trelv.json", spec);
+    dir.write(at + "trelvanic.json", MARKER);
+    dir.write(at + "lock.txt", "v1\n");
+    dir.write(at + "core/src/a.c", "int a;\n");
+    dir.write(at + "web/src/app.js", "app\n");
+    dir.write(at + "web/test/app.test.js", "test\n");
+}
+
+RunOptions in(const TempDir& cache, const std::string& cwd,
+              std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("TRELV_CACHE_DIR", cache.path());
+    env.emplace("MODE", "dev");
+    return RunOptions{cwd, "", std::move(env)};
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+std::vector<std::string> entries(const TempDir& cache, const std::string& kind) {
+    std::vector<std::string> out;
+    if (!stdfs::exists(cache / kind)) return out;
+    for (const auto& e : stdfs::recursive_directory_iterator(cache / kind))
+        if (e.is_regular_file()) out.push_back(e.path().string());
+    return out;
+}
+
+// Whether each change to a built repository makes web:build run again (its key
+// changes): a table of what is part of the key and what is not.
+TEST(TaskCache, TheKeyChangesWithEachPartAndWithNothingElse) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> change;
+        std::map<std::string, std::optional<std::string>> env;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"nothing", [](const TempDir&) {}, {}, false},
+        {"touch without change",
+         [](const TempDir& d) { d.set_mtime("web/src/app.js", 2000000000); },
+         {},
+         false},
+        {"an output edited", [](const TempDir& d) { d.write("web/dist/web.js", "other\n"); }, {}, false},
+        {"a file outside the inputs", [](const TempDir& d) { d.write("web/README", "x\n"); }, {}, false},
+        {"another variable", [](const TempDir&) {}, {{"OTHER", "1"}}, false},
+        {"an input edited", [](const TempDir& d) { d.write("web/src/app.js", "app2\n"); }, {}, true},
+        {"mode bit", [](const TempDir& d) { chmod((d / "web/src/app.js").c_str(), 0755); }, {}, true},
+        {"a file added", [](const TempDir& d) { d.write("web/src/new.js", "n\n"); }, {}, true},
+        {"a file removed", [](const TempDir& d) { stdfs::remove(d / "web/src/app.js"); }, {}, true},
+        {"env value", [](const TempDir&) {}, {{"MODE", "prod"}}, true},
+        {"global input", [](const TempDir& d) { d.write("lock.txt", "v2\n"); }, {}, true},
+        {"dependency's key", [](const TempDir& d) { d.write("core/src/a.c", "int b;\n"); }, {}, true},
+        {"a file git ignores (default inputs)",
+         [](const TempDir& d) { d.write("core/src/debug.log", "x\n"); },
+         {},
+         false},
+        {"a file added (default inputs)",
+         [](const TempDir& d) { d.write("core/notes.md", "x\n"); },
+         {},
+         true},
+        {"script",
+         [](const TempDir& d) {
+             std::string spec = d.read("web/trelv.json");
+             spec.replace(spec.find("echo built web"), 14, "echo built Web");
+             d.write("web/trelv.json", spec);
+         },
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, cache;
+        fill(dir);
+        dir.write(".gitignore", "*.log\n");
+        ASSERT_EQ(std::system(("git init -q '" + dir.path() + "'").c_str()), 0);
+        RunResult first = run_trelv({"web:build"}, in(cache, dir.path()));
+        ASSERT_EQ(first.status, 0) << first.err;
+        c.change(dir);
+        RunResult plan = run_trelv({"web:build", "-n"}, in(cache, dir.path(), c.env));
+        ASSERT_EQ(plan.status, 0) << plan.err;
+        EXPECT_EQ(contains(plan.out, "web:build [dry-run]"), c.runs) << plan.out;
+    }
+}
+
+TEST(TaskCache, ATestOnlyEditRerunsOnlyTheTest) {
+    TempDir dir, cache;
+    fill(dir);
+    ASSERT_EQ(run_trelv({"web:test"}, in(cache, dir.path())).status, 0);
+    dir.write("web/test/app.test.js", "test2\n");
+    RunResult r = run_trelv({"web:test"}, in(cache, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "tested\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "built")) << r.out;
+    EXPECT_TRUE(contains(r.out, "1 task(s) completed")) << r.out;
+    EXPECT_TRUE(contains(run_trelv({"web:test"}, in(cache, dir.path())).out, "All tasks up to date"))
+        << r.out;
+}
+
+// A second clone with the same cache runs nothing: every output comes back byte for
+// byte (executable bits too), each task's output is replayed as its own, and the
+// stored action result is the remote execution API's message.
+TEST(TaskCache, AnotherCloneRestoresEveryTaskAndItsOutput) {
+    TempDir a, b, cache;
+    fill(a);
+    RunResult cold = run_trelv({"web:test"}, in(cache, a.path()));
+    ASSERT_EQ(cold.status, 0) << cold.err;
+    EXPECT_TRUE(contains(cold.out, "Cached: 0")) << cold.out;
+    fill(b);
+    RunResult warm = run_trelv({"web:test"}, in(cache, b.path()));
+    ASSERT_EQ(warm.status, 0) << warm.err;
+    for (const char* line : {"built core\n", "built web\n", "tested\n", "core:build (cached, ",
+                             "web:build (cached, ", "web:test (cached, ", "3 task(s) completed", "Cached: 3"})
+        EXPECT_TRUE(contains(warm.out, line)) << line << "\n" << warm.out;
+    EXPECT_TRUE(contains(warm.err, "careful")) << warm.err;
+    for (const char* rel : {"core/dist/core.txt", "web/dist/web.js", "web/dist/run"})
+        EXPECT_EQ(b.read(rel), a.read(rel)) << rel;
+    struct stat st {};
+    ASSERT_EQ(stat((b / "web/dist/run").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    // Recorded: the restored clone is up to date now.
+    EXPECT_TRUE(contains(run_trelv({"web:test"}, in(cache, b.path())).out, "All tasks up to date"));
+
+    if (std::system("command -v protoc >/dev/null 2>&1") != 0) return;
+    bool named_run = false;
+    for (const auto& entry : entries(cache, "ac")) {
+        std::string command = "protoc --proto_path='" + std::string(TRELV_SOURCE_DIR) +
+                              "/src/cache' --decode=build.bazel.remote.execution.v2.ActionResult "
+                              "action_result.proto < '" +
+                              entry + "'";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+        EXPECT_EQ(pclose(pipe), 0) << text;
+        EXPECT_TRUE(contains(text, "stdout_digest {")) << text;
+        if (contains(text, "path: \"dist/run\"")) named_run = contains(text, "is_executable: true");
+    }
+    EXPECT_TRUE(named_run);
+}
+
+// A damaged entry is a miss with one warning; the task runs and its entry is stored anew.
+TEST(TaskCache, DamagedEntriesAreMissesWithAWarning) {
+    const std::pair<const char*, std::function<void(const std::string&)>> damages[] = {
+        {"a blob altered",
+         [](const std::string& path) {
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f.put('X');
+         }},
+        {"an action result truncated", [](const std::string& path) { stdfs::resize_file(path, 3); }},
+    };
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        TempDir a, b, c, cache;
+        make_repo(a, {{"p", R"({"name":"p","tasks":[{"name":"build","outputs":["out.txt"],
+                                "script":"echo made > out.txt; echo ran"}]})"}});
+        ASSERT_EQ(run_trelv({"p:build"}, in(cache, a.path())).status, 0);
+        auto kind = std::string(what).find("blob") != std::string::npos ? "cas" : "ac";
+        for (const auto& entry : entries(cache, kind)) {
+            if (stdfs::file_size(entry) == 5 || std::string(kind) == "ac") damage(entry);  // "made\n"
+        }
+        make_repo(b, {{"p", a.read("p/trelv.json")}});
+        RunResult r = run_trelv({"p:build"}, in(cache, b.path()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "ran\n") && !contains(r.out, "cached")) << r.out;
+        EXPECT_TRUE(contains(r.err, "Warning: p:build: cache entry unusable")) << r.err;
+        EXPECT_EQ(b.read("p/out.txt"), "made\n");
+        make_repo(c, {{"p", a.read("p/trelv.json")}});
+        RunResult again = run_trelv({"p:build"}, in(cache, c.path()));
+        EXPECT_TRUE(contains(again.out, "p:build (cached, ")) << again.out << again.err;
+        EXPECT_EQ(again.err, "");
+    }
+}
+
+// Only successes are stored; --no-cache neither reads nor writes; --force runs
+// what the cache holds and still stores it.
+TEST(TaskCache, WhatIsStoredAndWhenTheCacheIsAskedAtAll) {
+    TempDir dir, cache;
+    make_repo(dir, {{"p", R"({"name":"p","tasks":[
+        {"name":"fail","outputs":[],"script":"echo no; exit 3"},
+        {"name":"build","outputs":["out.txt"],"script":"echo made > out.txt; echo ran"}]})"}});
+    EXPECT_EQ(run_trelv({"p:fail"}, in(cache, dir.path())).status, 1);
+    EXPECT_TRUE(entries(cache, "ac").empty());
+
+    EXPECT_EQ(run_trelv({"p:build", "--no-cache"}, in(cache, dir.path())).status, 0);
+    EXPECT_TRUE(entries(cache, "ac").empty());
+    EXPECT_TRUE(entries(cache, "cas").empty());
+
+    RunResult forced = run_trelv({"p:build", "--force"}, in(cache, dir.path()));
+    EXPECT_TRUE(contains(forced.out, "ran\n")) << forced.out;
+    EXPECT_EQ(entries(cache, "ac").size(), 1u);
+    RunResult again = run_trelv({"p:build", "--force"}, in(cache, dir.path()));
+    EXPECT_TRUE(contains(again.out, "ran\n") && !contains(again.out, "cached")) << again.out;
+    stdfs::remove(dir / ".trelvanic/task-keys");
+    RunResult restored = run_trelv({"p:build"}, in(cache, dir.path()));
+    EXPECT_TRUE(contains(restored.out, "(cached, ")) << restored.out;
+    RunResult off = run_trelv({"p:build", "--no-cache", "--force"}, in(cache, dir.path()));
+    EXPECT_TRUE(contains(off.out, "ran\n")) << off.out;
+}
+
+// Two clones storing the same keys at the same time leave entries a third restores.
+TEST(TaskCache, TwoRunsStoringTheSameKeysAtOnceLeaveValidEntries) {
+    TempDir a, b, c, cache;
+    std::map<std::string, std::string> specs;
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "p" + std::to_string(i);
+        specs[name] = R"({"name":")" + name + R"(","tasks":[{"name":"build","outputs":["out/**"],
+            "script":"mkdir -p out && head -c 200000 /dev/zero | tr '\\0' 'x' > out/big && echo done"}]})";
+    }
+    for (const auto* d : {&a, &b, &c}) make_repo(*d, specs);
+    RunResult ra, rb;
+    std::thread ta([&] { ra = run_trelv({":build", "-j", "3"}, in(cache, a.path())); });
+    std::thread tb([&] { rb = run_trelv({":build", "-j", "3"}, in(cache, b.path())); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    RunResult rc = run_trelv({":build"}, in(cache, c.path()));
+    EXPECT_TRUE(contains(rc.out, "Cached: 6")) << rc.out << rc.err;
+    EXPECT_EQ(rc.err, "");
+    EXPECT_EQ(c.read("p0/out/big"), std::string(200000, 'x'));
+}
+
+TEST(TaskCache, ExplainNamesTheChangedFileVariableAndDependency) {
+    TempDir dir, cache;
+    fill(dir);
+    ASSERT_EQ(run_trelv({"web:test"}, in(cache, dir.path())).status, 0);
+    dir.write("web/src/app.js", "app2\n");
+    dir.write("core/src/a.c", "int c;\n");
+    RunResult r = run_trelv({"web:test", "-n", "--explain"}, in(cache, dir.path(), {{"MODE", "prod"}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {"core:build: cache miss: src/a.c changed\n",
+          "web:build: cache miss: src/app.js changed; env MODE changed; dependency core:build "
+          "changed\n",
+          "web:test: cache miss: src/app.js changed; dependency web:build changed\n"})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+
+    // Tasks without outputs: the newest file and the package it waits for.
+    TempDir plain;
+    make_repo(plain,
+              {{"a", R"({"name":"a","tasks":[{"name":"build","script":"true"}]})"},
+               {"b", R"({"name":"b","tasks":[{"name":"build","script":"true","deps":["a:build"]}]})"}});
+    ASSERT_EQ(run_trelv({":build"}, in(cache, plain.path())).status, 0);
+    plain.write("a/src/button.js", "x\n");
+    plain.set_mtime("a/src/button.js", 4000000000);
+    RunResult why = run_trelv({":build", "--explain"}, in(cache, plain.path()));
+    EXPECT_TRUE(contains(why.out, "a:build: a/src/button.js modified after the last build at ")) << why.out;
+    EXPECT_TRUE(contains(why.out, "b:build: dependency a needs rebuilding\n")) << why.out;
+}
+
+TEST(TaskCache, AnInterruptedRunStoresNothing) {
+    TempDir dir, cache;
+    make_repo(dir, {{"p", R"({"name":"p","tasks":[{"name":"build","outputs":["out.txt"],
+                             "script":"echo half > out.txt; echo started; sleep 30"}]})"}});
+    TrelvProcess run({"p:build"}, in(cache, dir.path()));
+    EXPECT_EQ(run.read_line(), "");  // the "Running tasks" section's blank line
+    while (run.read_line() != "started") {
+    }
+    kill(-run.pid(), SIGINT);
+    RunResult r = run.finish();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(entries(cache, "ac").empty());
+    EXPECT_FALSE(stdfs::exists(dir / ".trelvanic/task-keys"));
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

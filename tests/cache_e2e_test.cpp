@@ -152,19 +152,12 @@ TEST(TaskCache, AnotherCloneRestoresEveryTaskAndItsOutput) {
     // Recorded: the restored clone is up to date now.
     EXPECT_TRUE(contains(run_trelv({"web:test"}, in(cache, b.path())).out, "All tasks up to date"));
 
-    if (std::system("command -v protoc >/dev/null 2>&1") != 0) return;
+    SKIP_UNLESS_PRESENT(std::system("command -v protoc >/dev/null 2>&1") == 0, "protoc (protobuf-compiler)");
     bool named_run = false;
     for (const auto& entry : entries(cache, "ac")) {
-        std::string command = "protoc --proto_path='" + std::string(TRELV_SOURCE_DIR) +
-                              "/src/cache' --decode=build.bazel.remote.execution.v2.ActionResult "
-                              "action_result.proto < '" +
-                              entry + "'";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string text;
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-        EXPECT_EQ(pclose(pipe), 0) << text;
+        auto decoded = protoc_decode_action_result(entry);
+        ASSERT_TRUE(decoded) << entry;
+        const std::string& text = *decoded;
         EXPECT_TRUE(contains(text, "stdout_digest {")) << text;
         if (contains(text, "path: \"dist/run\"")) named_run = contains(text, "is_executable: true");
     }

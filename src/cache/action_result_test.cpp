@@ -64,16 +64,9 @@ TEST(ActionResult, ProtocDecodesIt) {
     SKIP_UNLESS_PRESENT(std::system("command -v protoc >/dev/null 2>&1") == 0, "protoc (protobuf-compiler)");
     trelvanic::testing::TempDir dir;
     dir.write("result.bin", encode(samples()[1]));
-    std::string proto = std::string(TRELV_SOURCE_DIR) + "/src/cache";
-    std::string command = "protoc --proto_path='" + proto +
-                          "' --decode=build.bazel.remote.execution.v2.ActionResult action_result.proto < '" +
-                          (dir / "result.bin") + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << text;
+    auto decoded = trelvanic::testing::protoc_decode_action_result(dir / "result.bin");
+    ASSERT_TRUE(decoded);
+    const std::string& text = *decoded;
     EXPECT_EQ(text, "output_files {\n  path: \"dist/app.js\"\n  digest {\n    hash: \"" + HASH_A +
                         "\"\n    size_bytes: 1234\n  }\n}\noutput_files {\n  path: \"bin/tool\"\n  digest "
                         "{\n    hash: \"" +

@@ -260,4 +260,18 @@ bool group_alive(int pgid, int patience_ms) {
     }
 }
 
+std::optional<std::string> protoc_decode_action_result(const std::string& path) {
+    std::string command = "protoc --proto_path='" + std::string(TRELV_SOURCE_DIR) +
+                          "/src/cache' --decode=build.bazel.remote.execution.v2.ActionResult "
+                          "action_result.proto < '" +
+                          path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    if (pclose(pipe) != 0) return std::nullopt;
+    return text;
+}
+
 }  // namespace trelvanic::testing

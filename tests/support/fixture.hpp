@@ -90,6 +90,11 @@ class TrelvProcess {
     std::string pending_out_;
 };
 
+// What protoc prints when it decodes the file at `path` as the remote execution API's
+// ActionResult (with the message definitions beside the cache code); nullopt when
+// protoc failed.
+std::optional<std::string> protoc_decode_action_result(const std::string& path);
+
 // Whether any process of group `pgid` is alive (zombies count as gone); waits up to
 // `patience_ms` for the group to go away.
 bool group_alive(int pgid, int patience_ms);

@@ -30,3 +30,6 @@ complete -c trelv -l continue -d 'After a failure keep starting independent task
 complete -c trelv -l json -d 'Print --list, --inspect or --dry-run as JSON'
 complete -c trelv -l no-watchman -d 'Walk the tree even when watchman watches it'
 complete -c trelv -l watch -d 'Run again after each change below the root'
+complete -c trelv -l explain -d 'Say why each task runs or is restored'
+complete -c trelv -l no-cache -d 'Neither restore from nor store in the task cache'
+complete -c trelv -l cache-max-size -x -a '1G 5G 10G 50G' -d 'Largest size of the task cache'

@@ -18,5 +18,6 @@ expect "registered" "complete -F _trelv trelv" "$(bash -c 'source "$1"; complete
 expect "task names" "web:build web:lint web:test " "$(complete_words trelv we)"
 expect "color values" "always auto " "$(complete_words trelv --color a)"
 expect "options" "--list --list-package " "$(complete_words trelv --lis)"
-echo "$((4 - failures)) passed, $failures failed"
+expect "cache options" "--cache-max-size " "$(complete_words trelv --cache)"
+echo "$((5 - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

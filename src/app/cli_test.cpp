@@ -28,6 +28,9 @@ TEST(CommandLine, RejectsWithStatusTwo) {
         {"--color"},
         {"--watch", "--list"},  // --watch runs tasks
         {"--watch", "-n", ":build"},
+        {"--explain", "--list"},
+        {"--cache-max-size", "ten", ":build"},
+        {"--cache-max-size", "5X", ":build"},
         {"--watch", "--mcp"},
     };
     for (const auto& args : rejected) {
@@ -74,6 +77,31 @@ TEST(CommandLine, WatchmanIsOnUnlessTurnedOff) {
     for (const char* off : {"0", "false", "No", "OFF"}) EXPECT_TRUE(watchman_disabled_by(off)) << off;
     for (const char* on : {"1", "", "yes"}) EXPECT_FALSE(watchman_disabled_by(on)) << on;
     EXPECT_FALSE(watchman_disabled_by(nullptr));
+}
+
+TEST(CommandLine, CacheSizesTakeBinaryUnits) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"0", 0},
+        {"1234", 1234},
+        {"512k", 512ULL << 10},
+        {"500M", 500ULL << 20},
+        {"10G", 10ULL << 30},
+        {"10GB", 10ULL << 30},
+        {"10GiB", 10ULL << 30},
+        {"2t", 2ULL << 40},
+        {"7B", 7},
+        {"", std::nullopt},
+        {"G", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"-1", std::nullopt},
+        {"10iB", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"16777216T", std::nullopt},  // 2^64 bytes
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(parse_size(text), bytes) << text;
+    auto cli = std::get<Cli>(parse({"--cache-max-size", "2G", "--no-cache", "--explain", ":build"}));
+    EXPECT_EQ(cli.cache_max_bytes, 2ULL << 30);
+    EXPECT_TRUE(cli.no_cache && cli.explain);
 }
 
 TEST(CommandLine, HelpAndVersionEndWithZero) {

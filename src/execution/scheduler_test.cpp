@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/fixture.hpp"
 
@@ -84,6 +86,67 @@ TEST(Scheduler, SettlesEveryTaskAfterFailures) {
             }
         }
     }
+}
+
+// Hooks run on the tasks' slots: a result from `before` settles the task (its output
+// shown as its own), `after` runs once per success before dependents start.
+TEST(Scheduler, HooksSettleTasksOrFollowThemOnTheirSlots) {
+    TempDir dir;
+    auto task = [&](const char* name, const char* script) {
+        return tasks::ResolvedTask{Task{name, script, false, {}}, "p", dir.path(), std::string("p:") + name};
+    };
+    std::vector<tasks::ResolvedTask> list = {task("restored", "exit 9"), task("runs", "echo ran"),
+                                             task("plain", "true"), task("late", "echo late"),
+                                             task("fails", "exit 2")};
+    std::vector<std::vector<std::size_t>> waits = {{}, {}, {}, {0, 1}, {}};
+    std::atomic<int> busy{0}, most{0};
+    std::vector<int> after_calls(list.size(), 0);
+    auto occupy = [&] {
+        int now = ++busy;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --busy;
+    };
+    TaskHooks hooks;
+    hooks.applies = [](std::size_t i) { return i != 2; };
+    hooks.before = [&](std::size_t i) -> std::optional<ExecutionResult> {
+        occupy();
+        if (i != 0) return std::nullopt;
+        ExecutionResult r;
+        r.success = true;
+        r.restored = true;
+        r.stdout_text = "from cache";
+        return r;
+    };
+    hooks.after = [&](std::size_t i, const ExecutionResult& r) {
+        EXPECT_TRUE(r.success);
+        occupy();
+        ++after_calls[i];
+    };
+    std::string shown;
+    std::vector<std::size_t> started;
+    ScheduleEvents events;
+    events.started = [&](std::size_t i) {
+        started.push_back(i);
+        if (i == 3) {
+            EXPECT_EQ(after_calls[1], 1) << "a dependent started before its dependency was stored";
+        }
+    };
+    events.output = [&](std::size_t i, bool, std::string_view lines) {
+        shown += list[i].task.name + ": " + std::string(lines);
+        return true;
+    };
+    auto outcome = run_schedule(list, waits, {.concurrency = 2, .keep_going = true, .hooks = &hooks}, events);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    std::string states;
+    for (const auto& r : outcome->results) states += !r ? '-' : r->restored ? 'R' : r->success ? 'S' : 'F';
+    EXPECT_EQ(states, "RSSSF");
+    EXPECT_EQ(after_calls, (std::vector<int>{0, 1, 0, 1, 0}));
+    EXPECT_NE(shown.find("restored: from cache\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("runs: ran\n"), std::string::npos) << shown;
+    EXPECT_LE(most.load(), 2);
+    EXPECT_EQ(started.size(), list.size());
 }
 
 TEST(Scheduler, ATaskThatCannotStartAbandonsTheRunningOnes) {

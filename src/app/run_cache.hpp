@@ -28,6 +28,7 @@ class RunCache {
                                     const std::vector<tasks::ResolvedTask>& ordered);
 
     bool active() const { return plan_.any; }
+    const cache::CachePlan& plan() const { return plan_; }
 
     // The tasks to run: cacheable ones whose key is not their last successful run's
     // (all with --force), the others as change detection `kept` them; in run order.

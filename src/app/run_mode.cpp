@@ -200,6 +200,15 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         rebuild = std::move(reduced->rebuild);
     }
     TRY_ASSIGN(cache, RunCache::prepare(cli, found, ordered));
+    if (cache.active()) {
+        std::size_t keyed = 0, fresh = 0;
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            keyed += cache.plan().manifests[i] ? 1 : 0;
+            fresh += cache.plan().fresh(ordered, i) ? 1 : 0;
+        }
+        reporter.info(fmt::format("Keyed {} task(s), {} up to date by key; read {} file(s) for their digests",
+                                  keyed, fresh, cache.plan().files_read));
+    }
     kept = cache.select(kept);
     std::vector<cache::TaskExplanation> explanations;
     if (cli.explain && !probe) {

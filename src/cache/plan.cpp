@@ -38,6 +38,7 @@ Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const st
     TRY_ASSIGN(deps, tasks::run_dependencies(ordered, ordered, packages));
     auto index = DigestIndex::load(digest_index_path(root));
     plan.manifests = compute_task_keys(KeyRequest{root, repo, packages, ordered, deps}, index);
+    plan.files_read = index.files_read();
     // A digest index that cannot be written only costs the next run some reading.
     if (index.files_read() > 0 && state::ensure_state_dir(root)) (void)index.save(digest_index_path(root));
     plan.last = KeyRecord::load(key_record_path(root));

@@ -20,6 +20,7 @@ struct CachePlan {
 
     // Whether some task of the run is cacheable (else the plan is empty).
     bool any = false;
+    std::size_t files_read = 0;  // files read and hashed for the keys (not answered by the index)
 
     // The manifest of the task's last successful run here, if any.
     const TaskManifest* last_of(const std::string& full_name) const;

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "base/sha256.hpp"
 #include "discovery/codec.hpp"
@@ -76,11 +80,7 @@ DigestIndex DigestIndex::load(const std::string& path) {
     return index;
 }
 
-std::optional<FileDigest> DigestIndex::digest(const std::string& root, const std::string& rel) {
-    std::string path = fs::join(root, rel);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    Entry& entry = entries_[rel];
+bool DigestIndex::holds(const Entry& entry, const struct stat& st) const {
     bool same = entry.hash.size() == 64 && entry.size == static_cast<std::uint64_t>(st.st_size) &&
                 entry.mtime_ns == ns_of(st.st_mtim) && entry.ctime_ns == ns_of(st.st_ctim) &&
                 entry.inode == static_cast<std::uint64_t>(st.st_ino);
@@ -88,32 +88,87 @@ std::optional<FileDigest> DigestIndex::digest(const std::string& root, const std
     // (An entry made by this process was read after its stat: it holds for the run.)
     bool racy = !entry.fresh && (entry.mtime_ns / SECOND_NS >= written_ns_ / SECOND_NS ||
                                  entry.ctime_ns / SECOND_NS >= written_ns_ / SECOND_NS);
-    if (!same || racy) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            entries_.erase(rel);
-            return std::nullopt;
+    return same && !racy;
+}
+
+std::optional<FileDigest> DigestIndex::digest(const std::string& root, const std::string& rel) {
+    return digest_all(root, {rel}, 1).front();
+}
+
+std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string& root,
+                                                               const std::vector<std::string>& rels,
+                                                               unsigned threads) {
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    std::size_t n = rels.size();
+    // Runs `work(i)` for every i below `count`, on the threads.
+    auto in_parallel = [&](std::size_t count, const auto& work) {
+        std::size_t pool = std::min<std::size_t>(threads, (count + 255) / 256);
+        if (pool <= 1) {
+            for (std::size_t i = 0; i < count; ++i) work(i);
+            return;
         }
+        std::atomic<std::size_t> next{0};
+        auto run = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < pool; ++t) helpers.emplace_back(run);
+        run();
+        for (auto& h : helpers) h.join();
+    };
+
+    // Look at every file.
+    std::vector<struct stat> stats(n);
+    std::vector<char> regular(n, 0);
+    in_parallel(n, [&](std::size_t i) {
+        regular[i] = lstat(fs::join(root, rels[i]).c_str(), &stats[i]) == 0 && S_ISREG(stats[i].st_mode);
+    });
+
+    // Read those whose entries do not hold.
+    std::vector<std::size_t> to_read;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!regular[i]) continue;
+        auto it = entries_.find(rels[i]);
+        if (it == entries_.end() || !holds(it->second, stats[i])) to_read.push_back(i);
+    }
+    std::vector<std::optional<Entry>> read(to_read.size());
+    in_parallel(to_read.size(), [&](std::size_t k) {
+        std::string path = fs::join(root, rels[to_read[k]]);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
         struct stat opened {};
-        auto hash = fstat(fd, &opened) == 0 ? hash_file(fd) : std::nullopt;
+        auto hash = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) ? hash_file(fd) : std::nullopt;
         close(fd);
-        if (!hash) {
+        if (!hash) return;
+        // The times of the file as read: a write after the stat above shows next time.
+        read[k] = Entry{static_cast<std::uint64_t>(opened.st_size),
+                        ns_of(opened.st_mtim),
+                        ns_of(opened.st_ctim),
+                        static_cast<std::uint64_t>(opened.st_ino),
+                        opened.st_mode,
+                        std::move(*hash),
+                        false,
+                        true};
+    });
+    for (std::size_t k = 0; k < to_read.size(); ++k) {
+        const std::string& rel = rels[to_read[k]];
+        if (!read[k]) {
             entries_.erase(rel);
-            return std::nullopt;
+            regular[to_read[k]] = 0;
+            continue;
         }
         ++files_read_;
-        // The times of the file as read: a write after the stat above shows next time.
-        entry = Entry{static_cast<std::uint64_t>(opened.st_size),
-                      ns_of(opened.st_mtim),
-                      ns_of(opened.st_ctim),
-                      static_cast<std::uint64_t>(opened.st_ino),
-                      opened.st_mode,
-                      std::move(*hash),
-                      false,
-                      true};
+        entries_[rel] = std::move(*read[k]);
     }
-    entry.used = true;
-    return FileDigest{entry.hash, entry.size, (entry.mode & S_IXUSR) != 0};
+
+    std::vector<std::optional<FileDigest>> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!regular[i]) continue;
+        Entry& entry = entries_[rels[i]];
+        entry.used = true;
+        out[i] = FileDigest{entry.hash, entry.size, (entry.mode & S_IXUSR) != 0};
+    }
+    return out;
 }
 
 Result<void> DigestIndex::save(const std::string& path) const {

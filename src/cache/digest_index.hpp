@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "model/error.hpp"
 
@@ -33,6 +36,12 @@ class DigestIndex {
     // hold); nullopt when it is not a regular file or cannot be read.
     std::optional<FileDigest> digest(const std::string& root, const std::string& rel);
 
+    // The same for many files at once: the files are looked at and read on up to
+    // `threads` threads (0: from the machine), the index itself is only touched here.
+    std::vector<std::optional<FileDigest>> digest_all(const std::string& root,
+                                                      const std::vector<std::string>& rels,
+                                                      unsigned threads = 0);
+
     // Writes the entries through a temporary file and a rename: those asked about since
     // load(), and the others the racy rule would still trust (files found gone are dropped).
     Result<void> save(const std::string& path) const;
@@ -41,6 +50,10 @@ class DigestIndex {
     std::size_t files_read() const { return files_read_; }
 
   private:
+    // Whether the entry still describes the file whose stat is `st`.
+    struct Entry;
+    bool holds(const Entry& entry, const struct stat& st) const;
+
     struct Entry {
         std::uint64_t size = 0;
         std::int64_t mtime_ns = 0;

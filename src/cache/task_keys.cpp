@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -55,18 +56,42 @@ void add_env(const std::vector<std::string>& names,
     manifest_env.erase(std::unique(manifest_env.begin(), manifest_env.end()), manifest_env.end());
 }
 
-// Digests root-relative files `files` (shown as `shown_prefix` + the part after
-// `strip` characters) into both lists.
-void add_files(DigestIndex& index, const std::string& root, const std::vector<std::string>& files,
-               std::size_t strip, std::string_view shown_prefix, std::vector<KeyInput>& key_files,
-               std::vector<ManifestFile>& manifest_files) {
-    for (const auto& rel : files) {
-        auto digest = index.digest(root, rel);
-        if (!digest) continue;  // gone meanwhile, or not a regular file
-        std::string shown = std::string(shown_prefix) + rel.substr(strip);
-        manifest_files.push_back(ManifestFile{shown, digest->hash, digest->executable});
-        key_files.push_back(KeyInput{std::move(shown), std::move(*digest)});
+// A task's input files before their digests are known: root-relative paths, each
+// with the name the key and the manifest give it.
+struct InputList {
+    std::vector<std::pair<std::string, std::string>> files;  // root-relative path, shown name
+    bool filtered = false;                                   // default inputs: files git ignores are left out
+};
+
+using Digests = std::unordered_map<std::string, FileDigest>;
+
+// Adds the listed files that have digests to both lists (leaving out those `ignored` names).
+void add_files(const Digests& digests, const InputList& list, const std::unordered_set<std::string>& ignored,
+               std::vector<KeyInput>& key_files, std::vector<ManifestFile>& manifest_files) {
+    for (const auto& [rel, shown] : list.files) {
+        if (list.filtered && ignored.contains(rel)) continue;
+        auto it = digests.find(rel);
+        if (it == digests.end()) continue;  // gone meanwhile, or not a regular file
+        manifest_files.push_back(ManifestFile{shown, it->second.hash, it->second.executable});
+        key_files.push_back(KeyInput{shown, it->second});
     }
+    std::sort(manifest_files.begin(), manifest_files.end(),
+              [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+}
+
+// Splits globs into those relative to the base and those from the root ("/" first),
+// keeping each "!".
+std::pair<std::vector<std::string>, std::vector<std::string>> split_globs(
+    const std::vector<std::string>& globs) {
+    std::vector<std::string> relative, rooted;
+    for (const auto& g : globs) {
+        bool exclude = g.starts_with('!');
+        std::string_view rest = std::string_view(g).substr(exclude ? 1 : 0);
+        bool from_root = rest.starts_with('/');
+        if (from_root) rest.remove_prefix(1);
+        (from_root ? rooted : relative).push_back((exclude ? "!" : "") + std::string(rest));
+    }
+    return {std::move(relative), std::move(rooted)};
 }
 
 class Planner {
@@ -87,33 +112,54 @@ class Planner {
         }
         std::vector<std::optional<TaskManifest>> out(n);
         if (!any) return out;
-        find_ignored(needed);
+
+        // Every file first, then their digests in one batch, while git says which of
+        // the default inputs it ignores.
+        std::vector<InputList> inputs(n);
+        std::vector<std::string> candidates;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!needed[i]) continue;
+            inputs[i] = list_inputs(r_.tasks[i]);
+            if (inputs[i].filtered)
+                for (const auto& file : inputs[i].files) candidates.push_back(file.first);
+        }
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        auto ignored_later = std::async(std::launch::async, git_ignored, r_.root, candidates);
+        InputList global_files;
+        auto [global_globs, rooted_globs] = split_globs(r_.repo.global_inputs);  // both from the root
+        global_globs.insert(global_globs.end(), rooted_globs.begin(), rooted_globs.end());
+        for (auto& rel : glob_files(r_.root, global_globs)) global_files.files.emplace_back(rel, rel);
+
+        std::vector<std::string> all;
+        for (const auto& list : inputs)
+            for (const auto& file : list.files) all.push_back(file.first);
+        for (const auto& file : global_files.files) all.push_back(file.first);
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        auto found = index_.digest_all(r_.root, all);
+        Digests digests;
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            if (found[k]) digests.emplace(std::move(all[k]), std::move(*found[k]));
+        }
+        auto ignored = ignored_later.get();
+
         KeyParts global;
         TaskManifest global_manifest;
-        std::vector<std::string> global_globs;
-        for (const auto& g : r_.repo.global_inputs) {
-            bool exclude = g.starts_with('!');
-            std::string_view rest = std::string_view(g).substr(exclude ? 1 : 0);
-            if (rest.starts_with('/')) rest.remove_prefix(1);
-            global_globs.push_back((exclude ? "!" : "") + std::string(rest));
-        }
-        add_files(index_, r_.root, glob_files(r_.root, global_globs), 0, "", global.global_inputs,
-                  global_manifest.global_inputs);
+        add_files(digests, global_files, ignored, global.global_inputs, global_manifest.global_inputs);
         add_env(r_.repo.global_env, global.global_env, global_manifest.global_env);
         std::string platform = platform_name();
-
         for (std::size_t i = 0; i < n; ++i) {
             if (!needed[i]) continue;
             const auto& t = r_.tasks[i];
-            const std::string& dir = directory_of(t);
             KeyParts parts = global;
             TaskManifest m = global_manifest;
-            parts.package_path = dir;
+            parts.package_path = directory_of(t);
             parts.task = t.task.name;
             parts.script = t.task.script;
             parts.platform = platform;
             m.script_hash = sha256::hex_of(t.task.script).value_or("");
-            add_inputs(t, dir, parts, m);
+            add_files(digests, inputs[i], ignored, parts.inputs, m.inputs);
             add_env(t.task.env, parts.env, m.env);
             for (std::size_t d : r_.deps[i]) {
                 if (!out[d]) continue;
@@ -142,59 +188,36 @@ class Planner {
         return it->second;
     }
 
-    // Asks git once about every file that some task's default inputs would take.
-    void find_ignored(const std::vector<bool>& needed) {
-        std::vector<std::string> candidates;
-        std::unordered_set<std::string> dirs;
-        for (std::size_t i = 0; i < needed.size(); ++i) {
-            if (!needed[i] || r_.tasks[i].task.inputs) continue;
-            const std::string& dir = directory_of(r_.tasks[i]);
-            if (!dirs.insert(dir).second) continue;
-            for (const auto& rel : files_of(dir)) candidates.push_back(join_rel(dir, rel));
-        }
-        ignored_ = git_ignored(r_.root, candidates);
-    }
-
-    void add_inputs(const tasks::ResolvedTask& t, const std::string& dir, KeyParts& parts, TaskManifest& m) {
+    // The task's inputs, its own outputs left out.
+    InputList list_inputs(const tasks::ResolvedTask& t) {
+        const std::string& dir = directory_of(t);
         std::string error;
         auto outputs = GlobSet::make(t.task.outputs.value_or(std::vector<std::string>{}), &error);
         auto own = [&](const std::string& rel) {
             return outputs && !outputs->empty() && outputs->matches(rel);
         };
-        std::vector<std::string> package_rel, root_rel;
+        InputList list;
         if (!t.task.inputs) {
-            for (const auto& rel : files_of(dir)) {
-                std::string full = join_rel(dir, rel);
-                if (!own(rel) && !ignored_.contains(full)) package_rel.push_back(std::move(full));
-            }
-        } else {
-            std::vector<std::string> in_package, in_root;
-            for (const auto& g : *t.task.inputs) {
-                bool exclude = g.starts_with('!');
-                std::string_view rest = std::string_view(g).substr(exclude ? 1 : 0);
-                bool rooted = rest.starts_with('/');
-                if (rooted) rest.remove_prefix(1);
-                (rooted ? in_root : in_package).push_back((exclude ? "!" : "") + std::string(rest));
-            }
-            std::string base = dir.empty() ? r_.root : fs::join(r_.root, dir);
-            if (!in_package.empty()) {
-                for (const auto& rel : glob_files(base, in_package))
-                    if (!own(rel)) package_rel.push_back(join_rel(dir, rel));
-            }
-            if (!in_root.empty()) root_rel = glob_files(r_.root, in_root);
+            list.filtered = true;
+            for (const auto& rel : files_of(dir))
+                if (!own(rel)) list.files.emplace_back(join_rel(dir, rel), rel);
+            return list;
         }
-        std::size_t strip = dir.empty() ? 0 : dir.size() + 1;
-        add_files(index_, r_.root, package_rel, strip, "", parts.inputs, m.inputs);
-        add_files(index_, r_.root, root_rel, 0, "/", parts.inputs, m.inputs);
-        std::sort(m.inputs.begin(), m.inputs.end(),
-                  [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+        auto [relative, rooted] = split_globs(*t.task.inputs);
+        if (!relative.empty()) {
+            for (auto& rel : glob_files(dir.empty() ? r_.root : fs::join(r_.root, dir), relative))
+                if (!own(rel)) list.files.emplace_back(join_rel(dir, rel), rel);
+        }
+        if (!rooted.empty()) {
+            for (auto& rel : glob_files(r_.root, rooted)) list.files.emplace_back(rel, "/" + rel);
+        }
+        return list;
     }
 
     const KeyRequest& r_;
     DigestIndex& index_;
     std::unordered_map<std::string, const Package*> by_name_;
     std::unordered_map<std::string, std::vector<std::string>> files_;
-    std::unordered_set<std::string> ignored_;
 };
 
 // Names what differs between two sorted lists of files: "x changed", "y added", ...

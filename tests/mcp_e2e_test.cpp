@@ -337,6 +337,46 @@ TEST_F(Mcp, StateMatchesRunModeAndIsNeverWritten) {
     EXPECT_NE(verbose.out.find("3 package(s) need rebuilding"), std::string::npos);
 }
 
+TEST_F(Mcp, StateExplainsEachTaskOnlyWhenAsked) {
+    dir_.write(
+        "cached/trelv.json",
+        R"({"name":"cached","tasks":[{"name":"build","script":"echo c","outputs":[],"env":["MODE"]}]})");
+    auto explained = [&] {
+        std::map<std::string, json> out;
+        for (const auto& e : json::parse(text_of(call("get_state", {{"explain", true}}))))
+            for (const auto& t : e["explain"]) out[t["task"]] = t;
+        return out;
+    };
+    RunOptions env{dir_.path(), "", {{"TRELV_CACHE_DIR", dir_ / "cache"}, {"MODE", "a"}}};
+    auto before = explained();
+    EXPECT_EQ(before["lib:build"], (json{{"task", "lib:build"}, {"reasons", {"never built"}}}));
+    EXPECT_EQ(before["cached:build"]["reasons"], json({"no earlier successful run of this task here"}));
+    EXPECT_FALSE(dir_.exists(".trelvanic"));
+    ASSERT_EQ(run_trelv({":build"}, env).status, 0);
+    dir_.write("lib/changed.txt", "");
+    dir_.set_mtime("lib/changed.txt", 4000000000);
+    auto after = [&] {
+        last_ = run_trelv({"--mcp"}, {dir_.path(),
+                                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":"
+                                      "{\"name\":\"get_state\",\"arguments\":{\"explain\":true}}}\n",
+                                      {{"TRELV_CACHE_DIR", dir_ / "cache"}, {"MODE", "b"}}});
+        std::map<std::string, json> out;
+        json text = json::parse(json::parse(last_.out)["result"]["content"][0]["text"].get<std::string>());
+        for (const auto& e : text)
+            for (const auto& t : e["explain"]) out[t["task"]] = t;
+        return out;
+    }();
+    EXPECT_EQ(after["lib:build"]["reasons"][0].get<std::string>().rfind(
+                  "lib/changed.txt modified after the last build at ", 0),
+              0u)
+        << after["lib:build"];
+    EXPECT_EQ(after["web:build"]["reasons"], json({"dependency lib needs rebuilding"}));
+    EXPECT_EQ(after["cached:build"],
+              (json{{"task", "cached:build"}, {"cache", "miss"}, {"reasons", {"env MODE changed"}}}));
+    // Without explain, the answer is the plain one.
+    EXPECT_FALSE(json::parse(text_of(call("get_state", json::object())))[0].contains("explain"));
+}
+
 TEST_F(Mcp, Resources) {
     json info = json::parse(text_of(read("trelv://repo/info")));
     EXPECT_EQ(info,

@@ -30,7 +30,7 @@ std::vector<bool> CachePlan::runs(const std::vector<tasks::ResolvedTask>& tasks,
 }
 
 Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const std::vector<Package>& packages,
-                             const std::vector<tasks::ResolvedTask>& ordered) {
+                             const std::vector<tasks::ResolvedTask>& ordered, bool read_only) {
     CachePlan plan;
     plan.any = std::any_of(ordered.begin(), ordered.end(),
                            [](const tasks::ResolvedTask& t) { return t.task.cacheable(); });
@@ -40,7 +40,8 @@ Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const st
     plan.manifests = compute_task_keys(KeyRequest{root, repo, packages, ordered, deps}, index);
     plan.files_read = index.files_read();
     // A digest index that cannot be written only costs the next run some reading.
-    if (index.files_read() > 0 && state::ensure_state_dir(root)) (void)index.save(digest_index_path(root));
+    if (!read_only && index.files_read() > 0 && state::ensure_state_dir(root))
+        (void)index.save(digest_index_path(root));
     plan.last = KeyRecord::load(key_record_path(root));
     return plan;
 }

@@ -35,9 +35,9 @@ struct CachePlan {
 
 // Keys every cacheable task of `ordered` (dependencies first) and what it depends on,
 // reading unchanged files' digests from the index under the root's state directory
-// and saving it back. Without cacheable tasks nothing is read.
+// and (unless `read_only`) saving it back. Without cacheable tasks nothing is read.
 Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const std::vector<Package>& packages,
-                             const std::vector<tasks::ResolvedTask>& ordered);
+                             const std::vector<tasks::ResolvedTask>& ordered, bool read_only = false);
 
 // Records the manifests of `succeeded` (positions in `tasks`, each with a manifest)
 // as their last successful runs: the record is loaded afresh and written back under

@@ -278,7 +278,8 @@ std::expected<Value, std::string> build_explained_state_document(const ServerCon
     auto ordered = tasks::resolve_order(context.tasks, context.tasks, context.packages);
     if (!ordered) return std::unexpected(fmt::format("Failed to check state: {}", ordered.error().message()));
     Repo repo = context.repo.value_or(Repo{});
-    auto plan = cache::plan_cache(*context.root, repo, context.packages, *ordered);
+    // A question about the state writes nothing, not even the digest index.
+    auto plan = cache::plan_cache(*context.root, repo, context.packages, *ordered, true);
     if (!plan) return std::unexpected(fmt::format("Failed to check state: {}", plan.error().message()));
     std::unordered_set<std::string> dirty;
     for (const auto& entry : verdict->rebuild) dirty.insert(entry.package->effective_name());

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -115,6 +117,7 @@ class Planner {
 
         // Every file first, then their digests in one batch, while git says which of
         // the default inputs it ignores.
+        list_packages(needed);
         std::vector<InputList> inputs(n);
         std::vector<std::string> candidates;
         for (std::size_t i = 0; i < n; ++i) {
@@ -186,6 +189,28 @@ class Planner {
         auto it = files_.find(dir);
         if (it == files_.end()) it = files_.emplace(dir, package_files(r_.root, dir, false)).first;
         return it->second;
+    }
+
+    // Lists the files of every package whose default inputs a task needs, on a few threads.
+    void list_packages(const std::vector<bool>& needed) {
+        std::vector<std::string> dirs;
+        for (std::size_t i = 0; i < needed.size(); ++i) {
+            if (needed[i] && !r_.tasks[i].task.inputs) dirs.push_back(directory_of(r_.tasks[i]));
+        }
+        std::sort(dirs.begin(), dirs.end());
+        dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+        std::vector<std::vector<std::string>> lists(dirs.size());
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t k; (k = next.fetch_add(1)) < dirs.size();)
+                lists[k] = package_files(r_.root, dirs[k], false);
+        };
+        unsigned threads = dirs.size() < 16 ? 1 : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+        for (auto& h : helpers) h.join();
+        for (std::size_t k = 0; k < dirs.size(); ++k) files_.emplace(std::move(dirs[k]), std::move(lists[k]));
     }
 
     // The task's inputs, its own outputs left out.

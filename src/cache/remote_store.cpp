@@ -1,0 +1,208 @@
+#include "cache/remote_store.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/sha256.hpp"
+
+namespace trelvanic::cache {
+
+namespace {
+
+// libcurl's global state, set up once for the process before the first handle.
+void global_init() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+struct Upload {
+    std::string_view bytes;
+    std::size_t offset = 0;
+};
+
+std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* source) {
+    auto* upload = static_cast<Upload*>(source);
+    std::size_t n = std::min(size * count, upload->bytes.size() - upload->offset);
+    std::memcpy(buffer, upload->bytes.data() + upload->offset, n);
+    upload->offset += n;
+    return n;
+}
+
+bool is_digest_name(std::string_view name) {
+    return name.size() == 64 &&
+           name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string displayed_url(std::string_view url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    std::size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+struct RemoteStore::Handle {
+    CURL* curl = nullptr;
+    ~Handle() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+    }
+};
+
+RemoteStore::RemoteStore(RemoteOptions options) : options_(std::move(options)), base_(options_.url) {
+    global_init();
+    while (base_.ends_with('/')) base_.pop_back();
+}
+
+RemoteStore::~RemoteStore() = default;
+
+std::string RemoteStore::first_failure() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+    return first_failure_;
+}
+
+void RemoteStore::failed(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (first_failure_.empty()) first_failure_ = why;
+    ++failures_;
+}
+
+std::unique_ptr<RemoteStore::Handle> RemoteStore::take() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!idle_.empty()) {
+            auto handle = std::move(idle_.back());
+            idle_.pop_back();
+            return handle;
+        }
+    }
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    return handle;
+}
+
+void RemoteStore::give_back(std::unique_ptr<Handle> handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(handle));
+}
+
+RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path, std::string_view upload,
+                                         std::uint64_t size_hint) {
+    Reply reply;
+    auto handle = take();
+    CURL* curl = handle->curl;
+    if (curl == nullptr) {
+        reply.error = "cannot create a transfer";
+        return reply;
+    }
+    curl_easy_reset(curl);  // keeps the handle's connections
+    std::string url = base_ + "/" + path;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     options_.transfer_timeout_ms + static_cast<long>(size_hint >> 20) * 1000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_slist* headers = nullptr;
+    std::string authorization;
+    if (options_.token) {
+        authorization = "Authorization: Bearer " + *options_.token;
+        headers = curl_slist_append(headers, authorization.c_str());
+    }
+    if (options_.header) headers = curl_slist_append(headers, options_.header->c_str());
+    Upload source{upload};
+    if (method == Method::Head) {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (method == Method::Put) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, feed);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.size()));
+        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    }
+    if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+        // The error text names the host and the reason, never a header.
+        reply.error = error[0] != '\0' ? error : curl_easy_strerror(code);
+        reply.body.clear();
+    } else {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    }
+    give_back(std::move(handle));
+    return reply;
+}
+
+Found<ActionResult> RemoteStore::get_action(const std::string& key) {
+    if (!usable() || !is_digest_name(key)) return {};
+    Reply reply = transfer(Method::Get, "ac/" + key, {}, 0);
+    if (reply.status == 404) return {};
+    if (reply.status != 200) {
+        std::string why = reply.status == 0 ? reply.error : fmt::format("HTTP {} for ac/{}", reply.status, key);
+        failed(why);
+        return {std::nullopt, why};
+    }
+    auto decoded = decode_action_result(reply.body);
+    if (!decoded) return {std::nullopt, fmt::format("the action result of {} does not decode", key)};
+    return {std::move(*decoded), {}};
+}
+
+Found<std::string> RemoteStore::get_blob(const Digest& digest) {
+    if (!usable() || !is_digest_name(digest.hash)) return {};
+    Reply reply = transfer(Method::Get, "cas/" + digest.hash, {}, static_cast<std::uint64_t>(digest.size_bytes));
+    if (reply.status == 404) return {};
+    if (reply.status != 200) {
+        std::string why =
+            reply.status == 0 ? reply.error : fmt::format("HTTP {} for cas/{}", reply.status, digest.hash);
+        failed(why);
+        return {std::nullopt, why};
+    }
+    auto hash = sha256::hex_of(reply.body);
+    if (static_cast<std::int64_t>(reply.body.size()) != digest.size_bytes || !hash || *hash != digest.hash)
+        return {std::nullopt, fmt::format("blob {} from the remote cache does not match its digest", digest.hash)};
+    return {std::move(reply.body), {}};
+}
+
+std::optional<bool> RemoteStore::has_blob(const Digest& digest) {
+    if (!usable() || !is_digest_name(digest.hash)) return std::nullopt;
+    Reply reply = transfer(Method::Head, "cas/" + digest.hash, {}, 0);
+    if (reply.status == 200) return true;
+    if (reply.status == 404) return false;
+    failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} for cas/{}", reply.status, digest.hash));
+    return std::nullopt;
+}
+
+bool RemoteStore::put_blob(const Digest& digest, std::string_view bytes) {
+    if (options_.read_only || !usable() || !is_digest_name(digest.hash)) return false;
+    Reply reply = transfer(Method::Put, "cas/" + digest.hash, bytes, bytes.size());
+    if (reply.status >= 200 && reply.status < 300) return true;
+    failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} storing cas/{}", reply.status, digest.hash));
+    return false;
+}
+
+bool RemoteStore::put_action(const std::string& key, const ActionResult& result) {
+    if (options_.read_only || !usable() || !is_digest_name(key)) return false;
+    std::string bytes = encode(result);
+    Reply reply = transfer(Method::Put, "ac/" + key, bytes, bytes.size());
+    if (reply.status >= 200 && reply.status < 300) return true;
+    failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} storing ac/{}", reply.status, key));
+    return false;
+}
+
+}  // namespace trelvanic::cache

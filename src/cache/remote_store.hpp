@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/action_result.hpp"
+#include "cache/local_store.hpp"
+
+// A cache shared between machines, spoken to in the Bazel remote-cache HTTP protocol:
+// GET, PUT and HEAD on <url>/ac/<key> (an ActionResult message) and <url>/cas/<sha256>
+// (a blob). Any server of that protocol will do (bazel-remote, nginx with WebDAV PUT,
+// hosted services). Transfers reuse connections (a pool of handles, each keeping its
+// own), may run on several threads at once, verify TLS, and use HTTP/2 where the
+// server offers it.
+//
+// A remote that fails never fails a run: each failure is counted and described, and
+// after three the remote is not asked again (the caller warns once and goes on
+// locally).
+namespace trelvanic::cache {
+
+struct RemoteOptions {
+    std::string url;         // e.g. https://cache.example.com/instance; no trailing "/" needed
+    bool read_only = false;  // never PUT
+    // From the environment only: never printed, never logged.
+    std::optional<std::string> token;   // sent as "Authorization: Bearer ..."
+    std::optional<std::string> header;  // one more "Name: value" header
+    long connect_timeout_ms = 2000;
+    // A transfer may take this long, plus a second per MiB of its size.
+    long transfer_timeout_ms = 10000;
+};
+
+// The URL as it may be shown: without user information ("user:secret@").
+std::string displayed_url(std::string_view url);
+
+class RemoteStore {
+  public:
+    explicit RemoteStore(RemoteOptions options);
+    ~RemoteStore();
+    RemoteStore(const RemoteStore&) = delete;
+    RemoteStore& operator=(const RemoteStore&) = delete;
+
+    const RemoteOptions& options() const { return options_; }
+    // Whether the remote is still asked (fewer than three failures so far).
+    bool usable() const { return failures_.load() < MAX_FAILURES; }
+    // The first failure's description ("" while there was none).
+    std::string first_failure() const;
+
+    // A missing entry is a miss with no damage; a failed transfer a miss whose damage
+    // says why (and counts as a failure); a blob or action result that does not check
+    // out a miss whose damage names it.
+    Found<ActionResult> get_action(const std::string& key);
+    Found<std::string> get_blob(const Digest& digest);
+
+    // Whether the server has the blob (HEAD); nullopt when it could not be asked.
+    std::optional<bool> has_blob(const Digest& digest);
+    // Uploads; false when the transfer failed (or the remote is read-only or unusable).
+    bool put_blob(const Digest& digest, std::string_view bytes);
+    bool put_action(const std::string& key, const ActionResult& result);
+
+  private:
+    static constexpr int MAX_FAILURES = 3;
+    struct Handle;
+    struct Reply {
+        long status = 0;      // the HTTP status, 0 when the transfer failed
+        std::string body;
+        std::string error;    // why the transfer failed
+    };
+    enum class Method { Get, Head, Put };
+
+    Reply transfer(Method method, const std::string& path, std::string_view upload, std::uint64_t size_hint);
+    std::unique_ptr<Handle> take();
+    void give_back(std::unique_ptr<Handle> handle);
+    void failed(const std::string& why);
+
+    RemoteOptions options_;
+    std::string base_;  // the URL without a trailing "/"
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Handle>> idle_;
+    std::atomic<int> failures_{0};
+    std::string first_failure_;
+};
+
+}  // namespace trelvanic::cache

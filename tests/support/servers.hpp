@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "support/fixture.hpp"
+
+// Servers the tests start on loopback ports of their own: a real remote-cache server
+// (Debian's nginx with WebDAV PUT) and a listener that misbehaves on purpose.
+namespace trelvanic::testing {
+
+// A free TCP port on 127.0.0.1 (bound and released: another process may take it).
+int free_port();
+
+// nginx serving a temporary root at http://127.0.0.1:<port>/, stopped on destruction.
+class WebDavServer {
+  public:
+    WebDavServer();
+    ~WebDavServer();
+    WebDavServer(const WebDavServer&) = delete;
+    WebDavServer& operator=(const WebDavServer&) = delete;
+
+    // Whether nginx is installed and answered (the tests skip, or fail in CI, without it).
+    bool running() const { return pid_ > 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The directory the server stores what is PUT below "/".
+    std::string root() const { return dir_ / "root"; }
+
+  private:
+    TempDir dir_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+// Accepts connections on a loopback port and, per `mode`, never answers (Hang) or
+// answers 200 with a body shorter than its Content-Length and closes (CutShort).
+class BadListener {
+  public:
+    enum class Mode { Hang, CutShort };
+    explicit BadListener(Mode mode);
+    ~BadListener();
+    BadListener(const BadListener&) = delete;
+    BadListener& operator=(const BadListener&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace trelvanic::testing

@@ -7,4 +7,4 @@ scripts/install-deps.sh
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset tsan -R 'Runner|Scheduler|Interrupts|McpInterrupts|StateLock|LineFramer|Discover|TreeMirror|TaskCache'
+    ctest --preset tsan -R 'Runner|Scheduler|Interrupts|McpInterrupts|StateLock|LineFramer|Discover|TreeMirror|TaskCache|RemoteCache|RemoteStore|Uploader'

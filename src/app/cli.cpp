@@ -80,21 +80,24 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
 
     CLI::App app{"A monorepo task runner library", PROGRAM_NAME};
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION));
-    app.footer(
-        fmt::format("Environment:\n"
-                    "  TRELV_CONCURRENCY  default for -j/--concurrency\n"
-                    "  TRELV_WATCHMAN     0 to walk the tree even when watchman watches it\n"
-                    "  TRELV_CACHE_DIR    the task cache (default $XDG_CACHE_HOME/trelvanic or "
-                    "~/.cache/trelvanic)\n"
-                    "  TRELV_CACHE_MAX_SIZE\n"
-                    "                     default for --cache-max-size\n"
-                    "  {:<17}  log filter for --mcp (stderr), e.g. trelvanic::mcp::server=debug;\n"
-                    "                     a target's directive raises or lowers that target, the global "
-                    "level stays info\n"
-                    "\n"
-                    "Exit status: 0 success, 1 an error or a failed task, 2 a rejected command line,\n"
-                    "128 + N interrupted by signal N.\n",
-                    logging::FILTER_VARIABLE));
+    app.footer(fmt::format(
+        "Environment:\n"
+        "  TRELV_CONCURRENCY  default for -j/--concurrency\n"
+        "  TRELV_WATCHMAN     0 to walk the tree even when watchman watches it\n"
+        "  TRELV_CACHE_DIR    the task cache (default $XDG_CACHE_HOME/trelvanic or "
+        "~/.cache/trelvanic)\n"
+        "  TRELV_CACHE_MAX_SIZE\n"
+        "                     default for --cache-max-size\n"
+        "  TRELV_REMOTE_CACHE default for --remote-cache; TRELV_REMOTE_CACHE_READ_ONLY=1 for\n"
+        "                     --remote-cache-read-only; TRELV_REMOTE_CACHE_TOKEN (a bearer token)\n"
+        "                     and TRELV_REMOTE_CACHE_HEADER (\"Name: value\") are sent to it\n"
+        "  {:<17}  log filter for --mcp (stderr), e.g. trelvanic::mcp::server=debug;\n"
+        "                     a target's directive raises or lowers that target, the global "
+        "level stays info\n"
+        "\n"
+        "Exit status: 0 success, 1 an error or a failed task, 2 a rejected command line,\n"
+        "128 + N interrupted by signal N.\n",
+        logging::FILTER_VARIABLE));
 
     std::vector<CLI::Option*> options;
     auto* task_names = app.add_option("TASK_NAMES", cli.task_names,
@@ -180,6 +183,16 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                               },
                               "")));
 
+    std::string remote;
+    options.push_back(
+        app.add_option("--remote-cache", remote,
+                       "A shared cache of task results (Bazel remote-cache HTTP protocol), e.g. "
+                       "https://cache.example.com/instance")
+            ->type_name("URL")
+            ->envname("TRELV_REMOTE_CACHE"));
+    options.push_back(app.add_flag("--remote-cache-read-only", cli.remote_cache_read_only,
+                                   "Restore from the remote cache but never write to it"));
+
     try {
         app.parse(argc, argv);
         for (const auto* opt : options) {
@@ -212,8 +225,17 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     cli.concurrency = *parse_concurrency(concurrency);
     if (!output.empty()) cli.output = *parse_output_mode(output);
     if (!cache_size.empty()) cli.cache_max_bytes = *parse_size(cache_size);
+    if (!remote.empty()) cli.remote_cache = remote;
+    if (switched_on_by(std::getenv("TRELV_REMOTE_CACHE_READ_ONLY"))) cli.remote_cache_read_only = true;
     cli.watchman = !no_watchman && !watchman_disabled_by(std::getenv("TRELV_WATCHMAN"));
     return cli;
+}
+
+bool switched_on_by(const char* value) {
+    if (value == nullptr) return false;
+    std::string v(value);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 bool watchman_disabled_by(const char* value) {

@@ -43,7 +43,12 @@ struct Cli {
     bool explain = false;                          // --explain: say why each task runs or is restored
     bool no_cache = false;                         // --no-cache: the task cache is neither read nor written
     std::optional<std::uint64_t> cache_max_bytes;  // --cache-max-size, TRELV_CACHE_MAX_SIZE
+    std::optional<std::string> remote_cache;       // --remote-cache, TRELV_REMOTE_CACHE
+    bool remote_cache_read_only = false;           // --remote-cache-read-only, TRELV_REMOTE_CACHE_READ_ONLY
 };
+
+// Whether a variable's value turns a switch on ("1", "true", "yes", "on").
+bool switched_on_by(const char* value);
 
 // Whether a TRELV_WATCHMAN value turns watchman off ("0", "false", "no", "off").
 bool watchman_disabled_by(const char* value);

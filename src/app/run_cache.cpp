@@ -3,23 +3,58 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/text.hpp"
 #include "cache/task_cache.hpp"
 
 namespace trelvanic {
 
+Result<std::optional<cache::RemoteOptions>> remote_cache_options(const Cli& cli, const Repo& repo) {
+    cache::RemoteOptions options;
+    if (cli.remote_cache) {
+        options.url = *cli.remote_cache;
+    } else if (repo.remote_cache) {
+        options.url = repo.remote_cache->url;
+    } else {
+        return std::nullopt;
+    }
+    if (!options.url.starts_with("http://") && !options.url.starts_with("https://"))
+        return std::unexpected(RunnerError::config(
+            "--remote-cache",
+            fmt::format("'{}' is not an http:// or https:// URL", cache::displayed_url(options.url))));
+    options.read_only = cli.remote_cache_read_only || (repo.remote_cache && repo.remote_cache->read_only);
+    if (repo.remote_cache) {
+        if (repo.remote_cache->connect_timeout_ms)
+            options.connect_timeout_ms = *repo.remote_cache->connect_timeout_ms;
+        if (repo.remote_cache->timeout_ms) options.transfer_timeout_ms = *repo.remote_cache->timeout_ms;
+    }
+    if (const char* token = std::getenv("TRELV_REMOTE_CACHE_TOKEN"); token != nullptr && *token != '\0')
+        options.token = token;
+    if (const char* header = std::getenv("TRELV_REMOTE_CACHE_HEADER"); header != nullptr && *header != '\0')
+        options.header = header;
+    return options;
+}
+
 Result<RunCache> RunCache::prepare(const Cli& cli, const discovery::DiscoveryResult& found,
                                    const std::vector<tasks::ResolvedTask>& ordered) {
     TRY_ASSIGN(plan, cache::plan_cache(found.root, found.repo, found.packages, ordered));
-    std::optional<cache::LocalStore> store;
+    std::unique_ptr<cache::LocalStore> store;
     if (plan.any && !cli.no_cache) {
         if (auto dir = cache::default_cache_dir())
-            store.emplace(*dir, cli.cache_max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
+            store = std::make_unique<cache::LocalStore>(
+                *dir, cli.cache_max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
     }
+    TRY_ASSIGN(remote, remote_cache_options(cli, found.repo));
     RunCache run(std::move(plan), std::move(store), ordered, cli.force);
     run.root_ = found.root;
+    if (remote && run.store_) {
+        run.remote_ = std::make_unique<cache::RemoteStore>(std::move(*remote));
+        if (!run.remote_->options().read_only)
+            run.uploader_ = std::make_unique<cache::Uploader>(*run.store_, *run.remote_);
+    }
     return run;
 }
 
@@ -67,8 +102,9 @@ std::vector<cache::TaskExplanation> RunCache::explain(const discovery::Discovery
     for (std::size_t i = 0; i < ordered_.size(); ++i) position.emplace(ordered_[i].full_name, i);
     std::vector<std::size_t> which;
     for (const auto& t : tasks) which.push_back(position.at(t.full_name));
-    cache::ExplainContext context{
-        found.root, found.packages, rebuild, state, plan_, store_ ? &*store_ : nullptr, force_};
+    cache::ExplainContext context{found.root,    found.packages, rebuild,
+                                  state,         plan_,          store_ ? &*store_ : nullptr,
+                                  remote_.get(), force_};
     return cache::explain_tasks(context, ordered_, which);
 }
 
@@ -82,7 +118,7 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& kep
     hooks.applies = [this](std::size_t i) { return kept_manifests_[i] != nullptr; };
     hooks.before = [this, &kept](std::size_t i) -> std::optional<execution::ExecutionResult> {
         if (force_) return std::nullopt;
-        auto outcome = cache::restore_task(*store_, kept[i], kept_manifests_[i]->key);
+        auto outcome = cache::restore_task(*store_, remote_.get(), kept[i], kept_manifests_[i]->key);
         warnings_[i] = std::move(outcome.warning);
         return std::move(outcome.result);
     };
@@ -91,8 +127,9 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& kep
         if (!stored) {
             warnings_[i] = fmt::format("{}: could not store its results in the cache: {}", kept[i].full_name,
                                        stored.error().message());
-        } else {
+        } else if (*stored) {
             std::atomic_ref<std::size_t>(stored_).fetch_add(1);
+            if (uploader_) uploader_->add(kept_manifests_[i]->key, std::move(**stored));
         }
     };
     return hooks;
@@ -100,14 +137,27 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& kep
 
 void RunCache::report_warnings(const Reporter& reporter, std::size_t i) {
     if (i < warnings_.size() && !warnings_[i].empty()) {
-        reporter.warning(warnings_[i]);
+        for (auto line : text::split_output_lines(warnings_[i])) reporter.warning(line);
         warnings_[i].clear();
     }
+    report_remote(reporter);
+}
+
+void RunCache::report_remote(const Reporter& reporter) {
+    if (!remote_ || remote_reported_ || remote_->failures() == 0) return;
+    remote_reported_ = true;
+    reporter.warning(fmt::format("remote cache unreachable: {}; running locally", remote_->first_failure()));
 }
 
 Result<void> RunCache::finish(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept,
                               const execution::ScheduleOutcome& outcome) {
     if (!active()) return {};
+    if (uploader_) {
+        uploader_->finish([&](std::size_t pending) {
+            reporter.notice(fmt::format("Waiting for {} upload(s) to the remote cache...", pending));
+        });
+    }
+    report_remote(reporter);
     std::vector<std::optional<cache::TaskManifest>> manifests;
     std::vector<std::size_t> succeeded;
     for (std::size_t i = 0; i < kept.size(); ++i) {

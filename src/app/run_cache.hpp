@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,6 +12,8 @@
 #include "cache/explain.hpp"
 #include "cache/local_store.hpp"
 #include "cache/plan.hpp"
+#include "cache/remote_store.hpp"
+#include "cache/uploader.hpp"
 #include "discovery/discover.hpp"
 #include "execution/scheduler.hpp"
 #include "model/error.hpp"
@@ -29,6 +32,7 @@ class RunCache {
 
     bool active() const { return plan_.any; }
     const cache::CachePlan& plan() const { return plan_; }
+    const cache::RemoteStore* remote() const { return remote_.get(); }
 
     // The tasks to run: cacheable ones whose key is not their last successful run's
     // (all with --force), the others as change detection `kept` them; in run order.
@@ -49,29 +53,40 @@ class RunCache {
     // store after it succeeded. Valid while this object and `kept` live.
     execution::TaskHooks hooks(const std::vector<tasks::ResolvedTask>& kept);
 
-    // Shows the warnings of task i's lookup or store (on the main thread, once it ended).
+    // Shows the warnings of task i's lookup or store (on the main thread, once it ended),
+    // and, once for the run, that the remote cache failed.
     void report_warnings(const Reporter& reporter, std::size_t i);
 
-    // After the run: records the keys of the cacheable tasks that succeeded or were
-    // restored and keeps the store within its size.
+    // After the run: waits for the uploads to the remote cache, records the keys of the
+    // cacheable tasks that succeeded or were restored and keeps the store within its size.
     Result<void> finish(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept,
                         const execution::ScheduleOutcome& outcome);
 
   private:
-    RunCache(cache::CachePlan plan, std::optional<cache::LocalStore> store,
+    RunCache(cache::CachePlan plan, std::unique_ptr<cache::LocalStore> store,
              const std::vector<tasks::ResolvedTask>& ordered, bool force)
         : plan_(std::move(plan)), store_(std::move(store)), ordered_(ordered), force_(force) {}
 
+    void report_remote(const Reporter& reporter);
     const cache::TaskManifest* manifest_of(const std::string& full_name) const;
 
     cache::CachePlan plan_;
-    std::optional<cache::LocalStore> store_;  // none with --no-cache
+    // Behind pointers: the uploader refers to both, and a RunCache is moved.
+    std::unique_ptr<cache::LocalStore> store_;  // none with --no-cache
     const std::vector<tasks::ResolvedTask>& ordered_;
     bool force_;
     std::string root_;
     std::vector<const cache::TaskManifest*> kept_manifests_;  // per kept task (hooks)
     std::vector<std::string> warnings_;                       // per kept task, from the hooks' threads
     std::size_t stored_ = 0;
+    std::unique_ptr<cache::RemoteStore> remote_;  // none without a remote cache
+    std::unique_ptr<cache::Uploader> uploader_;   // none when the remote is only read
+    bool remote_reported_ = false;
 };
+
+// The remote cache a run uses, from the command line or TRELV_REMOTE_CACHE, else the
+// root marker file; the token and extra header from the environment only. nullopt
+// without one; an error for a URL that is not http(s).
+Result<std::optional<cache::RemoteOptions>> remote_cache_options(const Cli& cli, const Repo& repo);
 
 }  // namespace trelvanic

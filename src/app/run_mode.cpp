@@ -208,6 +208,10 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         }
         reporter.info(fmt::format("Keyed {} task(s), {} up to date by key; read {} file(s) for their digests",
                                   keyed, fresh, cache.plan().files_read));
+        if (const auto* remote = cache.remote()) {
+            reporter.info(fmt::format("Remote cache: {}{}", cache::displayed_url(remote->options().url),
+                                      remote->options().read_only ? " (read-only)" : ""));
+        }
     }
     kept = cache.select(kept);
     std::vector<cache::TaskExplanation> explanations;

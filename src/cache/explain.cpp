@@ -87,7 +87,10 @@ class Explainer {
         } else if (c_.store == nullptr) {
             out.cache = "off";
         } else {
-            out.cache = c_.store->has_action(manifest->key) ? "hit" : "miss";
+            out.cache = c_.store->has_action(manifest->key) ? "hit"
+                        : c_.remote != nullptr && c_.remote->has_action(manifest->key).value_or(false)
+                            ? "remote hit"
+                            : "miss";
         }
         out.reasons = explain_change(c_.plan.last_of(t.full_name), *manifest);
         if (out.reasons.empty()) out.reasons.push_back(t.task.always_run ? "always runs" : "up to date");
@@ -138,6 +141,7 @@ std::string explanation_line(const TaskExplanation& e) {
     if (e.cache.empty()) return fmt::format("{}: {}", e.task, reasons);
     if (e.cache == "off") return fmt::format("{}: cache off: {}", e.task, reasons);
     if (e.cache == "forced") return fmt::format("{}: forced (no lookup): {}", e.task, reasons);
+    if (e.cache == "remote hit") return fmt::format("{}: cache hit (remote): {}", e.task, reasons);
     return fmt::format("{}: cache {}: {}", e.task, e.cache, reasons);
 }
 

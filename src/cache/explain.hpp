@@ -6,6 +6,7 @@
 
 #include "cache/local_store.hpp"
 #include "cache/plan.hpp"
+#include "cache/remote_store.hpp"
 #include "state/change_detection.hpp"
 #include "state/state_file.hpp"
 #include "tasks/task_list.hpp"
@@ -16,8 +17,8 @@ namespace trelvanic::cache {
 
 struct TaskExplanation {
     std::string task;  // full name
-    // Cacheable tasks: "hit" or "miss" (what a lookup would find), "forced" (--force)
-    // or "off" (--no-cache); empty for the others.
+    // Cacheable tasks: "hit", "remote hit" or "miss" (what a lookup would find),
+    // "forced" (--force) or "off" (--no-cache); empty for the others.
     std::string cache;
     std::vector<std::string> reasons;
 };
@@ -29,6 +30,7 @@ struct ExplainContext {
     const state::NaiveStateProvider* state = nullptr;  // the recorded builds, when the naive provider decides
     const CachePlan& plan;
     const LocalStore* store = nullptr;  // nullptr: the cache is off
+    RemoteStore* remote = nullptr;      // asked (HEAD) when the local store misses
     bool force = false;
 };
 

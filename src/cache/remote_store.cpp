@@ -37,8 +37,7 @@ std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* source
 }
 
 bool is_digest_name(std::string_view name) {
-    return name.size() == 64 &&
-           name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -154,7 +153,8 @@ Found<ActionResult> RemoteStore::get_action(const std::string& key) {
     Reply reply = transfer(Method::Get, "ac/" + key, {}, 0);
     if (reply.status == 404) return {};
     if (reply.status != 200) {
-        std::string why = reply.status == 0 ? reply.error : fmt::format("HTTP {} for ac/{}", reply.status, key);
+        std::string why =
+            reply.status == 0 ? reply.error : fmt::format("HTTP {} for ac/{}", reply.status, key);
         failed(why);
         return {std::nullopt, why};
     }
@@ -165,7 +165,8 @@ Found<ActionResult> RemoteStore::get_action(const std::string& key) {
 
 Found<std::string> RemoteStore::get_blob(const Digest& digest) {
     if (!usable() || !is_digest_name(digest.hash)) return {};
-    Reply reply = transfer(Method::Get, "cas/" + digest.hash, {}, static_cast<std::uint64_t>(digest.size_bytes));
+    Reply reply =
+        transfer(Method::Get, "cas/" + digest.hash, {}, static_cast<std::uint64_t>(digest.size_bytes));
     if (reply.status == 404) return {};
     if (reply.status != 200) {
         std::string why =
@@ -175,24 +176,35 @@ Found<std::string> RemoteStore::get_blob(const Digest& digest) {
     }
     auto hash = sha256::hex_of(reply.body);
     if (static_cast<std::int64_t>(reply.body.size()) != digest.size_bytes || !hash || *hash != digest.hash)
-        return {std::nullopt, fmt::format("blob {} from the remote cache does not match its digest", digest.hash)};
+        return {std::nullopt,
+                fmt::format("blob {} from the remote cache does not match its digest", digest.hash)};
     return {std::move(reply.body), {}};
+}
+
+std::optional<bool> RemoteStore::has(const std::string& path) {
+    Reply reply = transfer(Method::Head, path, {}, 0);
+    if (reply.status == 200) return true;
+    if (reply.status == 404) return false;
+    failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} for {}", reply.status, path));
+    return std::nullopt;
 }
 
 std::optional<bool> RemoteStore::has_blob(const Digest& digest) {
     if (!usable() || !is_digest_name(digest.hash)) return std::nullopt;
-    Reply reply = transfer(Method::Head, "cas/" + digest.hash, {}, 0);
-    if (reply.status == 200) return true;
-    if (reply.status == 404) return false;
-    failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} for cas/{}", reply.status, digest.hash));
-    return std::nullopt;
+    return has("cas/" + digest.hash);
+}
+
+std::optional<bool> RemoteStore::has_action(const std::string& key) {
+    if (!usable() || !is_digest_name(key)) return std::nullopt;
+    return has("ac/" + key);
 }
 
 bool RemoteStore::put_blob(const Digest& digest, std::string_view bytes) {
     if (options_.read_only || !usable() || !is_digest_name(digest.hash)) return false;
     Reply reply = transfer(Method::Put, "cas/" + digest.hash, bytes, bytes.size());
     if (reply.status >= 200 && reply.status < 300) return true;
-    failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} storing cas/{}", reply.status, digest.hash));
+    failed(reply.status == 0 ? reply.error
+                             : fmt::format("HTTP {} storing cas/{}", reply.status, digest.hash));
     return false;
 }
 

@@ -50,6 +50,7 @@ class RemoteStore {
     bool usable() const { return failures_.load() < MAX_FAILURES; }
     // The first failure's description ("" while there was none).
     std::string first_failure() const;
+    int failures() const { return failures_.load(); }
 
     // A missing entry is a miss with no damage; a failed transfer a miss whose damage
     // says why (and counts as a failure); a blob or action result that does not check
@@ -57,8 +58,10 @@ class RemoteStore {
     Found<ActionResult> get_action(const std::string& key);
     Found<std::string> get_blob(const Digest& digest);
 
-    // Whether the server has the blob (HEAD); nullopt when it could not be asked.
+    // Whether the server has the blob or action result (HEAD); nullopt when it could
+    // not be asked.
     std::optional<bool> has_blob(const Digest& digest);
+    std::optional<bool> has_action(const std::string& key);
     // Uploads; false when the transfer failed (or the remote is read-only or unusable).
     bool put_blob(const Digest& digest, std::string_view bytes);
     bool put_action(const std::string& key, const ActionResult& result);
@@ -67,13 +70,14 @@ class RemoteStore {
     static constexpr int MAX_FAILURES = 3;
     struct Handle;
     struct Reply {
-        long status = 0;      // the HTTP status, 0 when the transfer failed
+        long status = 0;  // the HTTP status, 0 when the transfer failed
         std::string body;
-        std::string error;    // why the transfer failed
+        std::string error;  // why the transfer failed
     };
     enum class Method { Get, Head, Put };
 
     Reply transfer(Method method, const std::string& path, std::string_view upload, std::uint64_t size_hint);
+    std::optional<bool> has(const std::string& path);
     std::unique_ptr<Handle> take();
     void give_back(std::unique_ptr<Handle> handle);
     void failed(const std::string& why);

@@ -83,8 +83,8 @@ TEST(RemoteStore, FailuresAreMissesAndThreeEndTheRemote) {
     };
     for (const auto& [what, url] : servers) {
         SCOPED_TRACE(what);
-        RemoteStore store(RemoteOptions{.url = url, .token = "s3cr3t-token", .connect_timeout_ms = 500,
-                                        .transfer_timeout_ms = 500});
+        RemoteStore store(RemoteOptions{
+            .url = url, .token = "s3cr3t-token", .connect_timeout_ms = 500, .transfer_timeout_ms = 500});
         for (int i = 0; i < 3; ++i) {
             auto found = store.get_blob(digest_of(std::to_string(i)));
             EXPECT_FALSE(found.value);

@@ -8,15 +8,59 @@
 
 namespace trelvanic::cache {
 
-RestoreOutcome restore_task(LocalStore& store, const tasks::ResolvedTask& task, const std::string& key) {
+namespace {
+
+// Copies the remote entry of `key` into the local store (blobs first, each checked);
+// its action result, or nullopt with `warning` set when the entry does not check out.
+std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const tasks::ResolvedTask& task,
+                                  const std::string& key, std::string& warning) {
+    int failures = remote.failures();
+    auto unusable = [&](const std::string& damage) -> std::optional<ActionResult> {
+        // A transfer that failed is the remote's failure, reported once for the run.
+        if (remote.failures() == failures && !damage.empty())
+            warning =
+                fmt::format("{}: remote cache entry unusable ({}); running the task", task.full_name, damage);
+        return std::nullopt;
+    };
+    auto action = remote.get_action(key);
+    if (!action.value) return unusable(action.damage);
+    std::vector<Digest> blobs;
+    for (const auto& file : action.value->output_files) blobs.push_back(file.digest);
+    for (const auto* d : {&action.value->stdout_digest, &action.value->stderr_digest})
+        if (*d) blobs.push_back(**d);
+    for (const auto& digest : blobs) {
+        if (store.has_blob(digest)) continue;
+        auto blob = remote.get_blob(digest);
+        if (!blob.value)
+            return unusable(blob.damage.empty() ? fmt::format("blob {} is missing", digest.hash)
+                                                : blob.damage);
+        auto put = store.put_blob(*blob.value);
+        if (!put || !(*put == digest)) return unusable("a blob could not be stored locally");
+    }
+    if (!store.put_action(key, *action.value))
+        return unusable("the action result could not be stored locally");
+    return std::move(action.value);
+}
+
+}  // namespace
+
+RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks::ResolvedTask& task,
+                            const std::string& key) {
     auto start = std::chrono::steady_clock::now();
     RestoreOutcome outcome;
     auto found = store.get_action(key);
+    bool from_remote = false;
     if (!found.value) {
         if (!found.damage.empty())
             outcome.warning =
                 fmt::format("{}: cache entry unusable ({}); running the task", task.full_name, found.damage);
-        return outcome;
+        if (remote == nullptr || !remote->usable()) return outcome;
+        std::string warning;
+        found.value = fetch(store, *remote, task, key, warning);
+        if (!warning.empty())
+            outcome.warning = outcome.warning.empty() ? warning : outcome.warning + "\n" + warning;
+        if (!found.value) return outcome;
+        from_remote = true;
     }
     auto restored = restore_outputs(store, task.package_path, *found.value);
     if (!restored) {
@@ -27,6 +71,7 @@ RestoreOutcome restore_task(LocalStore& store, const tasks::ResolvedTask& task, 
     execution::ExecutionResult result;
     result.success = true;
     result.restored = true;
+    result.restored_from_remote = from_remote;
     result.stdout_text = std::move(restored->captured);
     result.stderr_text = std::move(restored->captured_stderr);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -36,16 +81,18 @@ RestoreOutcome restore_task(LocalStore& store, const tasks::ResolvedTask& task, 
     return outcome;
 }
 
-Result<void> store_task(LocalStore& store, const tasks::ResolvedTask& task, const std::string& key,
-                        const execution::ExecutionResult& result) {
-    if (!result.success || result.interrupted_by != 0 || !task.task.outputs) return {};
+Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::ResolvedTask& task,
+                                               const std::string& key,
+                                               const execution::ExecutionResult& result) {
+    if (!result.success || result.interrupted_by != 0 || !task.task.outputs) return std::nullopt;
     std::string error;
     auto outputs = GlobSet::make(*task.task.outputs, &error);
     std::vector<std::string> files;
     if (outputs && !outputs->empty()) files = matching_files(task.package_path, *outputs);
     TRY_ASSIGN(action,
                store_outputs(store, task.package_path, files, result.stdout_text, result.stderr_text));
-    return store.put_action(key, action);
+    TRY(store.put_action(key, action));
+    return std::optional<ActionResult>(std::move(action));
 }
 
 }  // namespace trelvanic::cache

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cache/local_store.hpp"
+#include "cache/remote_store.hpp"
 #include "execution/runner.hpp"
 #include "model/error.hpp"
 #include "tasks/task_list.hpp"
@@ -19,10 +20,18 @@ struct RestoreOutcome {
     std::string warning;  // a damaged entry, read as a miss
 };
 
-RestoreOutcome restore_task(LocalStore& store, const tasks::ResolvedTask& task, const std::string& key);
+// Looks in `store`, then (when given and still usable) in `remote`: a remote hit is
+// copied into the local store, every blob checked against its digest, and restored from
+// there. A remote that fails is a miss without a warning here (the caller warns once for
+// the run); a remote entry that does not check out is a miss with a warning.
+RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks::ResolvedTask& task,
+                            const std::string& key);
 
-// Stores the outputs and captured output of a task that succeeded under `key`.
-Result<void> store_task(LocalStore& store, const tasks::ResolvedTask& task, const std::string& key,
-                        const execution::ExecutionResult& result);
+// Stores the outputs and captured output of a task that succeeded under `key`; returns
+// the action result stored (for the remote cache), nullopt when there was nothing to
+// store (a failure, an interrupted task).
+Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::ResolvedTask& task,
+                                               const std::string& key,
+                                               const execution::ExecutionResult& result);
 
 }  // namespace trelvanic::cache

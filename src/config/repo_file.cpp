@@ -47,6 +47,40 @@ std::optional<std::string> check_list(const nlohmann::json& object, const char* 
     return std::nullopt;
 }
 
+namespace {
+
+// The remote cache member: a URL, whether it is only read, and timeouts. Credentials
+// are refused here: they come from the environment only, so that no file holds them.
+std::optional<std::string> check_remote_cache(const nlohmann::json& remote) {
+    if (!remote.is_object()) return "remote_cache must be an object";
+    for (const char* secret : {"token", "header", "headers", "password"}) {
+        if (remote.contains(secret))
+            return fmt::format(
+                "remote_cache.{} is not read from files: set TRELV_REMOTE_CACHE_TOKEN or "
+                "TRELV_REMOTE_CACHE_HEADER in the environment",
+                secret);
+    }
+    auto url = remote.find("url");
+    if (url == remote.end()) return "remote_cache missing required field 'url'";
+    if (!url->is_string()) return "remote_cache.url must be a string";
+    std::string_view text = url->get_ref<const std::string&>();
+    if (!text.starts_with("http://") && !text.starts_with("https://"))
+        return "remote_cache.url must start with http:// or https://";
+    std::size_t host = text.find("://") + 3;
+    std::size_t at = text.find('@', host);
+    if (at != std::string_view::npos && at < text.find_first_of("/?#", host))
+        return "remote_cache.url must not hold credentials: set TRELV_REMOTE_CACHE_TOKEN in the environment";
+    if (auto ro = remote.find("read_only"); ro != remote.end() && !ro->is_boolean())
+        return "remote_cache.read_only must be a boolean";
+    for (const char* key : {"connect_timeout_ms", "timeout_ms"}) {
+        if (auto it = remote.find(key); it != remote.end() && !it->is_number_unsigned())
+            return fmt::format("remote_cache.{} must be a whole number of milliseconds", key);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void warn_unknown_keys(const nlohmann::json& object, std::initializer_list<std::string_view> known,
                        const std::string& path) {
     // nlohmann::json objects iterate in ascending key order.
@@ -73,7 +107,11 @@ Result<Repo> load_repo_file(const std::string& path) {
         if (auto failed = check_list(v, key, key, kind))
             return std::unexpected(RunnerError::config(path, *failed));
     }
-    warn_unknown_keys(v, {"$schema", "global_env", "global_inputs", "name", "path"}, path);
+    if (auto remote = v.find("remote_cache"); remote != v.end()) {
+        if (auto failed = check_remote_cache(*remote))
+            return std::unexpected(RunnerError::config(path, *failed));
+    }
+    warn_unknown_keys(v, {"$schema", "global_env", "global_inputs", "name", "path", "remote_cache"}, path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));
     return std::move(*repo);

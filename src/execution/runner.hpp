@@ -20,7 +20,8 @@ struct ExecutionResult {
     // The signal that stopped the task before it ended on its own (the run was
     // interrupted), else 0.
     int interrupted_by = 0;
-    bool restored = false;  // settled from a cache instead of running
+    bool restored = false;              // settled from a cache instead of running
+    bool restored_from_remote = false;  // from the remote cache (through the local one)
 };
 
 struct ExecutionOptions {

@@ -293,8 +293,8 @@ std::expected<Value, std::string> build_explained_state_document(const ServerCon
     std::optional<cache::LocalStore> store;
     if (auto dir = cache::default_cache_dir()) store.emplace(*dir);
     cache::ExplainContext explain_context{
-        *context.root, context.packages, verdict->rebuild, &verdict->store, *plan, store ? &*store : nullptr,
-        false};
+        *context.root, context.packages,          verdict->rebuild, &verdict->store,
+        *plan,         store ? &*store : nullptr, nullptr,          false};
     std::map<std::string, Value> by_package;
     for (const auto& e : cache::explain_tasks(explain_context, *ordered, which)) {
         Value entry{{"task", e.task}, {"reasons", e.reasons}};

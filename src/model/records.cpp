@@ -111,7 +111,28 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
     TRY_ASSIGN(path, get_optional_string(value, "path"));
     TRY_ASSIGN(global_inputs, get_string_list(value, "global_inputs"));
     TRY_ASSIGN(global_env, get_string_list(value, "global_env"));
-    return Repo{std::move(name), std::move(path), std::move(global_inputs), std::move(global_env)};
+    Repo repo{std::move(name), std::move(path), std::move(global_inputs), std::move(global_env)};
+    if (auto remote = value.find("remote_cache"); remote != value.end()) {
+        if (!remote->is_object()) return std::unexpected(mismatch(*remote, "struct RemoteCacheSetting"));
+        RemoteCacheSetting setting;
+        auto url = remote->find("url");
+        if (url == remote->end()) return std::unexpected(std::string("missing field `url`"));
+        TRY_ASSIGN(text, get_string(*url));
+        setting.url = std::move(text);
+        if (auto ro = remote->find("read_only"); ro != remote->end()) {
+            if (!ro->is_boolean()) return std::unexpected(mismatch(*ro, "a boolean"));
+            setting.read_only = ro->get<bool>();
+        }
+        for (auto [key, target] : {std::pair{"connect_timeout_ms", &setting.connect_timeout_ms},
+                                   std::pair{"timeout_ms", &setting.timeout_ms}}) {
+            auto it = remote->find(key);
+            if (it == remote->end()) continue;
+            if (!it->is_number_unsigned()) return std::unexpected(mismatch(*it, "a whole number"));
+            *target = it->get<std::int64_t>();
+        }
+        repo.remote_cache = std::move(setting);
+    }
+    return repo;
 }
 
 }  // namespace trelvanic

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,12 +47,22 @@ struct Package {
     const std::string& directory() const;
 };
 
+// Where a shared cache of task results is (never a credential: those come from the
+// environment only).
+struct RemoteCacheSetting {
+    std::string url;
+    bool read_only = false;
+    std::optional<std::int64_t> connect_timeout_ms;
+    std::optional<std::int64_t> timeout_ms;  // a transfer's, before one second per MiB is added
+};
+
 // The root marker file.
 struct Repo {
     std::string name;
     std::optional<std::string> path;
     std::vector<std::string> global_inputs;  // globs from the root: part of every cache key
     std::vector<std::string> global_env;     // variables: part of every cache key
+    std::optional<RemoteCacheSetting> remote_cache = {};
 };
 
 // Conversions from a JSON object: members by exact key, unknown members ignored,

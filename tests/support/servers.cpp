@@ -64,16 +64,20 @@ WebDavServer::WebDavServer() {
     dir_.mkdir("tmp");
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
         port_ = free_port();
-        std::string conf = replace_all(replace_all(text.str(), "@PREFIX@", dir_.path()), "@PORT@",
-                                       std::to_string(port_));
+        std::string conf =
+            replace_all(replace_all(text.str(), "@PREFIX@", dir_.path()), "@PORT@", std::to_string(port_));
         if (geteuid() != 0) conf = replace_all(conf, "user root;\n", "");
         dir_.write("nginx.conf", conf);
         std::string conf_path = dir_ / "nginx.conf";
         std::string log_path = dir_ / "error.log";  // also before the configuration is read
-        std::vector<char*> argv = {const_cast<char*>(nginx),  const_cast<char*>("-q"),
-                                   const_cast<char*>("-e"),   log_path.data(),
-                                   const_cast<char*>("-c"),   conf_path.data(),
-                                   const_cast<char*>("-p"),   const_cast<char*>(dir_.path().c_str()),
+        std::vector<char*> argv = {const_cast<char*>(nginx),
+                                   const_cast<char*>("-q"),
+                                   const_cast<char*>("-e"),
+                                   log_path.data(),
+                                   const_cast<char*>("-c"),
+                                   conf_path.data(),
+                                   const_cast<char*>("-p"),
+                                   const_cast<char*>(dir_.path().c_str()),
                                    nullptr};
         pid_t pid = -1;
         if (posix_spawn(&pid, nginx, nullptr, nullptr, argv.data(), environ) != 0) return;
@@ -120,7 +124,10 @@ BadListener::BadListener(Mode mode) {
             }
             char buf[4096];
             (void)read(client, buf, sizeof buf);
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
+            std::string reply =
+                mode == Mode::Error
+                    ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                    : "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
             (void)write(client, reply.data(), reply.size());
             close(client);
         }

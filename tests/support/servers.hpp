@@ -33,11 +33,12 @@ class WebDavServer {
     int pid_ = -1;
 };
 
-// Accepts connections on a loopback port and, per `mode`, never answers (Hang) or
-// answers 200 with a body shorter than its Content-Length and closes (CutShort).
+// Accepts connections on a loopback port and, per `mode`, never answers (Hang),
+// answers 200 with a body shorter than its Content-Length and closes (CutShort), or
+// answers every request with 500 (Error).
 class BadListener {
   public:
-    enum class Mode { Hang, CutShort };
+    enum class Mode { Hang, CutShort, Error };
     explicit BadListener(Mode mode);
     ~BadListener();
     BadListener(const BadListener&) = delete;

@@ -1,0 +1,142 @@
+// End-to-end tests of the remote cache against a real server (Debian's nginx with
+// WebDAV PUT) and against listeners that misbehave on purpose.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/fixture.hpp"
+#include "support/servers.hpp"
+
+namespace trelvanic::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string TOKEN = "s3cr3t-t0ken";
+
+const std::map<std::string, std::string> SPECS = {
+    {"a", R"({"name":"a","tasks":[{"name":"build","outputs":["out/**"],
+        "script":"mkdir -p out && echo made a > out/a.txt && echo built a"}]})"},
+    {"b", R"({"name":"b","tasks":[{"name":"build","outputs":["out/**"],"deps":["a:build"],
+        "script":"mkdir -p out && cat ../a/out/a.txt > out/b.txt && echo built b"}]})"},
+};
+
+// A repository whose marker names the remote cache (short timeouts, so that a server
+// that hangs is given up quickly).
+void repo_with_remote(const TempDir& dir, const std::string& url, bool read_only = false) {
+    make_repo(dir, SPECS,
+              R"({"name":"demo","remote_cache":{"url":")" + url + R"(","read_only":)" +
+                  (read_only ? "true" : "false") + R"(,"connect_timeout_ms":500,"timeout_ms":500}})");
+}
+
+RunOptions in(const std::string& cwd, const TempDir& cache) {
+    return RunOptions{cwd, "", {{"TRELV_CACHE_DIR", cache.path()}, {"TRELV_REMOTE_CACHE_TOKEN", TOKEN}}};
+}
+
+std::size_t files_below(const std::string& dir) {
+    std::size_t n = 0;
+    if (!stdfs::exists(dir)) return 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+    return n;
+}
+
+// A builds and uploads; B (empty local cache) restores everything from the remote and
+// fills its local store; a read-only C that builds something new uploads nothing.
+TEST(RemoteCache, AHitFillsTheLocalStoreAndReadOnlyWritesNothing) {
+    WebDavServer server;
+    SKIP_UNLESS_PRESENT(server.running(), "nginx (nginx-light)");
+    TempDir a, b, c, cache_a, cache_b, cache_c;
+    std::string url = server.url() + "/team";
+    repo_with_remote(a, url);
+    RunResult built = run_trelv({":build"}, in(a.path(), cache_a));
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(files_below(server.root() + "/team/ac"), 2u);
+
+    repo_with_remote(b, url);
+    RunResult restored = run_trelv({":build", "-v", "--explain"}, in(b.path(), cache_b));
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    for (const char* line : {"a:build (remote cache, ", "b:build (remote cache, ", "Cached: 2", "built a\n",
+                             "a:build: cache hit (remote): ", "Remote cache: " /* the URL, never the token */})
+        EXPECT_NE(restored.out.find(line), std::string::npos) << line << "\n" << restored.out;
+    EXPECT_EQ(b.read("b/out/b.txt"), "made a\n");
+    EXPECT_EQ(files_below(cache_b / "ac"), 2u);
+    EXPECT_EQ(restored.out.find(TOKEN), std::string::npos);
+    EXPECT_EQ(restored.err.find(TOKEN), std::string::npos);
+
+    repo_with_remote(c, url, true);
+    c.write("a/src/new.txt", "new\n");
+    std::size_t before = files_below(server.root());
+    RunResult reader = run_trelv({":build"}, in(c.path(), cache_c));
+    ASSERT_EQ(reader.status, 0) << reader.err;
+    EXPECT_NE(reader.out.find("built a\n"), std::string::npos) << reader.out;
+    EXPECT_EQ(files_below(server.root()), before);
+}
+
+// A server that is down, answers 500, hangs or cuts a body short: one warning for the
+// run, which goes on locally with the status it would have had without a remote.
+TEST(RemoteCache, AFailingServerGivesOneWarningAndALocalRun) {
+    BadListener hang(BadListener::Mode::Hang), cut(BadListener::Mode::CutShort),
+        error(BadListener::Mode::Error);
+    const std::pair<const char*, std::string> servers[] = {
+        {"refused", "http://127.0.0.1:" + std::to_string(free_port())},
+        {"500", error.url()},
+        {"hangs", hang.url()},
+        {"cut short", cut.url()},
+    };
+    for (const auto& [what, url] : servers) {
+        SCOPED_TRACE(what);
+        TempDir dir, cache;
+        repo_with_remote(dir, url);
+        RunResult r = run_trelv({":build", "-v"}, in(dir.path(), cache));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count(r.err, "Warning: remote cache unreachable: "), 1u) << r.err;
+        EXPECT_NE(r.err.find("; running locally"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("built b\n"), std::string::npos) << r.out;
+        EXPECT_EQ(dir.read("b/out/b.txt"), "made a\n");
+        EXPECT_EQ((r.out + r.err).find(TOKEN), std::string::npos);
+        // A failing task fails as it would without a remote.
+        dir.write("a/trelv.json", R"({"name":"a","tasks":[{"name":"build","outputs":[],"script":"exit 4"}]})");
+        EXPECT_EQ(run_trelv({":build"}, in(dir.path(), cache)).status, 1);
+    }
+}
+
+// A blob altered on the server does not match its digest: never restored, the task runs.
+TEST(RemoteCache, AnAlteredBlobIsRejectedAndTheTaskRuns) {
+    WebDavServer server;
+    SKIP_UNLESS_PRESENT(server.running(), "nginx (nginx-light)");
+    TempDir a, b, cache_a, cache_b;
+    repo_with_remote(a, server.url());
+    ASSERT_EQ(run_trelv({"a:build"}, in(a.path(), cache_a)).status, 0);
+    for (const auto& e : stdfs::recursive_directory_iterator(server.root() + "/cas")) {
+        if (e.is_regular_file() && e.file_size() == 7)  // "made a\n"
+            std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "evil a\n";
+    }
+    repo_with_remote(b, server.url());
+    RunResult r = run_trelv({"a:build"}, in(b.path(), cache_b));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: a:build: remote cache entry unusable"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("built a\n"), std::string::npos) << r.out;
+    EXPECT_EQ(b.read("a/out/a.txt"), "made a\n");
+}
+
+TEST(RemoteCache, CredentialsAreReadFromTheEnvironmentOnly) {
+    TempDir dir;
+    make_repo(dir, SPECS, R"({"name":"demo","remote_cache":{"url":"https://c.example.com","token":"x"}})");
+    RunResult r = run_trelv({":build"}, {dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("remote_cache.token is not read from files"), std::string::npos) << r.err;
+    make_repo(dir, SPECS, R"({"name":"demo","remote_cache":{"url":"https://u:p@c.example.com"}})");
+    r = run_trelv({":build"}, {dir.path()});
+    EXPECT_NE(r.err.find("remote_cache.url must not hold credentials"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("u:p@"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -31,7 +31,7 @@ _trelv() {
             ;;
     esac
     if [[ "$cur" == -* ]]; then
-        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--mcp\n-j\n--concurrency\n--output\n--continue\n--json\n--no-watchman\n--watch\n--explain\n--no-cache\n--cache-max-size'
+        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--mcp\n-j\n--concurrency\n--output\n--continue\n--json\n--no-watchman\n--watch\n--explain\n--no-cache\n--cache-max-size\n--remote-cache\n--remote-cache-read-only'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi

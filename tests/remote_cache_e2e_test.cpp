@@ -62,8 +62,9 @@ TEST(RemoteCache, AHitFillsTheLocalStoreAndReadOnlyWritesNothing) {
     repo_with_remote(b, url);
     RunResult restored = run_trelv({":build", "-v", "--explain"}, in(b.path(), cache_b));
     ASSERT_EQ(restored.status, 0) << restored.err;
-    for (const char* line : {"a:build (remote cache, ", "b:build (remote cache, ", "Cached: 2", "built a\n",
-                             "a:build: cache hit (remote): ", "Remote cache: " /* the URL, never the token */})
+    for (const char* line :
+         {"a:build (remote cache, ", "b:build (remote cache, ", "Cached: 2", "built a\n",
+          "a:build: cache hit (remote): ", "Remote cache: " /* the URL, never the token */})
         EXPECT_NE(restored.out.find(line), std::string::npos) << line << "\n" << restored.out;
     EXPECT_EQ(b.read("b/out/b.txt"), "made a\n");
     EXPECT_EQ(files_below(cache_b / "ac"), 2u);
@@ -102,7 +103,8 @@ TEST(RemoteCache, AFailingServerGivesOneWarningAndALocalRun) {
         EXPECT_EQ(dir.read("b/out/b.txt"), "made a\n");
         EXPECT_EQ((r.out + r.err).find(TOKEN), std::string::npos);
         // A failing task fails as it would without a remote.
-        dir.write("a/trelv.json", R"({"name":"a","tasks":[{"name":"build","outputs":[],"script":"exit 4"}]})");
+        dir.write("a/trelv.json",
+                  R"({"name":"a","tasks":[{"name":"build","outputs":[],"script":"exit 4"}]})");
         EXPECT_EQ(run_trelv({":build"}, in(dir.path(), cache)).status, 1);
     }
 }

@@ -4,7 +4,8 @@
 
 namespace trelvanic::cache {
 
-Uploader::Uploader(LocalStore& local, RemoteStore& remote, unsigned threads) : local_(local), remote_(remote) {
+Uploader::Uploader(LocalStore& local, RemoteStore& remote, unsigned threads)
+    : local_(local), remote_(remote) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 

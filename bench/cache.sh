@@ -27,22 +27,11 @@ now_ms() { echo $((${EPOCHREALTIME/[.,]/} / 1000)); }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}'; }
 commit_all() { git -C "$1" init -q && git -C "$1" add -A && git -C "$1" commit -qm tree; }
+# shellcheck source=bench/chains.sh
+source "$here/bench/chains.sh"
 
 # --- 1. Restores -----------------------------------------------------------------
-a="$work/a"
-mkdir -p "$a"
-echo '{"name":"bench"}' >"$a/trelvanic.json"
-printf 'dist/\n.trelvanic/\n' >"$a/.gitignore"
-for ((p = 0; p < 200; p++)); do
-    dir="$a/packages/chain$((p / 10))/pkg$p"
-    mkdir -p "$dir/src"
-    dep=""
-    if ((p % 10 != 0)); then dep=",\"deps\":[\"pkg$((p - 1)):build\"]"; fi
-    script="sleep 0.2; mkdir -p dist; for i in 1 2 3 4; do yes pkg$p-\$i | head -c 25000 > dist/part\$i.txt; done; chmod +x dist/part1.txt; echo built pkg$p"
-    echo "{\"name\":\"pkg$p\",\"tasks\":[{\"name\":\"build\",\"script\":\"$script\",\"outputs\":[\"dist/**\"]$dep}]}" \
-        >"$dir/trelv.json"
-    echo "export const n = $p;" >"$dir/src/index.ts"
-done
+generate_chains "$a"
 commit_all "$a"
 start=$(now_ms)
 (cd "$a" && "$trelv" :build -j 1 >/dev/null)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "support/fixture.hpp"
 #include "support/servers.hpp"
@@ -126,6 +127,29 @@ TEST(RemoteCache, AnAlteredBlobIsRejectedAndTheTaskRuns) {
     EXPECT_NE(r.err.find("Warning: a:build: remote cache entry unusable"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("built a\n"), std::string::npos) << r.out;
     EXPECT_EQ(b.read("a/out/a.txt"), "made a\n");
+}
+
+// MCP run_task says where a cacheable task's result came from.
+TEST(RemoteCache, RunTaskSaysWhetherTheTaskRanOrCameFromTheLocalOrRemoteCache) {
+    WebDavServer server;
+    SKIP_UNLESS_PRESENT(server.running(), "nginx (nginx-light)");
+    TempDir dir, first, second;
+    repo_with_remote(dir, server.url());
+    auto source = [&](const TempDir& cache) {
+        RunOptions options = in(dir.path(), cache);
+        options.input =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"task":"a:build"}}})"
+            "\n";
+        RunResult r = run_trelv({"--mcp"}, options);
+        auto answer = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+        auto doc = nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>());
+        EXPECT_EQ(doc["stdout"], "built a\n");
+        EXPECT_EQ(doc["success"], true);
+        return doc["cache"].get<std::string>();
+    };
+    EXPECT_EQ(source(first), "ran");
+    EXPECT_EQ(source(second), "remote");
+    EXPECT_EQ(source(second), "local");
 }
 
 TEST(RemoteCache, CredentialsAreReadFromTheEnvironmentOnly) {

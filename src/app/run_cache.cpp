@@ -13,29 +13,9 @@
 namespace trelvanic {
 
 Result<std::optional<cache::RemoteOptions>> remote_cache_options(const Cli& cli, const Repo& repo) {
-    cache::RemoteOptions options;
-    if (cli.remote_cache) {
-        options.url = *cli.remote_cache;
-    } else if (repo.remote_cache) {
-        options.url = repo.remote_cache->url;
-    } else {
-        return std::nullopt;
-    }
-    if (!options.url.starts_with("http://") && !options.url.starts_with("https://"))
-        return std::unexpected(RunnerError::config(
-            "--remote-cache",
-            fmt::format("'{}' is not an http:// or https:// URL", cache::displayed_url(options.url))));
-    options.read_only = cli.remote_cache_read_only || (repo.remote_cache && repo.remote_cache->read_only);
-    if (repo.remote_cache) {
-        if (repo.remote_cache->connect_timeout_ms)
-            options.connect_timeout_ms = *repo.remote_cache->connect_timeout_ms;
-        if (repo.remote_cache->timeout_ms) options.transfer_timeout_ms = *repo.remote_cache->timeout_ms;
-    }
-    if (const char* token = std::getenv("TRELV_REMOTE_CACHE_TOKEN"); token != nullptr && *token != '\0')
-        options.token = token;
-    if (const char* header = std::getenv("TRELV_REMOTE_CACHE_HEADER"); header != nullptr && *header != '\0')
-        options.header = header;
-    return options;
+    auto options = cache::remote_options(cli.remote_cache, cli.remote_cache_read_only, repo.remote_cache);
+    if (!options) return std::unexpected(RunnerError::config("--remote-cache", options.error()));
+    return std::move(*options);
 }
 
 Result<RunCache> RunCache::prepare(const Cli& cli, const discovery::DiscoveryResult& found,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/sha256.hpp"
@@ -49,6 +50,31 @@ std::string displayed_url(std::string_view url) {
     std::size_t at = url.substr(0, end).rfind('@');
     if (at == std::string_view::npos || at < start) return std::string(url);
     return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+std::expected<std::optional<RemoteOptions>, std::string> remote_options(
+    const std::optional<std::string>& url, bool read_only, const std::optional<RemoteCacheSetting>& setting) {
+    RemoteOptions options;
+    if (url) {
+        options.url = *url;
+    } else if (setting) {
+        options.url = setting->url;
+    } else {
+        return std::nullopt;
+    }
+    if (!options.url.starts_with("http://") && !options.url.starts_with("https://"))
+        return std::unexpected(
+            fmt::format("'{}' is not an http:// or https:// URL", displayed_url(options.url)));
+    options.read_only = read_only || (setting && setting->read_only);
+    if (setting) {
+        if (setting->connect_timeout_ms) options.connect_timeout_ms = *setting->connect_timeout_ms;
+        if (setting->timeout_ms) options.transfer_timeout_ms = *setting->timeout_ms;
+    }
+    if (const char* token = std::getenv("TRELV_REMOTE_CACHE_TOKEN"); token != nullptr && *token != '\0')
+        options.token = token;
+    if (const char* header = std::getenv("TRELV_REMOTE_CACHE_HEADER"); header != nullptr && *header != '\0')
+        options.header = header;
+    return options;
 }
 
 struct RemoteStore::Handle {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "cache/action_result.hpp"
 #include "cache/local_store.hpp"
+#include "model/records.hpp"
 
 // A cache shared between machines, spoken to in the Bazel remote-cache HTTP protocol:
 // GET, PUT and HEAD on <url>/ac/<key> (an ActionResult message) and <url>/cas/<sha256>
@@ -37,6 +39,13 @@ struct RemoteOptions {
 
 // The URL as it may be shown: without user information ("user:secret@").
 std::string displayed_url(std::string_view url);
+
+// The remote cache to use: `url` (the command line or TRELV_REMOTE_CACHE) over the root
+// marker's setting; read-only when `read_only` or the setting says so; the token and
+// extra header from TRELV_REMOTE_CACHE_TOKEN and TRELV_REMOTE_CACHE_HEADER only.
+// nullopt without a URL; the error text for one that is not http(s).
+std::expected<std::optional<RemoteOptions>, std::string> remote_options(
+    const std::optional<std::string>& url, bool read_only, const std::optional<RemoteCacheSetting>& setting);
 
 class RemoteStore {
   public:

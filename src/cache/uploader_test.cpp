@@ -33,8 +33,10 @@ TEST(Uploader, NeverLeavesAnActionResultWithoutItsBlobs) {
     {
         Uploader uploader(local, remote);
         uploader.add(whole, ActionResult{{OutputFile{"a", *kept, false}}, 0, *kept, std::nullopt});
-        uploader.add(broken, ActionResult{{OutputFile{"a", *kept, false}, OutputFile{"b", lost, false}}, 0,
-                                          std::nullopt, std::nullopt});
+        uploader.add(broken, ActionResult{{OutputFile{"a", *kept, false}, OutputFile{"b", lost, false}},
+                                          0,
+                                          std::nullopt,
+                                          std::nullopt});
         bool slow = false;
         uploader.finish([&](std::size_t) { slow = true; });
         EXPECT_FALSE(slow);

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
+#include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "cache/explain.hpp"
 #include "cache/plan.hpp"
+#include "cache/task_cache.hpp"
+#include "cache/uploader.hpp"
 #include "discovery/discover.hpp"
 #include "execution/runner.hpp"
 #include "json/writer.hpp"
@@ -149,6 +154,59 @@ ToolResult get_affected_packages(const Value& args, const ServerContext& context
     return text_result(pretty(doc));
 }
 
+// Whether TRELV_REMOTE_CACHE_READ_ONLY turns read-only mode on, as on the command line.
+bool read_only_by(const char* value) {
+    if (value == nullptr) return false;
+    std::string v(value);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+// A cacheable task through the task cache: restored from the local store or the remote
+// cache ("local", "remote") when its key was built before, else run ("ran") and, once it
+// succeeded, stored (and uploaded, waited for). The cache failing only means it runs.
+Result<execution::ExecutionResult> run_cached(const tasks::ResolvedTask& entry, const ServerContext& context,
+                                              std::string& source) {
+    source = "ran";
+    auto dir = cache::default_cache_dir();
+    auto ordered = tasks::resolve_order(context.tasks, {entry}, context.packages);
+    Repo repo = context.repo.value_or(Repo{});
+    std::optional<cache::TaskManifest> manifest;
+    if (dir && ordered) {
+        if (auto plan = cache::plan_cache(*context.root, repo, context.packages, *ordered)) {
+            for (std::size_t i = 0; i < ordered->size(); ++i)
+                if ((*ordered)[i].full_name == entry.full_name && i < plan->manifests.size())
+                    manifest = plan->manifests[i];
+        }
+    }
+    if (!manifest) return execution::execute_task(entry, execution::ExecutionOptions{true});
+    cache::LocalStore local(*dir);
+    std::unique_ptr<cache::RemoteStore> remote;
+    const char* url = std::getenv("TRELV_REMOTE_CACHE");
+    auto options =
+        cache::remote_options(url != nullptr && *url != '\0' ? std::optional<std::string>(url) : std::nullopt,
+                              read_only_by(std::getenv("TRELV_REMOTE_CACHE_READ_ONLY")), repo.remote_cache);
+    if (options && *options) remote = std::make_unique<cache::RemoteStore>(std::move(**options));
+    auto restored = cache::restore_task(local, remote.get(), entry, manifest->key);
+    if (!restored.warning.empty())
+        logging::log(logging::Target::McpHandlers, logging::Level::Warn, "{}", restored.warning);
+    if (restored.result) {
+        source = restored.result->restored_from_remote ? "remote" : "local";
+        return std::move(*restored.result);
+    }
+    TRY_ASSIGN(result, execution::execute_task(entry, execution::ExecutionOptions{true}));
+    if (auto stored = cache::store_task(local, entry, manifest->key, result);
+        stored && *stored && remote && !remote->options().read_only) {
+        cache::Uploader uploader(local, *remote, 1);
+        uploader.add(manifest->key, std::move(**stored));
+        uploader.finish({});
+    }
+    if (remote && remote->failures() > 0)
+        logging::log(logging::Target::McpHandlers, logging::Level::Warn,
+                     "remote cache unreachable: {}; running locally", remote->first_failure());
+    return result;
+}
+
 ToolResult run_task(const Value& args, const ServerContext& context) {
     auto task = string_arg(args, "task");
     if (!task) return std::unexpected(std::string("Missing 'task' parameter"));
@@ -163,9 +221,12 @@ ToolResult run_task(const Value& args, const ServerContext& context) {
         return text_result(
             fmt::format("[dry-run] Would execute: {}\nScript: {}", entry.full_name, entry.task.script));
     }
-    auto result = execution::execute_task(entry, execution::ExecutionOptions{true});
+    std::string source;  // cacheable tasks: where the result came from
+    auto result = entry.task.cacheable() ? run_cached(entry, context, source)
+                                         : execution::execute_task(entry, execution::ExecutionOptions{true});
     if (!result) return std::unexpected(fmt::format("Execution failed: {}", result.error().message()));
     Value doc = Value::object();
+    if (!source.empty()) doc["cache"] = source;
     doc["duration_ms"] = result->duration_ms;
     doc["exit_code"] = result->exit_code;
     doc["stderr"] = result->stderr_text;

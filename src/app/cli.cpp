@@ -226,16 +226,8 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     if (!output.empty()) cli.output = *parse_output_mode(output);
     if (!cache_size.empty()) cli.cache_max_bytes = *parse_size(cache_size);
     if (!remote.empty()) cli.remote_cache = remote;
-    if (switched_on_by(std::getenv("TRELV_REMOTE_CACHE_READ_ONLY"))) cli.remote_cache_read_only = true;
     cli.watchman = !no_watchman && !watchman_disabled_by(std::getenv("TRELV_WATCHMAN"));
     return cli;
-}
-
-bool switched_on_by(const char* value) {
-    if (value == nullptr) return false;
-    std::string v(value);
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-    return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 bool watchman_disabled_by(const char* value) {

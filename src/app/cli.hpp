@@ -44,11 +44,8 @@ struct Cli {
     bool no_cache = false;                         // --no-cache: the task cache is neither read nor written
     std::optional<std::uint64_t> cache_max_bytes;  // --cache-max-size, TRELV_CACHE_MAX_SIZE
     std::optional<std::string> remote_cache;       // --remote-cache, TRELV_REMOTE_CACHE
-    bool remote_cache_read_only = false;           // --remote-cache-read-only, TRELV_REMOTE_CACHE_READ_ONLY
+    bool remote_cache_read_only = false;           // --remote-cache-read-only
 };
-
-// Whether a variable's value turns a switch on ("1", "true", "yes", "on").
-bool switched_on_by(const char* value);
 
 // Whether a TRELV_WATCHMAN value turns watchman off ("0", "false", "no", "off").
 bool watchman_disabled_by(const char* value);

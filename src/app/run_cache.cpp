@@ -38,14 +38,6 @@ Result<RunCache> RunCache::prepare(const Cli& cli, const discovery::DiscoveryRes
     return run;
 }
 
-const cache::TaskManifest* RunCache::manifest_of(const std::string& full_name) const {
-    for (std::size_t i = 0; i < ordered_.size(); ++i) {
-        if (ordered_[i].full_name == full_name)
-            return i < plan_.manifests.size() && plan_.manifests[i] ? &*plan_.manifests[i] : nullptr;
-    }
-    return nullptr;
-}
-
 std::vector<tasks::ResolvedTask> RunCache::select(const std::vector<tasks::ResolvedTask>& kept) const {
     if (!active() || force_) return kept;
     std::unordered_set<std::string> by_package;
@@ -89,9 +81,15 @@ std::vector<cache::TaskExplanation> RunCache::explain(const discovery::Discovery
 }
 
 execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& kept) {
+    std::unordered_map<std::string_view, const cache::TaskManifest*> by_name;
+    for (std::size_t i = 0; i < ordered_.size() && i < plan_.manifests.size(); ++i) {
+        if (plan_.manifests[i]) by_name.emplace(ordered_[i].full_name, &*plan_.manifests[i]);
+    }
     kept_manifests_.clear();
-    for (const auto& t : kept)
-        kept_manifests_.push_back(t.task.cacheable() ? manifest_of(t.full_name) : nullptr);
+    for (const auto& t : kept) {
+        auto it = by_name.find(t.full_name);
+        kept_manifests_.push_back(t.task.cacheable() && it != by_name.end() ? it->second : nullptr);
+    }
     warnings_.assign(kept.size(), {});
     execution::TaskHooks hooks;
     if (!store_) return hooks;

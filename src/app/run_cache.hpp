@@ -68,7 +68,6 @@ class RunCache {
         : plan_(std::move(plan)), store_(std::move(store)), ordered_(ordered), force_(force) {}
 
     void report_remote(const Reporter& reporter);
-    const cache::TaskManifest* manifest_of(const std::string& full_name) const;
 
     cache::CachePlan plan_;
     // Behind pointers: the uploader refers to both, and a RunCache is moved.

@@ -17,14 +17,13 @@
 
 namespace trelvanic::cache {
 
-namespace {
-
-// Names are digests: 64 lowercase hex digits, nothing that could leave the folder.
 bool is_digest_name(std::string_view name) {
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
 }
+
+namespace {
 
 // Marks an entry as just used, for eviction.
 void touch(const std::string& path) {

@@ -19,6 +19,10 @@ namespace trelvanic::cache {
 
 inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 10ULL << 30;  // 10 GiB
 
+// Whether `name` is a digest as entries are named: 64 lowercase hex digits (nothing
+// that could leave the store's folders, locally or on a server).
+bool is_digest_name(std::string_view name);
+
 // $TRELV_CACHE_DIR, else $XDG_CACHE_HOME/trelvanic, else $HOME/.cache/trelvanic;
 // nullopt when none of them is set.
 std::optional<std::string> default_cache_dir();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 
 namespace trelvanic::cache {
 
@@ -37,8 +38,11 @@ std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* source
     return n;
 }
 
-bool is_digest_name(std::string_view name) {
-    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+// Whether a variable's value turns a switch on ("1", "true", "yes", "on", any case).
+bool switched_on(const char* value) {
+    if (value == nullptr) return false;
+    std::string v = text::to_lower_ascii(value);
+    return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 }  // namespace
@@ -65,7 +69,8 @@ std::expected<std::optional<RemoteOptions>, std::string> remote_options(
     if (!options.url.starts_with("http://") && !options.url.starts_with("https://"))
         return std::unexpected(
             fmt::format("'{}' is not an http:// or https:// URL", displayed_url(options.url)));
-    options.read_only = read_only || (setting && setting->read_only);
+    options.read_only = read_only || (setting && setting->read_only) ||
+                        switched_on(std::getenv("TRELV_REMOTE_CACHE_READ_ONLY"));
     if (setting) {
         if (setting->connect_timeout_ms) options.connect_timeout_ms = *setting->connect_timeout_ms;
         if (setting->timeout_ms) options.transfer_timeout_ms = *setting->timeout_ms;

@@ -41,7 +41,8 @@ struct RemoteOptions {
 std::string displayed_url(std::string_view url);
 
 // The remote cache to use: `url` (the command line or TRELV_REMOTE_CACHE) over the root
-// marker's setting; read-only when `read_only` or the setting says so; the token and
+// marker's setting; read-only when `read_only`, the setting or
+// TRELV_REMOTE_CACHE_READ_ONLY (1, true, yes, on) says so; the token and
 // extra header from TRELV_REMOTE_CACHE_TOKEN and TRELV_REMOTE_CACHE_HEADER only.
 // nullopt without a URL; the error text for one that is not http(s).
 std::expected<std::optional<RemoteOptions>, std::string> remote_options(

@@ -154,14 +154,6 @@ ToolResult get_affected_packages(const Value& args, const ServerContext& context
     return text_result(pretty(doc));
 }
 
-// Whether TRELV_REMOTE_CACHE_READ_ONLY turns read-only mode on, as on the command line.
-bool read_only_by(const char* value) {
-    if (value == nullptr) return false;
-    std::string v(value);
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-    return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
 // A cacheable task through the task cache: restored from the local store or the remote
 // cache ("local", "remote") when its key was built before, else run ("ran") and, once it
 // succeeded, stored (and uploaded, waited for). The cache failing only means it runs.
@@ -185,7 +177,7 @@ Result<execution::ExecutionResult> run_cached(const tasks::ResolvedTask& entry, 
     const char* url = std::getenv("TRELV_REMOTE_CACHE");
     auto options =
         cache::remote_options(url != nullptr && *url != '\0' ? std::optional<std::string>(url) : std::nullopt,
-                              read_only_by(std::getenv("TRELV_REMOTE_CACHE_READ_ONLY")), repo.remote_cache);
+                              false, repo.remote_cache);
     if (options && *options) remote = std::make_unique<cache::RemoteStore>(std::move(**options));
     auto restored = cache::restore_task(local, remote.get(), entry, manifest->key);
     if (!restored.warning.empty())

@@ -145,7 +145,7 @@ TEST_F(Mcp, OverlongLineIsDroppedAndAnswered) {
 
 TEST_F(Mcp, InitializeAndLogging) {
     auto out = session(
-        {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2099-01-01","clientInfo":[1,null]}})"},
+        {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":[1,null]}})"},
         {"", "", {{"NO_COLOR", "1"}}});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(
@@ -293,10 +293,12 @@ TEST_F(Mcp, RunTask) {
     EXPECT_EQ(dry.rfind("[dry-run] Would execute: ", 0), 0u);
     EXPECT_EQ(dry.find("\nScript: "), dry.find('\n'));
     // A request follows, so the client has not hung up while the task runs.
+    // The ping is answered while the task runs, the run's answer follows.
     auto lines = session({call("run_task", {{"task", "web:fail"}, {"dry_run", "yes"}}),
                           R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
     ASSERT_EQ(lines.size(), 2u);
-    json failed = json::parse(json::parse(lines[0])["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    json failed = json::parse(json::parse(lines[1])["result"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(failed["exit_code"], 2);
     EXPECT_EQ(failed["success"], false);
     EXPECT_EQ(failed["stderr"], "oops\n");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/json_output.hpp"
@@ -26,7 +27,8 @@ namespace trelvanic {
 namespace {
 
 Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
-                                bool probe = false, watch::RunObserver* observer = nullptr) {
+                                bool probe = false, watch::RunObserver* observer = nullptr,
+                                const RunListener* listener = nullptr) {
     TRY_ASSIGN(root, discovery::find_repository_root(cwd));
     reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
 
@@ -44,7 +46,7 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     } else if (is_inspect_mode(cli)) {
         views::print_inspect(reporter, found.packages, cli.inspect_package);
     } else {
-        return run_mode(cli, reporter, found, sources, probe, observer);
+        return run_mode(cli, reporter, found, sources, probe, observer, listener);
     }
     return 0;
 }
@@ -76,6 +78,57 @@ bool has_work(const Cli& cli, const Reporter& reporter, const std::string& cwd) 
     auto status = run_repository_mode(cli, silent, cwd, true);
     logging::set_warning_sink({});
     return !status || *status != 0;
+}
+
+// An MCP client's run of `reference` with what it needs: the run the command line
+// makes of it (with the server's own options), printing nothing, its tasks' output
+// captured and each task's outcome collected.
+Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::string& root,
+                                          const std::string& reference, bool dry_run,
+                                          const mcp::RunWatcher& watcher) {
+    Cli cli = server_cli;
+    cli.mcp = false;
+    cli.task_names = {reference};
+    cli.dry_run = dry_run;
+    cli.json = false;
+    cli.explain = false;
+    Reporter reporter = Reporter::make(Verbosity::Normal, false);
+    reporter.silent = true;
+
+    mcp::DependencyRun run;
+    std::unordered_map<std::string, std::size_t> position;
+    RunListener listener;
+    listener.planned = [&](const std::vector<tasks::ResolvedTask>& ordered,
+                           const std::vector<tasks::ResolvedTask>& kept) {
+        std::unordered_set<std::string> runs;
+        for (const auto& t : kept) runs.insert(t.full_name);
+        for (const auto& t : ordered) {
+            position[t.full_name] = run.tasks.size();
+            bool kept_task = runs.contains(t.full_name);
+            run.tasks.push_back(
+                {t.full_name, kept_task ? (dry_run ? "would_run" : "not_run") : "up_to_date", {}});
+        }
+    };
+    listener.started = [&](const tasks::ResolvedTask& task) {
+        if (watcher.started) watcher.started(task.full_name);
+    };
+    listener.output = [&](const tasks::ResolvedTask& task, bool, std::string_view bytes) {
+        if (watcher.output) watcher.output(task.full_name, bytes);
+    };
+    listener.finished = [&](const tasks::ResolvedTask& task, const execution::ExecutionResult& result) {
+        if (watcher.finished) watcher.finished(task.full_name, result);
+        auto it = position.find(task.full_name);
+        if (it == position.end()) return;
+        auto& entry = run.tasks[it->second];
+        entry.status = result.interrupted_by != 0 ? "interrupted"
+                       : result.restored          ? (result.restored_from_remote ? "remote_cache" : "cached")
+                       : result.success           ? "ran"
+                                                  : "failed";
+        entry.result = result;
+    };
+    TRY_ASSIGN(status, run_repository_mode(cli, reporter, root, false, nullptr, &listener));
+    run.exit_status = status;
+    return run;
 }
 
 // --watch: runs the selection, then again after each settled change that gives
@@ -115,7 +168,10 @@ int run_app(const Cli& cli) {
 
     if (cli.mcp) {
         logging::init_logging();
-        mcp::serve(cli.watchman);
+        mcp::serve(cli.watchman, [&cli](const std::string& root, const std::string& reference, bool dry_run,
+                                        const mcp::RunWatcher& watcher) {
+            return run_for_client(cli, root, reference, dry_run, watcher);
+        });
     }
     // A command that ends soon; a watch lives on.
     if (!cli.watch) (void)heap::prepare();

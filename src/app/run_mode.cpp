@@ -110,16 +110,33 @@ std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTas
     return built;
 }
 
+// The scheduler's events passed on to a listener.
+execution::ScheduleEvents listened(const RunListener& listener,
+                                   const std::vector<tasks::ResolvedTask>& kept) {
+    execution::ScheduleEvents events;
+    events.started = [&](std::size_t i) {
+        if (listener.started) listener.started(kept[i]);
+    };
+    events.output = [&](std::size_t i, bool is_stderr, std::string_view bytes) {
+        if (listener.output) listener.output(kept[i], is_stderr, bytes);
+        return true;
+    };
+    events.finished = [&](std::size_t i, const execution::ExecutionResult& result) {
+        if (listener.finished) listener.finished(kept[i], result);
+    };
+    return events;
+}
+
 // Runs the kept tasks, up to -j N side by side, past failures with --continue;
 // records what was built and prints the summary.
 Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunObserver* observer,
                           const discovery::DiscoveryResult& found,
                           const std::vector<tasks::ResolvedTask>& ordered,
                           const std::vector<tasks::ResolvedTask>& kept, RunCache& cache,
-                          const std::unordered_set<std::string>& settled) {
+                          const std::unordered_set<std::string>& settled, const RunListener* listener) {
     TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
     RunOutput output(reporter, kept, cli);
-    execution::ScheduleEvents events = output.events();
+    execution::ScheduleEvents events = listener != nullptr ? listened(*listener, kept) : output.events();
     execution::TaskHooks hooks;
     if (cache.active()) {
         hooks = cache.hooks(kept);
@@ -145,7 +162,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
     }
     execution::ScheduleOptions options{.concurrency = cli.concurrency,
                                        .keep_going = cli.keep_going,
-                                       .hooks = cache.active() ? &hooks : nullptr};
+                                       .hooks = cache.active() ? &hooks : nullptr,
+                                       .capture = listener != nullptr};
     TRY_ASSIGN(outcome, execution::run_schedule(kept, waits, options, events));
     if (outcome.interrupted_by != 0) return interrupted(reporter, outcome.interrupted_by);
     output.report_results(outcome);
@@ -182,7 +200,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
 }  // namespace
 
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
-                     ChangeSources& sources, bool probe, watch::RunObserver* observer) {
+                     ChangeSources& sources, bool probe, watch::RunObserver* observer,
+                     const RunListener* listener) {
     auto list = tasks::build_task_list(found.root, found.packages);
     TRY_ASSIGN(selection, tasks::select_tasks(cli.task_names, list));
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));
@@ -223,6 +242,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         explanations = cache.explain(found, rebuild, state, kept);
     }
 
+    if (listener != nullptr && listener->planned) listener->planned(ordered, kept);
     if (probe) {
         return std::any_of(kept.begin(), kept.end(),
                            [&](const tasks::ResolvedTask& t) { return cli.force || !t.task.always_run; })
@@ -251,7 +271,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
 
     reporter.section("Running tasks");
-    return run_scheduled(cli, reporter, observer, found, ordered, kept, cache, settled);
+    return run_scheduled(cli, reporter, observer, found, ordered, kept, cache, settled, listener);
 }
 
 }  // namespace trelvanic

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +27,9 @@ constexpr std::array<std::string_view, 4> TARGET_NAMES{"trelvanic::config", "tre
 // per target, null until the sink is installed, and the command line's warning sink.
 std::array<std::shared_ptr<spdlog::logger>, 4> g_loggers;
 std::function<void(std::string_view)> g_warning_sink;
+constexpr int TAP_OFF = 1000;
+std::function<void(Target, Level, std::string_view)> g_tap;
+std::atomic<int> g_tap_level{TAP_OFF};
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -154,11 +158,28 @@ void init_logging() {
     }
 }
 
+void set_event_tap(std::function<void(Target, Level, std::string_view)> tap) {
+    g_tap = std::move(tap);
+}
+
+void set_event_tap_level(std::optional<int> least) {
+    g_tap_level.store(least.value_or(TAP_OFF));
+}
+
 void set_warning_sink(std::function<void(std::string_view)> sink) {
     g_warning_sink = std::move(sink);
 }
 
+namespace {
+
+bool tapped(Level level) {
+    return g_tap && static_cast<int>(level) >= g_tap_level.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool enabled(Target target, Level level) {
+    if (tapped(level)) return true;
     const auto& logger = g_loggers[static_cast<std::size_t>(target)];
     if (!logger) return g_warning_sink && level >= Level::Warn;
     return logger->should_log(to_spdlog(level));
@@ -170,6 +191,13 @@ void emit(Target target, Level level, std::string_view message) {
         logger->log(to_spdlog(level), "{}", message);
     } else if (g_warning_sink && level >= Level::Warn) {
         g_warning_sink(message);
+    }
+    // An event logged while the tap passes one on is not passed on again.
+    thread_local bool tapping = false;
+    if (tapped(level) && !tapping) {
+        tapping = true;
+        g_tap(target, level, message);
+        tapping = false;
     }
 }
 

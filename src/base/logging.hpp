@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,13 @@ void init_logging();
 // target are handed to `sink` instead (e.g. to print them as warnings); the rest is
 // dropped. An empty function removes it.
 void set_warning_sink(std::function<void(std::string_view)> sink);
+
+// Also hands each event at or above the tap's level to `tap`, whatever the stderr
+// filter says, on the thread that logs it (e.g. to pass it on to a client). Set the
+// function before other threads log; the least level (a Level as a number) may change
+// at any time (nullopt: nothing is handed on).
+void set_event_tap(std::function<void(Target, Level, std::string_view)> tap);
+void set_event_tap_level(std::optional<int> least);
 
 std::string_view target_name(Target target);
 bool enabled(Target target, Level level);

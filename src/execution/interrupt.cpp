@@ -16,6 +16,7 @@ namespace {
 int g_wake[2] = {-1, -1};
 std::atomic<int> g_scopes{0};
 std::atomic<int> g_interrupt{0};
+std::atomic<int> g_received{0};
 std::once_flag g_installed;
 
 constexpr int STOPPING[] = {SIGINT, SIGTERM, SIGHUP};
@@ -36,6 +37,8 @@ void on_signal(int sig) {
         }
         int none = 0;
         g_interrupt.compare_exchange_strong(none, sig);
+        none = 0;
+        g_received.compare_exchange_strong(none, sig);
     }
     char byte = static_cast<char>(sig);
     [[maybe_unused]] ssize_t n = write(g_wake[1], &byte, 1);  // a full pipe already wakes the reader
@@ -83,6 +86,21 @@ int interrupt_signal() {
 void note_interrupt(int signal) {
     int none = 0;
     g_interrupt.compare_exchange_strong(none, signal);
+}
+
+void request_stop(int signal) {
+    note_interrupt(signal);
+    char byte = static_cast<char>(signal);
+    if (g_wake[1] < 0) return;
+    [[maybe_unused]] ssize_t n = write(g_wake[1], &byte, 1);
+}
+
+int received_signal() {
+    return g_received.load();
+}
+
+void clear_requested_stop() {
+    g_interrupt.store(g_received.load());
 }
 
 InterruptScope::InterruptScope() {

@@ -23,6 +23,18 @@ int interrupt_signal();
 // the terminal sent to its process group alone).
 void note_interrupt(int signal);
 
+// Stops what runs as if `signal` had arrived, from any thread (a client cancelled the
+// request that runs the tasks): recorded as the interrupt and the runner woken.
+void request_stop(int signal);
+
+// The first stopping signal that really arrived inside a scope, or 0: unlike
+// interrupt_signal(), never one that request_stop() recorded.
+int received_signal();
+
+// Forgets a stop that request_stop() recorded once the run it stopped has ended, so
+// that the next run starts afresh; a received signal stays.
+void clear_requested_stop();
+
 // While one exists, stopping signals are recorded instead of ending the process.
 class InterruptScope {
   public:

@@ -25,8 +25,16 @@ bool owns_terminal() {
 Result<ExecutionResult> execute_task(const tasks::ResolvedTask& task, ExecutionOptions options) {
     InterruptScope scope;
     ProcessOptions process_options{options.capture_output, false, !options.capture_output && owns_terminal()};
-    TRY_ASSIGN(process,
-               TaskProcess::start(task, process_options, options.capture_output ? LineSink{} : echo));
+    LineSink sink = echo;
+    if (options.capture_output) {
+        sink = options.observe
+                   ? LineSink([observe = options.observe](bool is_stderr, std::string_view bytes) {
+                         observe(is_stderr, bytes);
+                         return true;
+                     })
+                   : LineSink{};
+    }
+    TRY_ASSIGN(process, TaskProcess::start(task, process_options, std::move(sink)));
     const std::vector<TaskProcess*> running{process.get()};
     while (!process->done()) {
         if (auto round = poll_round(running); !round) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/error.hpp"
@@ -29,6 +31,8 @@ struct ExecutionOptions {
     // byte (invalid UTF-8 replaced). Streaming mode: stdin inherited, each output line
     // echoed at once and collected (CR before LF removed, non-UTF-8 lines dropped).
     bool capture_output = false;
+    // Capture mode: sees each piece of output as it is read (e.g. to show progress).
+    std::function<void(bool is_stderr, std::string_view bytes)> observe = {};
 };
 
 // Runs the task's script as `$SHELL -c script` (else /bin/sh) in its package

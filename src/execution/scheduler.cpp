@@ -116,6 +116,7 @@ struct Schedule {
         // by side read nothing, since they cannot share it.
         bool alone = options.concurrency == 1;
         ProcessOptions process_options{.null_stdin = !alone, .take_terminal = alone && terminal};
+        if (options.capture) process_options = ProcessOptions{.capture = true};
         TRY_ASSIGN(process, TaskProcess::start(tasks[i], process_options, sink));
         running.push_back(std::move(process));
         running_index.push_back(i);

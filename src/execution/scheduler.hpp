@@ -35,6 +35,10 @@ struct ScheduleOptions {
     // otherwise start nothing more and let the running tasks finish.
     bool keep_going = false;
     const TaskHooks* hooks = nullptr;
+    // Tasks read /dev/null, never get the terminal, and keep their output byte for
+    // byte; `output` then sees each read's bytes as they come (e.g. for a caller whose
+    // standard streams carry something else).
+    bool capture = false;
 };
 
 // What the caller shows while the schedule runs; `output` gets a streaming task's

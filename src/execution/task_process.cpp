@@ -160,6 +160,7 @@ void TaskProcess::pump(int stream) {
     std::string_view bytes(buf, *n);
     if (options_.capture) {
         collected_[stream].append(bytes);
+        if (sink_) sink_(stream == 1, bytes);
         return;
     }
     framers_[stream].feed(bytes);

@@ -25,7 +25,8 @@ namespace trelvanic::execution {
 // Receives a streaming task's output as it arrives: the complete lines of one read of
 // one stream, each ended by "\n" (CR before it removed, lines that are not UTF-8
 // dropped). Returning false (the console is gone) closes that pipe: the task then
-// sees a closed pipe instead of blocking.
+// sees a closed pipe instead of blocking. In capture mode it gets each read's bytes as
+// they are, and what it returns is ignored.
 using LineSink = std::function<bool(bool is_stderr, std::string_view lines)>;
 
 struct ProcessOptions {

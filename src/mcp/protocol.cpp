@@ -216,6 +216,19 @@ Value Tool::to_json() const {
     v["description"] = description;
     v["input_schema"] = input_schema;
     v["inputSchema"] = input_schema;
+    if (title) v["title"] = *title;
+    if (annotations) v["annotations"] = *annotations;
+    if (output_schema) v["outputSchema"] = *output_schema;
+    return v;
+}
+
+Value ToolAnswer::to_json(bool with_structured, bool with_error_flag) const {
+    Value items = Value::array();
+    for (const auto& c : content) items.push_back(c.to_json());
+    Value v = Value::object();
+    v["content"] = std::move(items);
+    if (with_structured && structured) v["structuredContent"] = *structured;
+    if (with_error_flag && is_error) v["isError"] = true;
     return v;
 }
 
@@ -297,8 +310,9 @@ Value ServerInfo::to_json() const {
     return v;
 }
 
-Value capabilities_json() {
+Value capabilities_json(bool logging) {
     Value v = Value::object();
+    if (logging) v["logging"] = Value::object();
     v["tools"] = Value::object();
     v["resources"] = Value::object();
     return v;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // JSON-RPC 2.0 envelope and the MCP payload records. Payload records convert to
 // generic JSON objects, whose members are written in ascending name order.
@@ -56,6 +57,11 @@ struct Tool {
     std::string name;
     std::string description;
     Value input_schema;
+    // Later protocol revisions: a display name, hints on the tool's behaviour, and the
+    // schema of its structured result; each written only when present.
+    std::optional<std::string> title = {};
+    std::optional<Value> annotations = {};
+    std::optional<Value> output_schema = {};
 
     static Tool make(std::string name, std::string description, Value input_schema);
     // Carries the schema as both "input_schema" and "inputSchema" (what MCP clients read).
@@ -73,6 +79,17 @@ struct Content {
     static Content make_text(std::string text);
     static Content make_resource(std::string uri, std::optional<std::string> text);
     Value to_json() const;
+};
+
+// A tool's answer: its content, and for later protocol revisions the same document as
+// structured content and whether the call failed in the tool's own terms.
+struct ToolAnswer {
+    std::vector<Content> content;
+    std::optional<Value> structured = {};
+    bool is_error = false;
+
+    // {"content":[...]}, with "structuredContent" and "isError" when asked for and set.
+    Value to_json(bool with_structured, bool with_error_flag) const;
 };
 
 struct Resource {
@@ -97,8 +114,9 @@ struct ServerInfo {
     Value to_json() const;
 };
 
-// {"resources":{},"tools":{}}: both capabilities present, no flags set.
-Value capabilities_json();
+// {"resources":{},"tools":{}}: both capabilities present, no flags set; with
+// `logging`, also {"logging":{}}.
+Value capabilities_json(bool logging = false);
 
 // The member `name` of `object`; nothing when it is absent or `object` is not an
 // object.

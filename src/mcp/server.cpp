@@ -1,11 +1,18 @@
 #include "mcp/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/line_framer.hpp"
 #include "base/logging.hpp"
@@ -14,6 +21,7 @@
 #include "discovery/root.hpp"
 #include "execution/interrupt.hpp"
 #include "fs/io.hpp"
+#include "json/writer.hpp"
 #include "mcp/handlers.hpp"
 #include "mcp/protocol.hpp"
 #include "watchman/watchman_tree.hpp"
@@ -43,13 +51,6 @@ bool is_blank(std::string_view line) {
     return true;
 }
 
-void write_response(const std::string& line) {
-    std::string out = line + "\n";
-    if (auto w = fs::write_all(STDOUT_FILENO, out); !w) {
-        logging::log(Target::McpServer, Level::Error, "Failed to write response: {}", w.error().text);
-    }
-}
-
 JsonResponse invalid_request(std::string message) {
     return JsonResponse::failure(std::nullopt, JsonError::make(-32600, std::move(message)));
 }
@@ -63,9 +64,278 @@ std::optional<Value> id_of(std::string_view line) {
     return std::nullopt;
 }
 
+// A request without an id is a notification: from 2025-03-26 on it gets no answer.
+bool answered(const JsonRequest& request, const Session& session) {
+    return request.id.has_value() || !session.modern();
+}
+
+// Writes whole lines to standard output, one at a time, from any thread.
+class LineWriter {
+  public:
+    void write(const std::string& line) {
+        std::string out = line + "\n";
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto w = fs::write_all(STDOUT_FILENO, out); !w) failure = w.error().text;
+        }
+        // Logged outside the lock: the log may itself be written here.
+        if (failure) logging::log(Target::McpServer, Level::Error, "Failed to write response: {}", *failure);
+    }
+
+  private:
+    std::mutex mutex_;
+};
+
+std::string notification_line(std::string_view method, const Value& params) {
+    std::string out = R"({"jsonrpc":"2.0","method":)";
+    json::append_quoted(out, method);
+    out += R"(,"params":)";
+    out += json::to_compact(params);
+    out += '}';
+    return out;
+}
+
+std::string_view client_level(Level level) {
+    switch (level) {
+        case Level::Trace:
+        case Level::Debug:
+            return "debug";
+        case Level::Info:
+            return "info";
+        case Level::Warn:
+            return "warning";
+        case Level::Error:
+            return "error";
+    }
+    return "info";
+}
+
+// A pipe a call's thread writes one byte to when it is done, waking the loop.
+class DonePipe {
+  public:
+    DonePipe() {
+        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~DonePipe() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    DonePipe(const DonePipe&) = delete;
+    DonePipe& operator=(const DonePipe&) = delete;
+    bool ok() const { return fds_[0] >= 0; }
+    int read_end() const { return fds_[0]; }
+    void wake() const {
+        char byte = 1;
+        while (write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void drain() const {
+        char buf[64];
+        while (read(fds_[0], buf, sizeof buf) > 0) {
+        }
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+// A run_task at work on a thread of its own.
+struct RunningCall {
+    JsonRequest request;
+    std::string response;  // the answer line, once done
+    std::atomic<bool> done{false};
+    bool cancelled = false;
+    std::thread thread;
+};
+
+// An input line waiting for the running call to end.
+struct QueuedLine {
+    std::string text;
+    bool overlong = false;
+};
+
+[[noreturn]] void shut_down(int status) {
+    logging::log(Target::McpServer, Level::Info, "MCP server shutting down");
+    std::exit(status);
+}
+
+class Server {
+  public:
+    explicit Server(ServerContext context) : context_(std::move(context)) {
+        logging::set_event_tap([this](Target target, Level level, std::string_view message) {
+            Value params{
+                {"data", message}, {"level", client_level(level)}, {"logger", logging::target_name(target)}};
+            writer_.write(notification_line("notifications/message", params));
+        });
+        hooks_.notify = [this](std::string_view method, const Value& params) {
+            writer_.write(notification_line(method, params));
+        };
+    }
+
+    [[noreturn]] void serve() {
+        LineFramer framer(MAX_LINE_BYTES);
+        char buf[65536];
+        bool reading = true;
+        while (reading || call_ || !queued_.empty()) {
+            pollfd fds[2] = {{reading ? STDIN_FILENO : -1, POLLIN, 0},
+                             {call_ ? done_.read_end() : -1, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                logging::log(Target::McpServer, Level::Error, "Failed to read input: {}",
+                             os_error_text(errno));
+                break;
+            }
+            if (fds[1].revents != 0) {
+                done_.drain();
+                if (call_ && call_->done.load(std::memory_order_acquire)) finish_call();
+                drain_queue();
+            }
+            if (fds[0].revents == 0) continue;
+            auto n = fs::read_some(STDIN_FILENO, buf, sizeof buf);
+            if (!n) {
+                logging::log(Target::McpServer, Level::Error, "Failed to read input: {}", n.error().text);
+                reading = false;
+            } else if (*n == 0) {
+                reading = false;
+                framer.finish();
+            } else {
+                framer.feed(std::string_view(buf, *n));
+            }
+            // End of input means no more requests: those in hand (a run_task too) are
+            // finished and answered first. A client that wants a task stopped cancels it.
+            while (auto line = framer.next()) take(line->text, line->overlong);
+        }
+        if (call_) finish_call();
+        shut_down(0);
+    }
+
+  private:
+    // A line as it arrives: answered now, or after the running call.
+    void take(std::string_view text, bool overlong) {
+        if (!overlong && text.ends_with('\r')) text.remove_suffix(1);
+        if (call_ && !overlong && answer_beside_call(text)) return;
+        if (call_ || !queued_.empty()) {
+            queued_.push_back({std::string(text), overlong});
+            return;
+        }
+        process(text, overlong);
+    }
+
+    // While a call runs: a ping is answered at once and a cancellation of the call
+    // stops it. False for everything else.
+    bool answer_beside_call(std::string_view text) {
+        if (!text::is_valid_utf8(text)) return false;
+        std::optional<JsonRequest> request;
+        try {
+            if (auto parsed = parse_request(text)) request = std::move(*parsed);
+        } catch (...) {
+        }
+        if (!request) return false;
+        if (request->method == "ping") {
+            if (auto line = answer_line(context_, session_, text)) writer_.write(*line);
+            return true;
+        }
+        if (request->method != "notifications/cancelled" || !request->params) return false;
+        const Value* id = member(*request->params, "requestId");
+        if (id == nullptr || !call_->request.id || *id != *call_->request.id) return false;
+        logging::log(Target::McpServer, Level::Info, "Request {} cancelled: stopping its run",
+                     json::to_compact(*id));
+        call_->cancelled = true;
+        execution::request_stop(SIGTERM);
+        // 2024-11-05 answers every notification, this one too.
+        if (answered(*request, session_)) {
+            if (auto line = answer_line(context_, session_, text)) writer_.write(*line);
+        }
+        return true;
+    }
+
+    void process(std::string_view text, bool overlong) {
+        if (overlong) {
+            logging::log(Target::McpServer, Level::Debug, "Received: a line of more than {} bytes",
+                         MAX_LINE_BYTES);
+            writer_.write(invalid_request(fmt::format("Request too large: a line may hold at most {} bytes",
+                                                      MAX_LINE_BYTES))
+                              .to_line());
+            return;
+        }
+        if (auto request = run_call(text)) {
+            start_call(std::move(*request), text);
+            return;
+        }
+        auto line = answer_line(context_, session_, text, hooks_);
+        logging::set_event_tap_level(session_.log_level);
+        if (line) writer_.write(*line);
+    }
+
+    // The request on `text` when it is a run_task call, which runs on a thread.
+    std::optional<JsonRequest> run_call(std::string_view text) {
+        if (!done_.ok() || !text::is_valid_utf8(text)) return std::nullopt;
+        try {
+            auto request = parse_request(text);
+            if (!request || request->method != "tools/call" || !request->params) return std::nullopt;
+            const Value* name = member(*request->params, "name");
+            if (name == nullptr || *name != "run_task") return std::nullopt;
+            return std::move(*request);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    void start_call(JsonRequest request, std::string_view text) {
+        logging::log(Target::McpServer, Level::Debug, "Received: {}", text);
+        call_ = std::make_unique<RunningCall>();
+        call_->request = std::move(request);
+        RunningCall* call = call_.get();
+        call->thread = std::thread([this, call] {
+            try {
+                call->response = handle_request(call->request, context_, session_, hooks_).to_line();
+            } catch (const std::exception& e) {
+                call->response = JsonResponse::failure(
+                                     call->request.id,
+                                     JsonError::make(-32603, fmt::format("Internal error: {}", e.what())))
+                                     .to_line();
+            }
+            call->done.store(true, std::memory_order_release);
+            done_.wake();
+        });
+    }
+
+    void finish_call() {
+        call_->thread.join();
+        std::unique_ptr<RunningCall> call = std::move(call_);
+        if (call->cancelled) {
+            execution::clear_requested_stop();
+            logging::log(Target::McpServer, Level::Debug, "Not answering the cancelled request");
+        } else if (answered(call->request, session_)) {
+            logging::log(Target::McpServer, Level::Debug, "Sending: {}", call->response);
+            writer_.write(call->response);
+        }
+        // A signal that stopped the run ends the server too.
+        if (int signal = execution::received_signal(); signal != 0) shut_down(128 + signal);
+    }
+
+    void drain_queue() {
+        while (!call_ && !queued_.empty()) {
+            QueuedLine line = std::move(queued_.front());
+            queued_.pop_front();
+            process(line.text, line.overlong);
+        }
+    }
+
+    ServerContext context_;
+    Session session_;
+    RequestHooks hooks_;
+    LineWriter writer_;
+    DonePipe done_;
+    std::unique_ptr<RunningCall> call_;
+    std::deque<QueuedLine> queued_;
+};
+
 }  // namespace
 
-std::optional<std::string> answer_line(const ServerContext& context, std::string_view line) {
+std::optional<std::string> answer_line(const ServerContext& context, Session& session, std::string_view line,
+                                       const RequestHooks& hooks) {
     if (!text::is_valid_utf8(line)) {
         logging::log(Target::McpServer, Level::Debug, "Received: {}", text::decode_lossy(line));
         return invalid_request("Invalid JSON: the line is not valid UTF-8").to_line();
@@ -75,9 +345,13 @@ std::optional<std::string> answer_line(const ServerContext& context, std::string
     std::string text;
     try {
         auto request = parse_request(line);
-        JsonResponse response = request ? handle_request(*request, context)
-                                        : JsonResponse::failure(std::nullopt, std::move(request.error()));
-        text = response.to_line();
+        if (!request) {
+            text = JsonResponse::failure(std::nullopt, std::move(request.error())).to_line();
+        } else {
+            JsonResponse response = handle_request(*request, context, session, hooks);
+            if (!answered(*request, session)) return std::nullopt;
+            text = response.to_line();
+        }
     } catch (const std::exception& e) {
         text = JsonResponse::failure(id_of(line),
                                      JsonError::make(-32603, fmt::format("Internal error: {}", e.what())))
@@ -121,54 +395,17 @@ ServerContext build_context(const std::string& cwd, bool watchman) {
     return context;
 }
 
-void serve(bool watchman) {
+void serve(bool watchman, DependencyRunner run_with_dependencies) {
     std::string cwd;
     if (char* dir = getcwd(nullptr, 0); dir != nullptr) {
         cwd = dir;
         std::free(dir);
     }
     ServerContext context = build_context(cwd, watchman);
-
-    LineFramer framer(MAX_LINE_BYTES);
-    char buf[65536];
-    bool reading = true;
-    while (reading) {
-        auto n = fs::read_some(STDIN_FILENO, buf, sizeof buf);
-        if (!n) {
-            logging::log(Target::McpServer, Level::Error, "Failed to read input: {}", n.error().text);
-            break;
-        }
-        if (*n == 0) {
-            reading = false;
-            framer.finish();
-        } else {
-            framer.feed(std::string_view(buf, *n));
-        }
-        while (auto line = framer.next()) {
-            std::optional<std::string> response;
-            if (line->overlong) {
-                logging::log(Target::McpServer, Level::Debug, "Received: a line of more than {} bytes",
-                             MAX_LINE_BYTES);
-                response = invalid_request(fmt::format("Request too large: a line may hold at most {} bytes",
-                                                       MAX_LINE_BYTES))
-                               .to_line();
-            } else {
-                std::string_view text = line->text;
-                if (text.ends_with('\r')) text.remove_suffix(1);
-                // End of input means no more requests: the one in hand (a run_task
-                // too) is finished and answered first. A client that wants a task
-                // stopped signals us.
-                response = answer_line(context, text);
-            }
-            if (response) write_response(*response);
-            if (int signal = execution::interrupt_signal(); signal != 0) {
-                logging::log(Target::McpServer, Level::Info, "MCP server shutting down");
-                std::exit(128 + signal);
-            }
-        }
-    }
-    logging::log(Target::McpServer, Level::Info, "MCP server shutting down");
-    std::exit(0);
+    context.run_with_dependencies = std::move(run_with_dependencies);
+    execution::install_signal_handlers();
+    Server server(std::move(context));
+    server.serve();
 }
 
 }  // namespace trelvanic::mcp

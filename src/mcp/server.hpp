@@ -1,10 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "mcp/dependency_run.hpp"
+#include "mcp/session.hpp"
 #include "model/records.hpp"
 #include "tasks/task_list.hpp"
 
@@ -14,6 +18,12 @@ class WatchmanTree;
 
 namespace trelvanic::mcp {
 
+// What handling a request may do besides answering it.
+struct RequestHooks {
+    // Sends a notification to the client at once (progress of a run).
+    std::function<void(std::string_view method, const Value& params)> notify;
+};
+
 // The repository as the server saw it at start-up; read by every handler.
 struct ServerContext {
     std::vector<Package> packages;
@@ -22,6 +32,9 @@ struct ServerContext {
     std::optional<std::string> root;  // absent: no repository context
     // Ask watchman for the tree when it watches the root (see watchman::WatchmanTree).
     bool watchman = true;
+    // Runs a task with what it needs as the command line does (run_task's
+    // with_dependencies); empty where no run pipeline is at hand.
+    DependencyRunner run_with_dependencies = {};
 };
 
 // The watchman-backed tree for `root` when the context allows it and watchman watches
@@ -36,12 +49,16 @@ ServerContext build_context(const std::string& cwd, bool watchman = true);
 // and answered with an error.
 inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 
-// Answers one input line (without its line feed): the response line, or nothing for
-// a blank line. Never throws: a failure inside becomes an internal-error response.
-std::optional<std::string> answer_line(const ServerContext& context, std::string_view line);
+// Answers one input line (without its line feed) in `session`: the response line, or
+// nothing for a blank line and, from 2025-03-26 on, for a notification. Never throws:
+// a failure inside becomes an internal-error response.
+std::optional<std::string> answer_line(const ServerContext& context, Session& session, std::string_view line,
+                                       const RequestHooks& hooks = {});
 
 // Serves JSON-RPC lines on stdin/stdout until the input ends, then exits with 0; a
-// signal that interrupts a run_task ends it with 128 + the signal's number.
-[[noreturn]] void serve(bool watchman);
+// signal that interrupts a run_task ends it with 128 + the signal's number. A
+// run_task runs on a thread of its own while requests are read on: a ping is answered
+// at once, a cancellation of the call stops it, the rest waits for it in order.
+[[noreturn]] void serve(bool watchman, DependencyRunner run_with_dependencies = {});
 
 }  // namespace trelvanic::mcp

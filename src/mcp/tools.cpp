@@ -3,50 +3,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
+#include <filesystem>
 #include <set>
 #include <unordered_set>
 
-#include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "cache/explain.hpp"
 #include "cache/plan.hpp"
-#include "cache/task_cache.hpp"
-#include "cache/uploader.hpp"
 #include "discovery/discover.hpp"
-#include "execution/runner.hpp"
 #include "json/writer.hpp"
+#include "mcp/paging.hpp"
 #include "state/change_detection.hpp"
 #include "state/git_changes.hpp"
 #include "state/state_file.hpp"
 #include "tasks/resolve.hpp"
-#include "tasks/task_ref.hpp"
 #include "watchman/watchman_tree.hpp"
 
 namespace trelvanic::mcp {
 
 namespace {
 
-using ToolResult = std::expected<std::vector<Content>, std::string>;
-
-Value schema(std::initializer_list<std::tuple<const char*, const char*, const char*>> params,
-             std::initializer_list<const char*> required, bool has_required = true) {
-    Value props = Value::object();
-    for (const auto& [name, type, description] : params) {
-        props[name] = Value{{"description", description}, {"type", type}};
-    }
-    Value s = Value::object();
-    s["properties"] = std::move(props);
-    s["type"] = "object";
-    if (has_required) {
-        Value req = Value::array();
-        for (const char* r : required) req.push_back(r);
-        s["required"] = std::move(req);
-    }
-    return s;
-}
+using Answer = std::expected<ToolAnswer, std::string>;
 
 std::optional<std::string> string_arg(const Value& args, const char* name) {
     const Value* v = member(args, name);
@@ -54,31 +32,34 @@ std::optional<std::string> string_arg(const Value& args, const char* name) {
     return v->get<std::string>();
 }
 
-ToolResult text_result(std::expected<std::string, std::string> text) {
+// A plain text answer, the same in every revision.
+Answer text_answer(std::expected<std::string, std::string> text, std::optional<Value> structured = {}) {
     if (!text) return std::unexpected(text.error());
-    return std::vector<Content>{Content::make_text(std::move(*text))};
+    return ToolAnswer{{Content::make_text(std::move(*text))}, std::move(structured)};
 }
 
-ToolResult list_packages(const ServerContext& context) {
-    Value doc = Value::array();
+Answer list_packages(const Value& args, const ServerContext& context, const Session& session) {
+    TRY_ASSIGN(page, read_page_request(args, "list_packages"));
+    Value items = Value::array();
     for (const auto& pkg : context.packages) {
-        doc.push_back(Value{
+        items.push_back(Value{
             {"name", pkg.effective_name()}, {"path", pkg.effective_path()}, {"tasks", pkg.tasks.size()}});
     }
-    return text_result(pretty(doc));
+    return answer_listing({"list_packages", "packages", std::move(items)}, page, session);
 }
 
-ToolResult list_tasks(const Value& args, const ServerContext& context) {
+Answer list_tasks(const Value& args, const ServerContext& context, const Session& session) {
+    TRY_ASSIGN(page, read_page_request(args, "list_tasks"));
     auto package = string_arg(args, "package");
-    Value doc = Value::array();
+    Value items = Value::array();
     for (const auto& t : context.tasks) {
         if (package && t.package != *package) continue;
-        doc.push_back(task_json(t));
+        items.push_back(task_json(t));
     }
-    return text_result(pretty(doc));
+    return answer_listing({"list_tasks", "tasks", std::move(items)}, page, session);
 }
 
-ToolResult get_task_info(const Value& args, const ServerContext& context) {
+Answer get_task_info(const Value& args, const ServerContext& context) {
     auto package = string_arg(args, "package");
     if (!package) return std::unexpected(std::string("Missing 'package' parameter"));
     auto task = string_arg(args, "task");
@@ -91,51 +72,100 @@ ToolResult get_task_info(const Value& args, const ServerContext& context) {
     Value doc = task_json(*it);
     doc["script"] = it->task.script;
     doc["workdir"] = text::decode_lossy(it->package_path);
-    return text_result(pretty(doc));
+    return text_answer(pretty(doc), doc);
 }
 
-ToolResult get_dependency_graph(const ServerContext& context) {
+Answer get_dependency_graph(const Value& args, const ServerContext& context, const Session& session) {
+    TRY_ASSIGN(page, read_page_request(args, "get_dependency_graph"));
     auto deps = state::package_dependencies(context.packages);
-    Value doc = Value::array();
+    Value items = Value::array();
     for (const auto& pkg : context.packages) {
         auto it = deps.find(pkg.effective_name());
         Value list = it == deps.end() ? Value::array() : Value(it->second);
-        doc.push_back(Value{{"dependencies", std::move(list)}, {"package", pkg.effective_name()}});
+        items.push_back(Value{{"dependencies", std::move(list)}, {"package", pkg.effective_name()}});
     }
-    return text_result(pretty(doc));
+    return answer_listing({"get_dependency_graph", "packages", std::move(items)}, page, session);
 }
 
-ToolResult get_state(const Value& args, const ServerContext& context) {
+// A state answer that is a sentence rather than a list (no repository, no git).
+Answer state_message(std::string text) {
+    Value doc{{"counts", Value{{"needs_rebuild", 0}, {"up_to_date", 0}}},
+              {"message", text},
+              {"packages", Value::array()},
+              {"total", 0}};
+    return text_answer(std::move(text), std::move(doc));
+}
+
+// The per-package statuses, with how many need rebuilding leading the paged form.
+Answer state_listing(Value items, const PageRequest& page, const Session& session) {
+    std::size_t dirty = 0;
+    for (const auto& item : items) dirty += item["needs_rebuild"].get<bool>() ? 1 : 0;
+    Value counts{{"needs_rebuild", dirty}, {"up_to_date", items.size() - dirty}};
+    return answer_listing({"get_state", "packages", std::move(items), Value{{"counts", std::move(counts)}}},
+                          page, session);
+}
+
+Answer get_state(const Value& args, const ServerContext& context, const Session& session) {
     std::string provider = string_arg(args, "provider").value_or("naive");
-    if (!context.root) return text_result(std::string("No repository context available"));
+    if (!context.root) return state_message("No repository context available");
     if (provider == "git") {
+        TRY_ASSIGN(page, read_page_request(args, "get_state"));
         state::GitRange range{string_arg(args, "base").value_or("HEAD"), string_arg(args, "head")};
         auto doc = build_git_state_document(context, range);
         // Outside git the tool answers with the plain text, not as a failure.
         if (!doc && doc.error().kind == RunnerError::Kind::NotAGitRepository)
-            return text_result(doc.error().detail);
+            return state_message(doc.error().detail);
         if (!doc) return std::unexpected(fmt::format("Failed to check state: {}", doc.error().message()));
-        return text_result(pretty(*doc));
+        return state_listing(std::move(*doc), page, session);
     }
     if (provider != "naive") return std::unexpected(fmt::format("Unknown provider: {}", provider));
+    TRY_ASSIGN(page, read_page_request(args, "get_state"));
     const Value* explain = member(args, "explain");
-    if (explain != nullptr && explain->is_boolean() && explain->get<bool>()) {
-        auto doc = build_explained_state_document(context);
-        if (!doc) return std::unexpected(doc.error());
-        return text_result(pretty(*doc));
-    }
-    auto doc = build_state_document(context);
+    auto doc = explain != nullptr && explain->is_boolean() && explain->get<bool>()
+                   ? build_explained_state_document(context)
+                   : build_state_document(context);
     if (!doc) return std::unexpected(doc.error());
-    return text_result(pretty(*doc));
+    return state_listing(std::move(*doc), page, session);
 }
 
-ToolResult get_affected_packages(const Value& args, const ServerContext& context) {
+// A changed file as a path relative to the root ("" for the root itself), or nothing
+// when it lies outside the repository. Relative paths are taken from the root.
+std::optional<std::string> repository_path(const std::string& root, const std::string& file) {
+    namespace fs = std::filesystem;
+    auto inside = [&](const fs::path& path) -> std::optional<std::string> {
+        fs::path relative = path.lexically_relative(fs::path(root).lexically_normal());
+        std::string text = relative.generic_string();
+        if (relative.empty() || text == ".." || text.starts_with("../")) return std::nullopt;
+        return text == "." ? std::string() : text;
+    };
+    if (!file.starts_with('/')) {
+        std::string normal = fs::path(file).lexically_normal().generic_string();
+        if (normal == ".." || normal.starts_with("../")) return std::nullopt;
+        return normal == "." ? std::string() : normal;
+    }
+    if (auto found = inside(fs::path(file).lexically_normal())) return found;
+    // The same directory reached through a symbolic link.
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::path(file), ec);
+    if (ec) return std::nullopt;
+    return inside(real);
+}
+
+Answer get_affected_packages(const Value& args, const ServerContext& context, const Session& session) {
     const Value* files = member(args, "files");
     if (files == nullptr || !files->is_array())
         return std::unexpected(std::string("Missing or invalid 'files' parameter"));
     std::set<std::string> paths;
+    std::vector<std::string> outside;
     for (const auto& f : *files) {
-        if (f.is_string()) paths.insert(f.get<std::string>());
+        if (!f.is_string()) continue;
+        const auto& given = f.get_ref<const std::string&>();
+        auto path = context.root ? repository_path(*context.root, given) : std::optional<std::string>(given);
+        if (path) {
+            paths.insert(*path);
+        } else if (std::find(outside.begin(), outside.end(), given) == outside.end()) {
+            outside.push_back(given);
+        }
     }
     std::unordered_set<std::string> affected;
     std::vector<std::string> order;
@@ -149,126 +179,32 @@ ToolResult get_affected_packages(const Value& args, const ServerContext& context
     for (const Package* pkg : state::mark_dependents(context.packages, deps, affected)) {
         order.push_back(pkg->effective_name());
     }
-    Value doc = Value::array();
-    for (const auto& name : order) doc.push_back(name);
-    return text_result(pretty(doc));
-}
-
-// A cacheable task through the task cache: restored from the local store or the remote
-// cache ("local", "remote") when its key was built before, else run ("ran") and, once it
-// succeeded, stored (and uploaded, waited for). The cache failing only means it runs.
-Result<execution::ExecutionResult> run_cached(const tasks::ResolvedTask& entry, const ServerContext& context,
-                                              std::string& source) {
-    source = "ran";
-    auto dir = cache::default_cache_dir();
-    auto ordered = tasks::resolve_order(context.tasks, {entry}, context.packages);
-    Repo repo = context.repo.value_or(Repo{});
-    std::optional<cache::TaskManifest> manifest;
-    if (dir && ordered) {
-        if (auto plan = cache::plan_cache(*context.root, repo, context.packages, *ordered)) {
-            for (std::size_t i = 0; i < ordered->size(); ++i)
-                if ((*ordered)[i].full_name == entry.full_name && i < plan->manifests.size())
-                    manifest = plan->manifests[i];
-        }
+    Value names = Value::array();
+    for (const auto& name : order) names.push_back(name);
+    TRY_ASSIGN(text, pretty(names));
+    ToolAnswer answer{{Content::make_text(std::move(text))}};
+    if (session.modern() && !outside.empty()) {
+        std::string list;
+        for (const auto& o : outside) list += (list.empty() ? "" : ", ") + o;
+        answer.content.push_back(
+            Content::make_text(fmt::format("Outside the repository, so no package's: {}", list)));
     }
-    if (!manifest) return execution::execute_task(entry, execution::ExecutionOptions{true});
-    cache::LocalStore local(*dir);
-    std::unique_ptr<cache::RemoteStore> remote;
-    const char* url = std::getenv("TRELV_REMOTE_CACHE");
-    auto options =
-        cache::remote_options(url != nullptr && *url != '\0' ? std::optional<std::string>(url) : std::nullopt,
-                              false, repo.remote_cache);
-    if (options && *options) remote = std::make_unique<cache::RemoteStore>(std::move(**options));
-    auto restored = cache::restore_task(local, remote.get(), entry, manifest->key);
-    if (!restored.warning.empty())
-        logging::log(logging::Target::McpHandlers, logging::Level::Warn, "{}", restored.warning);
-    if (restored.result) {
-        source = restored.result->restored_from_remote ? "remote" : "local";
-        return std::move(*restored.result);
-    }
-    TRY_ASSIGN(result, execution::execute_task(entry, execution::ExecutionOptions{true}));
-    if (auto stored = cache::store_task(local, entry, manifest->key, result);
-        stored && *stored && remote && !remote->options().read_only) {
-        cache::Uploader uploader(local, *remote, 1);
-        uploader.add(manifest->key, std::move(**stored));
-        uploader.finish({});
-    }
-    if (remote && remote->failures() > 0)
-        logging::log(logging::Target::McpHandlers, logging::Level::Warn,
-                     "remote cache unreachable: {}; running locally", remote->first_failure());
-    return result;
-}
-
-ToolResult run_task(const Value& args, const ServerContext& context) {
-    auto task = string_arg(args, "task");
-    if (!task) return std::unexpected(std::string("Missing 'task' parameter"));
-    const Value* dry = member(args, "dry_run");
-    bool dry_run = dry != nullptr && dry->is_boolean() && dry->get<bool>();
-    auto ref = tasks::parse_task_ref(*task);
-    if (!ref) return std::unexpected(fmt::format("Invalid task reference: {}", tasks::display(ref.error())));
-    auto matches = tasks::match_tasks(context.tasks, *ref);
-    if (matches.empty()) return std::unexpected(fmt::format("No tasks found matching '{}'", *task));
-    const tasks::ResolvedTask& entry = *matches.front();
-    if (dry_run) {
-        return text_result(
-            fmt::format("[dry-run] Would execute: {}\nScript: {}", entry.full_name, entry.task.script));
-    }
-    std::string source;  // cacheable tasks: where the result came from
-    auto result = entry.task.cacheable() ? run_cached(entry, context, source)
-                                         : execution::execute_task(entry, execution::ExecutionOptions{true});
-    if (!result) return std::unexpected(fmt::format("Execution failed: {}", result.error().message()));
-    Value doc = Value::object();
-    if (!source.empty()) doc["cache"] = source;
-    doc["duration_ms"] = result->duration_ms;
-    doc["exit_code"] = result->exit_code;
-    doc["stderr"] = result->stderr_text;
-    doc["stdout"] = result->stdout_text;
-    doc["success"] = result->success;
-    doc["task"] = entry.full_name;
-    return text_result(pretty(doc));
+    answer.structured = Value{{"count", order.size()}, {"outside_repository", outside}, {"packages", names}};
+    return answer;
 }
 
 }  // namespace
 
-std::vector<Tool> list_tools() {
-    return {
-        Tool::make("list_packages", "List all packages in the monorepo with their paths",
-                   schema({}, {}, false)),
-        Tool::make("list_tasks", "List tasks, optionally filtered by package",
-                   schema({{"package", "string", "Package name to filter tasks by"}}, {})),
-        Tool::make("get_task_info", "Get detailed information about a specific task",
-                   schema({{"package", "string", "Package name"}, {"task", "string", "Task name"}},
-                          {"package", "task"})),
-        Tool::make("get_dependency_graph", "Return the task dependency graph for the repository",
-                   schema({}, {}, false)),
-        Tool::make(
-            "get_state", "Check which packages need rebuilding",
-            schema({{"provider", "string", "State provider to use (naive or git)"},
-                    {"base", "string", "Git provider: base revision (default HEAD)"},
-                    {"head", "string",
-                     "Git provider: head revision; without it the working tree is compared with base"},
-                    {"explain", "boolean",
-                     "Naive provider: also say, per task that would run, why (changed files, variables, "
-                     "dependencies) and whether the task cache holds its result"}},
-                   {})),
-        Tool::make("get_affected_packages", "Find packages affected by file changes",
-                   schema({{"files", "array", "List of file paths that changed"}}, {"files"})),
-        Tool::make("run_task", "Execute a task (use dry_run=true to preview without executing)",
-                   schema({{"task", "string", "Task reference (e.g., 'package:task' or ':task')"},
-                           {"dry_run", "boolean", "Show what would run without executing"}},
-                          {"task"})),
-    };
-}
-
-std::expected<std::vector<Content>, std::string> call_tool(const std::string& name, const Value& arguments,
-                                                           const ServerContext& context) {
-    if (name == "list_packages") return list_packages(context);
-    if (name == "list_tasks") return list_tasks(arguments, context);
+std::expected<ToolAnswer, std::string> call_tool(const std::string& name, const Value& arguments,
+                                                 const ServerContext& context, const CallOptions& options) {
+    const Session& session = options.session;
+    if (name == "list_packages") return list_packages(arguments, context, session);
+    if (name == "list_tasks") return list_tasks(arguments, context, session);
     if (name == "get_task_info") return get_task_info(arguments, context);
-    if (name == "get_dependency_graph") return get_dependency_graph(context);
-    if (name == "get_state") return get_state(arguments, context);
-    if (name == "get_affected_packages") return get_affected_packages(arguments, context);
-    if (name == "run_task") return run_task(arguments, context);
+    if (name == "get_dependency_graph") return get_dependency_graph(arguments, context, session);
+    if (name == "get_state") return get_state(arguments, context, session);
+    if (name == "get_affected_packages") return get_affected_packages(arguments, context, session);
+    if (name == "run_task") return run_task(arguments, context, options);
     return std::unexpected(fmt::format("Unknown tool: {}", name));
 }
 

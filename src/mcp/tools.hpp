@@ -4,18 +4,32 @@
 #include <string>
 #include <vector>
 
+#include "mcp/progress.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "mcp/session.hpp"
 #include "state/git_changes.hpp"
 
 namespace trelvanic::mcp {
 
-// The seven tools, in their fixed order.
-std::vector<Tool> list_tools();
+// The seven tools, in their fixed order, described as the session's revision reads
+// them.
+std::vector<Tool> list_tools(const Session& session);
 
-// Runs the tool named `name` with `arguments`: one text content, or a failure message.
-std::expected<std::vector<Content>, std::string> call_tool(const std::string& name, const Value& arguments,
-                                                           const ServerContext& context);
+// How one call is made: the session's revision decides the answer's form; `progress`
+// (when the client asked for it) follows a run_task.
+struct CallOptions {
+    const Session& session;
+    ProgressReporter* progress = nullptr;
+};
+
+// Runs the tool named `name` with `arguments`: its answer, or a failure message.
+std::expected<ToolAnswer, std::string> call_tool(const std::string& name, const Value& arguments,
+                                                 const ServerContext& context, const CallOptions& options);
+
+// run_task (in run_task.cpp).
+std::expected<ToolAnswer, std::string> run_task(const Value& arguments, const ServerContext& context,
+                                                const CallOptions& options);
 
 // Per package (context order): needs_rebuild, package, reason. Reads the state file
 // and the package directories afresh; never writes. Shared with the state resource.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "execution/runner.hpp"
+#include "model/error.hpp"
+
+namespace trelvanic::mcp {
+
+// One task of a run with dependencies: "ran", "failed", "cached" (restored from the
+// local task cache), "remote_cache", "up_to_date" (change detection kept it out) or
+// "not_run" (a task it needs failed); `result` once it ran or was restored.
+struct DependencyRunTask {
+    std::string task;
+    std::string status;
+    std::optional<execution::ExecutionResult> result;
+};
+
+// What a run of a task with everything it needs did, tasks in run order.
+struct DependencyRun {
+    int exit_status = 0;  // as the command line's: 0, 1, or 128 + N when interrupted
+    std::vector<DependencyRunTask> tasks;
+};
+
+// Follows such a run while it goes.
+struct RunWatcher {
+    std::function<void(std::string_view task)> started;
+    std::function<void(std::string_view task, std::string_view bytes)> output;
+    std::function<void(std::string_view task, const execution::ExecutionResult& result)> finished;
+};
+
+// Runs `reference` from the repository at `root` exactly as `trelv <reference>` does
+// (selection, dependencies, change detection, the task cache, recording), with the
+// tasks' output captured; with `dry_run` only plans. Provided by the program's entry,
+// which owns the run pipeline.
+using DependencyRunner = std::function<Result<DependencyRun>(
+    const std::string& root, const std::string& reference, bool dry_run, const RunWatcher& watcher)>;
+
+}  // namespace trelvanic::mcp

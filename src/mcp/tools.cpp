@@ -187,7 +187,7 @@ Answer get_affected_packages(const Value& args, const ServerContext& context, co
         std::string list;
         for (const auto& o : outside) list += (list.empty() ? "" : ", ") + o;
         answer.content.push_back(
-            Content::make_text(fmt::format("Outside the repository, so no package's: {}", list)));
+            Content::make_text(fmt::format("Not in the repository, so matched no package: {}", list)));
     }
     answer.structured = Value{{"count", order.size()}, {"outside_repository", outside}, {"packages", names}};
     return answer;

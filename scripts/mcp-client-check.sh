@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Drives `trelv --mcp` in examples/ with the official MCP TypeScript client (the
 # checker in ../shared/mcp-client). Usage: mcp-client-check.sh TRELV_BINARY WORK_DIR
-# Exits 77 (skipped) when node, npm or the checker are not available.
+# [SCRIPT]: with SCRIPT, runs that script of ours (given TRELV_BINARY) with the same
+# pinned client instead of the checker. Exits 77 (skipped) when node, npm or the
+# checker are not available.
 set -uo pipefail
 trelv="$1"
 work="$2"
@@ -29,5 +31,10 @@ if [ ! -d "$work/node_modules" ] || ! cmp -s "$checker/package-lock.json" "$work
         echo "skipped: npm ci failed (see $work/npm.log)"
         exit 77
     fi
+fi
+if [ -n "${3:-}" ]; then
+    # Imports resolve from the script's folder: run it beside the installed client.
+    cp "$3" "$work/"
+    exec node "$work/$(basename "$3")" "$trelv"
 fi
 exec node "$work/check.mjs" --cwd "$here/examples" -- "$trelv" --mcp

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the tsan preset (ThreadSanitizer) and runs the tests that start threads or
-# child processes: the runner and scheduler, the interrupt tests and the MCP sessions.
+# child processes: the runner and scheduler, the interrupt tests and the MCP sessions
+# (also through the official client, which drives a run_task beside other requests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset tsan -R 'Runner|Scheduler|Interrupts|McpInterrupts|StateLock|LineFramer|Discover|TreeMirror|TaskCache|RemoteCache|RemoteStore|Uploader'
+    ctest --preset tsan -R 'Runner|Scheduler|Interrupts|McpInterrupts|StateLock|LineFramer|Discover|TreeMirror|TaskCache|RemoteCache|RemoteStore|Uploader|McpRevisions|mcp_sdk_test'

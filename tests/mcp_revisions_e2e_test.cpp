@@ -65,8 +65,9 @@ TEST_F(McpRevisions, NegotiatesTheAskedRevisionOrTheLatest) {
                           Case{nullptr, "2024-11-05", false}}) {
         json params = json::object();
         if (!c.asked.is_null()) params["protocolVersion"] = c.asked;
-        auto out = exchange({request(0, "initialize", params), R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                             R"({"jsonrpc":"2.0","method":"ping"})", request(1, "logging/setLevel", {{"level", "info"}})});
+        auto out = exchange(
+            {request(0, "initialize", params), R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+             R"({"jsonrpc":"2.0","method":"ping"})", request(1, "logging/setLevel", {{"level", "info"}})});
         const json& result = out["0"].at(0)["result"];
         EXPECT_EQ(result["protocolVersion"], c.answered) << c.asked;
         EXPECT_EQ(result["capabilities"].contains("logging"), c.logging) << c.asked;
@@ -90,10 +91,11 @@ TEST_F(McpRevisions, ToolDescriptorsGrowWithTheRevision) {
         EXPECT_FALSE(tool.contains("outputSchema"));
         EXPECT_FALSE(tool["inputSchema"]["properties"].contains("limit"));
     }
-    EXPECT_EQ(old[6]["inputSchema"].dump(),
-              R"x({"properties":{"dry_run":{"description":"Show what would run without executing","type":"boolean"},)x"
-              R"x("task":{"description":"Task reference (e.g., 'package:task' or ':task')","type":"string"}},)x"
-              R"x("required":["task"],"type":"object"})x");
+    EXPECT_EQ(
+        old[6]["inputSchema"].dump(),
+        R"x({"properties":{"dry_run":{"description":"Show what would run without executing","type":"boolean"},)x"
+        R"x("task":{"description":"Task reference (e.g., 'package:task' or ':task')","type":"string"}},)x"
+        R"x("required":["task"],"type":"object"})x");
 
     json hinted = tools_at("2025-03-26");
     for (const auto& tool : hinted) {
@@ -101,8 +103,9 @@ TEST_F(McpRevisions, ToolDescriptorsGrowWithTheRevision) {
         EXPECT_EQ(tool["annotations"]["readOnlyHint"], tool["name"] != "run_task") << tool["name"];
         EXPECT_FALSE(tool.contains("outputSchema"));
     }
-    EXPECT_EQ(hinted[6]["annotations"].dump(),
-              R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false,"title":"Run a task"})");
+    EXPECT_EQ(
+        hinted[6]["annotations"].dump(),
+        R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false,"title":"Run a task"})");
     EXPECT_TRUE(hinted[0]["inputSchema"]["properties"].contains("cursor"));
     EXPECT_TRUE(hinted[6]["inputSchema"]["properties"].contains("with_dependencies"));
 
@@ -114,9 +117,10 @@ TEST_F(McpRevisions, ToolDescriptorsGrowWithTheRevision) {
 
 TEST_F(McpRevisions, StructuredResultsAndFailedRuns) {
     auto answers = [&](const std::string& version) {
-        return exchange({initialize(version), call(1, "get_task_info", {{"package", "web"}, {"task", "build"}}),
-                         call(2, "run_task", {{"task", "web:fail"}}), call(3, "list_tasks", {{"package", "lib"}}),
-                         call(4, "get_state")});
+        return exchange({initialize(version),
+                         call(1, "get_task_info", {{"package", "web"}, {"task", "build"}}),
+                         call(2, "run_task", {{"task", "web:fail"}}),
+                         call(3, "list_tasks", {{"package", "lib"}}), call(4, "get_state")});
     };
     auto old = answers("2024-11-05");
     for (const char* id : {"1", "2", "3", "4"}) {
@@ -136,7 +140,8 @@ TEST_F(McpRevisions, StructuredResultsAndFailedRuns) {
     EXPECT_EQ(tasks["structuredContent"]["total"], 1);
     EXPECT_EQ(tasks["structuredContent"]["tasks"][0]["fqname"], "lib:build");
     EXPECT_FALSE(tasks["structuredContent"].contains("next_cursor"));
-    EXPECT_EQ(now["4"].at(0)["result"]["structuredContent"]["counts"].dump(), R"({"needs_rebuild":2,"up_to_date":0})");
+    EXPECT_EQ(now["4"].at(0)["result"]["structuredContent"]["counts"].dump(),
+              R"({"needs_rebuild":2,"up_to_date":0})");
 }
 
 TEST_F(McpRevisions, PagesWhenAskedInAnyRevision) {
@@ -147,7 +152,8 @@ TEST_F(McpRevisions, PagesWhenAskedInAnyRevision) {
             json args = {{"limit", 1}};
             if (cursor) args["cursor"] = *cursor;
             auto out = exchange({initialize(version), call(id, "list_packages", args)});
-            json page = json::parse(out[std::to_string(id)].at(0)["result"]["content"][0]["text"].get<std::string>());
+            json page =
+                json::parse(out[std::to_string(id)].at(0)["result"]["content"][0]["text"].get<std::string>());
             EXPECT_EQ(page["total"], 2);
             for (const auto& p : page["packages"]) names.push_back(p["name"]);
             if (!page.contains("next_cursor")) break;
@@ -157,9 +163,11 @@ TEST_F(McpRevisions, PagesWhenAskedInAnyRevision) {
             << version;
         EXPECT_EQ(names.size(), 2u);
     }
-    auto errors = exchange({call(1, "list_tasks", {{"limit", 0}}), call(2, "list_tasks", {{"cursor", "list_packages@1"}}),
-                            call(3, "get_state", {{"cursor", "get_state@9"}}), call(4, "list_tasks", {{"limit", "5"}})});
-    EXPECT_EQ(errors["1"].at(0)["error"]["message"], "Invalid 'limit' parameter: a whole number from 1 is expected");
+    auto errors = exchange(
+        {call(1, "list_tasks", {{"limit", 0}}), call(2, "list_tasks", {{"cursor", "list_packages@1"}}),
+         call(3, "get_state", {{"cursor", "get_state@9"}}), call(4, "list_tasks", {{"limit", "5"}})});
+    EXPECT_EQ(errors["1"].at(0)["error"]["message"],
+              "Invalid 'limit' parameter: a whole number from 1 is expected");
     EXPECT_EQ(errors["2"].at(0)["error"]["message"],
               "Invalid 'cursor' parameter: pass the next_cursor of an earlier list_tasks answer");
     EXPECT_EQ(errors["3"].at(0)["error"]["message"], "Invalid 'cursor' parameter: get_state holds 2 item(s)");
@@ -176,7 +184,8 @@ TEST_F(McpRevisions, AffectedPackagesFromAbsolutePaths) {
     EXPECT_EQ(result["structuredContent"]["count"], 2);
     EXPECT_EQ(result["structuredContent"]["outside_repository"], json({"/elsewhere/lib/x", "../outside"}));
     ASSERT_EQ(result["content"].size(), 2u);
-    EXPECT_EQ(result["content"][1]["text"], "Not in the repository, so matched no package: /elsewhere/lib/x, ../outside");
+    EXPECT_EQ(result["content"][1]["text"],
+              "Not in the repository, so matched no package: /elsewhere/lib/x, ../outside");
 
     // 2024-11-05 keeps one content item, and an absolute path inside now counts too.
     auto old = exchange({call(1, "get_affected_packages", {{"files", {root + "/web/a", "/x"}}})});
@@ -185,8 +194,8 @@ TEST_F(McpRevisions, AffectedPackagesFromAbsolutePaths) {
 
 TEST_F(McpRevisions, LogEventsReachTheClientAtItsLevel) {
     auto out = exchange({initialize("2025-11-25"), request(1, "logging/setLevel", {{"level", "debug"}}),
-                         request(2, "ping"), request(3, "logging/setLevel", {{"level", "error"}}), request(4, "ping"),
-                         request(5, "logging/setLevel", {{"level", "loud"}})});
+                         request(2, "ping"), request(3, "logging/setLevel", {{"level", "error"}}),
+                         request(4, "ping"), request(5, "logging/setLevel", {{"level", "loud"}})});
     std::vector<std::string> messages;
     for (const auto& n : out[""]) {
         EXPECT_EQ(n["method"], "notifications/message");

@@ -194,5 +194,36 @@ TEST(McpInterrupts, EndOfInputFinishesTheRequestAndASignalStopsTheTask) {
     }
 }
 
+TEST(McpInterrupts, ACancelledRunStopsRecordsNothingAndTheNextRunIsUnaffected) {
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[
+        {"name":"quick","script":"echo fine"},
+        {"name":"slow","script":"echo $$ > task.pid; sleep 30 & sleep 30","deps":["a:quick"]}]})"}});
+    TrelvProcess server({"--mcp"}, {dir.path()});
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task",)"
+                R"("arguments":{"task":"a:slow","with_dependencies":true}}})"
+                "\n");
+    int task_group = wait_for_number(dir, "a/task.pid");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                "\n");
+    // 2024-11-05 answers every notification, this one too; the run gets no answer.
+    EXPECT_EQ(
+        server.read_line_within(5000),
+        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: notifications/cancelled"}})");
+    EXPECT_FALSE(group_alive(task_group, 5000));
+    // The stop was this run's alone: the next one runs to its end.
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_task",)"
+                R"("arguments":{"task":"a:quick"}}})"
+                "\n");
+    auto answer = nlohmann::json::parse(server.read_line_within(10000).value_or("null"));
+    EXPECT_EQ(answer["id"], 2);
+    EXPECT_EQ(nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>())["stdout"],
+              "fine\n");
+    RunResult r = server.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".trelvanic/state.json"));
+}
+
 }  // namespace
 }  // namespace trelvanic::testing

@@ -204,6 +204,15 @@ TEST(McpInterrupts, ACancelledRunStopsRecordsNothingAndTheNextRunIsUnaffected) {
                 R"("arguments":{"task":"a:slow","with_dependencies":true}}})"
                 "\n");
     int task_group = wait_for_number(dir, "a/task.pid");
+    // A request waiting for the run, cancelled before it starts, is never run nor answered.
+    server.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"run_task",)"
+                R"("arguments":{"task":"a:quick"}}})"
+                "\n");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"
+                "\n");
+    EXPECT_EQ(
+        server.read_line_within(5000),
+        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: notifications/cancelled"}})");
     server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
                 "\n");
     // 2024-11-05 answers every notification, this one too; the run gets no answer.

@@ -238,16 +238,32 @@ class Server {
         }
         if (request->method != "notifications/cancelled" || !request->params) return false;
         const Value* id = member(*request->params, "requestId");
-        if (id == nullptr || !call_->request.id || *id != *call_->request.id) return false;
-        logging::log(Target::McpServer, Level::Info, "Request {} cancelled: stopping its run",
-                     json::to_compact(*id));
-        call_->cancelled = true;
-        execution::request_stop(SIGTERM);
+        if (id == nullptr) return false;
+        if (call_->request.id && *id == *call_->request.id) {
+            logging::log(Target::McpServer, Level::Info, "Request {} cancelled: stopping its run",
+                         json::to_compact(*id));
+            call_->cancelled = true;
+            execution::request_stop(SIGTERM);
+        } else if (!drop_queued(*id)) {
+            return false;
+        }
         // 2024-11-05 answers every notification, this one too.
         if (answered(*request, session_)) {
             if (auto line = answer_line(context_, session_, text)) writer_.write(*line);
         }
         return true;
+    }
+
+    // Forgets a waiting request that its client cancelled before it started.
+    bool drop_queued(const Value& id) {
+        for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+            if (it->overlong || !text::is_valid_utf8(it->text) || id_of(it->text) != id) continue;
+            logging::log(Target::McpServer, Level::Info, "Request {} cancelled before it started",
+                         json::to_compact(id));
+            queued_.erase(it);
+            return true;
+        }
+        return false;
     }
 
     void process(std::string_view text, bool overlong) {

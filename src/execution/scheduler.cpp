@@ -1,6 +1,5 @@
 #include "execution/scheduler.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/wake_pipe.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/task_process.hpp"
 
@@ -20,35 +20,6 @@ namespace trelvanic::execution {
 namespace {
 
 enum class State { Waiting, Running, Succeeded, Failed, NotRun };
-
-// A pipe a hook's thread writes one byte to when it is done, waking the poll round.
-class WakePipe {
-  public:
-    WakePipe() {
-        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    }
-    ~WakePipe() {
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-    }
-    WakePipe(const WakePipe&) = delete;
-    WakePipe& operator=(const WakePipe&) = delete;
-    bool ok() const { return fds_[0] >= 0; }
-    int read_end() const { return fds_[0]; }
-    void wake() const {
-        char byte = 1;
-        while (write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
-    void drain() const {
-        char buf[64];
-        while (read(fds_[0], buf, sizeof buf) > 0) {
-        }
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-};
 
 // A hook at work on a task's slot.
 struct HookJob {

@@ -33,12 +33,13 @@ std::string display_line(std::string_view line, std::size_t limit) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         if (c == 0x1b) {
-            // An escape sequence: ESC [ parameters final, or ESC and one character.
+            // An escape sequence: ESC [ parameters final, or ESC, intermediates, final.
             if (i + 1 < line.size() && line[i + 1] == '[') {
                 i += 2;
                 while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
             } else {
                 ++i;
+                while (i < line.size() && line[i] >= 0x20 && line[i] <= 0x2f) ++i;
             }
             continue;
         }

@@ -1,6 +1,5 @@
 #include "mcp/server.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include "base/line_framer.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "base/wake_pipe.hpp"
 #include "discovery/discover.hpp"
 #include "discovery/root.hpp"
 #include "execution/interrupt.hpp"
@@ -110,35 +110,6 @@ std::string_view client_level(Level level) {
     }
     return "info";
 }
-
-// A pipe a call's thread writes one byte to when it is done, waking the loop.
-class DonePipe {
-  public:
-    DonePipe() {
-        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    }
-    ~DonePipe() {
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-    }
-    DonePipe(const DonePipe&) = delete;
-    DonePipe& operator=(const DonePipe&) = delete;
-    bool ok() const { return fds_[0] >= 0; }
-    int read_end() const { return fds_[0]; }
-    void wake() const {
-        char byte = 1;
-        while (write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
-    void drain() const {
-        char buf[64];
-        while (read(fds_[0], buf, sizeof buf) > 0) {
-        }
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-};
 
 // A run_task at work on a thread of its own.
 struct RunningCall {
@@ -343,7 +314,7 @@ class Server {
     Session session_;
     RequestHooks hooks_;
     LineWriter writer_;
-    DonePipe done_;
+    WakePipe done_;  // the call's thread is done
     std::unique_ptr<RunningCall> call_;
     std::deque<QueuedLine> queued_;
 };

@@ -13,11 +13,13 @@
 #include "app/reporter.hpp"
 #include "app/repository.hpp"
 #include "app/run_mode.hpp"
+#include "app/run_record.hpp"
 #include "app/views.hpp"
 #include "base/heap.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "discovery/root.hpp"
+#include "fs/file.hpp"
 #include "mcp/server.hpp"
 #include "tasks/resolve.hpp"
 #include "watch/watch_loop.hpp"
@@ -29,11 +31,13 @@ namespace {
 Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
                                 bool probe = false, watch::RunObserver* observer = nullptr,
                                 const RunListener* listener = nullptr) {
+    std::optional<StepTimer> discovering(std::in_place, listener, "discovery");
     TRY_ASSIGN(root, discovery::find_repository_root(cwd));
     reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
 
     ChangeSources sources;
     TRY_ASSIGN(found, discover_repository(cli, reporter, root.root, sources));
+    discovering.reset();
     for (const auto& text : tasks::dangling_dependencies(found.packages)) reporter.warning(text);
     for (const auto& text : tasks::ambiguous_dependencies(found.packages)) reporter.warning(text);
 
@@ -51,6 +55,30 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     return 0;
 }
 
+// Writes the profile and the summary a run was asked for, and prints the summary's
+// path. Failing to write them fails a run that succeeded.
+int write_records(const Cli& cli, const Reporter& reporter, const RunRecorder& recorder, bool summarize,
+                  int exit_status, const std::optional<std::string>& error) {
+    int result = exit_status;
+    if (cli.profile) {
+        if (auto written = fs::write_file_atomic(*cli.profile, recorder.profile(), fs::Durability::Unsynced);
+            !written) {
+            print_error(
+                fmt::format("could not write the profile to {}: {}", *cli.profile, written.error().text));
+            if (result == 0) result = 1;
+        }
+    }
+    if (summarize) {
+        if (auto path = recorder.write_summary(exit_status, error)) {
+            reporter.line(fmt::format("Run summary: {}", text::decode_lossy(*path)));
+        } else {
+            print_error(fmt::format("could not write the run summary: {}", path.error().message()));
+            if (result == 0) result = 1;
+        }
+    }
+    return result;
+}
+
 // One command: its output, warnings and errors, and its exit status.
 int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
              watch::RunObserver* observer = nullptr) {
@@ -60,13 +88,23 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
     logging::set_warning_sink([&](std::string_view text) {
         if (warned.emplace(text).second) reporter.warning(text);
     });
-    auto status = run_repository_mode(cli, reporter, cwd, false, observer);
-    logging::set_warning_sink({});
-    if (!status) {
-        print_error(status.error().message());
-        return 1;
+    // A summary or a profile follows the run from the start.
+    std::optional<RunRecorder> recorder;
+    bool summarize = false;
+    if (is_run_mode(cli) && !cli.dry_run) {
+        auto root = discovery::find_repository_root(cwd);
+        summarize = root && (cli.summarize || root->repo.summarize);
+        if (root && (summarize || cli.profile)) recorder.emplace(cli, root->root);
     }
-    return *status;
+    auto status =
+        run_repository_mode(cli, reporter, cwd, false, observer, recorder ? &recorder->listener() : nullptr);
+    logging::set_warning_sink({});
+    if (!status) print_error(status.error().message());
+    int exit_status = status ? *status : 1;
+    if (!recorder) return exit_status;
+    std::optional<std::string> error;
+    if (!status) error = status.error().message();
+    return write_records(cli, reporter, *recorder, summarize, exit_status, error);
 }
 
 // Whether change detection finds something to run now; works it out without printing.
@@ -98,6 +136,7 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
     mcp::DependencyRun run;
     std::unordered_map<std::string, std::size_t> position;
     RunListener listener;
+    listener.capture = true;
     listener.planned = [&](const std::vector<tasks::ResolvedTask>& ordered,
                            const std::vector<tasks::ResolvedTask>& kept) {
         std::unordered_set<std::string> runs;

@@ -193,6 +193,12 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     options.push_back(app.add_flag("--remote-cache-read-only", cli.remote_cache_read_only,
                                    "Restore from the remote cache but never write to it"));
 
+    options.push_back(app.add_flag("--summarize", cli.summarize,
+                                   "Write a JSON summary of the run to .trelvanic/runs/ and print its path"));
+    options.push_back(app.add_option("--profile", cli.profile,
+                                     "Write the run to FILE as a Chrome trace (Perfetto, chrome://tracing)")
+                          ->type_name("FILE"));
+
     try {
         app.parse(argc, argv);
         for (const auto* opt : options) {
@@ -209,6 +215,11 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         }
         if (cli.explain && (cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.mcp)) {
             throw CLI::ValidationError("--explain", "--explain goes with a run or --dry-run");
+        }
+        if ((cli.summarize || cli.profile) &&
+            (cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.mcp || cli.dry_run)) {
+            throw CLI::ValidationError(cli.summarize ? "--summarize" : "--profile",
+                                       "--summarize and --profile go with a run");
         }
         if (cli.watch && (viewing || cli.mcp || cli.json)) {
             throw CLI::ValidationError(
@@ -227,6 +238,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     if (!cache_size.empty()) cli.cache_max_bytes = *parse_size(cache_size);
     if (!remote.empty()) cli.remote_cache = remote;
     cli.watchman = !no_watchman && !watchman_disabled_by(std::getenv("TRELV_WATCHMAN"));
+    for (int i = 1; i < argc; ++i) cli.arguments.emplace_back(argv[i]);
     return cli;
 }
 

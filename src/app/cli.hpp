@@ -45,6 +45,9 @@ struct Cli {
     std::optional<std::uint64_t> cache_max_bytes;  // --cache-max-size, TRELV_CACHE_MAX_SIZE
     std::optional<std::string> remote_cache;       // --remote-cache, TRELV_REMOTE_CACHE
     bool remote_cache_read_only = false;           // --remote-cache-read-only
+    bool summarize = false;                        // --summarize: a JSON summary under .trelvanic/runs/
+    std::optional<std::string> profile;            // --profile FILE: the run as a Chrome trace
+    std::vector<std::string> arguments;            // the arguments as given (for the run summary)
 };
 
 // Whether a TRELV_WATCHMAN value turns watchman off ("0", "false", "no", "off").

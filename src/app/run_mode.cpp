@@ -110,18 +110,23 @@ std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTas
     return built;
 }
 
-// The scheduler's events passed on to a listener.
-execution::ScheduleEvents listened(const RunListener& listener,
-                                   const std::vector<tasks::ResolvedTask>& kept) {
+// The scheduler's events passed on to a listener: instead of the console's when it
+// captures the output, else after them.
+execution::ScheduleEvents listened(const RunListener& listener, const std::vector<tasks::ResolvedTask>& kept,
+                                   execution::ScheduleEvents shown) {
+    if (listener.capture) shown = {};
     execution::ScheduleEvents events;
-    events.started = [&](std::size_t i) {
+    events.started = [&listener, &kept, shown](std::size_t i) {
+        if (shown.started) shown.started(i);
         if (listener.started) listener.started(kept[i]);
     };
-    events.output = [&](std::size_t i, bool is_stderr, std::string_view bytes) {
+    events.output = [&listener, &kept, shown](std::size_t i, bool is_stderr, std::string_view bytes) {
+        bool open = !shown.output || shown.output(i, is_stderr, bytes);
         if (listener.output) listener.output(kept[i], is_stderr, bytes);
-        return true;
+        return open;
     };
-    events.finished = [&](std::size_t i, const execution::ExecutionResult& result) {
+    events.finished = [&listener, &kept, shown](std::size_t i, const execution::ExecutionResult& result) {
+        if (shown.finished) shown.finished(i, result);
         if (listener.finished) listener.finished(kept[i], result);
     };
     return events;
@@ -136,7 +141,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
                           const std::unordered_set<std::string>& settled, const RunListener* listener) {
     TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
     RunOutput output(reporter, kept, cli);
-    execution::ScheduleEvents events = listener != nullptr ? listened(*listener, kept) : output.events();
+    execution::ScheduleEvents events =
+        listener != nullptr ? listened(*listener, kept, output.events()) : output.events();
     execution::TaskHooks hooks;
     if (cache.active()) {
         hooks = cache.hooks(kept);
@@ -163,7 +169,7 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
     execution::ScheduleOptions options{.concurrency = cli.concurrency,
                                        .keep_going = cli.keep_going,
                                        .hooks = cache.active() ? &hooks : nullptr,
-                                       .capture = listener != nullptr};
+                                       .capture = listener != nullptr && listener->capture};
     TRY_ASSIGN(outcome, execution::run_schedule(kept, waits, options, events));
     if (outcome.interrupted_by != 0) return interrupted(reporter, outcome.interrupted_by);
     output.report_results(outcome);
@@ -180,6 +186,7 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
     TRY(cache.finish(reporter, kept, outcome));
     bool failed = !outcome.failed.empty();
     if (!cli.force && (!failed || cli.keep_going)) {
+        StepTimer timer(listener, "recording");
         auto to_record = failed ? fully_built(kept, outcome) : built;
         to_record.insert(settled.begin(), settled.end());
         TRY(record(reporter, found, to_record, observer));
@@ -202,11 +209,14 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
                      ChangeSources& sources, bool probe, watch::RunObserver* observer,
                      const RunListener* listener) {
+    std::optional<StepTimer> resolution(std::in_place, listener, "resolution");
     auto list = tasks::build_task_list(found.root, found.packages);
     TRY_ASSIGN(selection, tasks::select_tasks(cli.task_names, list));
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));
     TRY_ASSIGN(ordered, tasks::resolve_order(list, selection, found.packages));
     reporter.info(fmt::format("Resolved {} task(s) in dependency order", ordered.size()));
+    resolution.reset();
+    std::optional<StepTimer> detection(std::in_place, listener, "change detection");
 
     std::vector<tasks::ResolvedTask> kept = ordered;
     std::vector<state::RebuildEntry> rebuild;
@@ -234,7 +244,8 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
     kept = cache.select(kept);
     std::vector<cache::TaskExplanation> explanations;
-    if (cli.explain && !probe) {
+    bool explaining = cli.explain || (listener != nullptr && listener->explained);
+    if (explaining && !probe) {
         const state::NaiveStateProvider* state =
             cli.state_provider == StateProviderKind::Naive && sources.store && *sources.store
                 ? &**sources.store
@@ -242,7 +253,9 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         explanations = cache.explain(found, rebuild, state, kept);
     }
 
+    detection.reset();
     if (listener != nullptr && listener->planned) listener->planned(ordered, kept);
+    if (listener != nullptr && listener->explained && !probe) listener->explained(explanations);
     if (probe) {
         return std::any_of(kept.begin(), kept.end(),
                            [&](const tasks::ResolvedTask& t) { return cli.force || !t.task.always_run; })
@@ -265,6 +278,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
     auto settled = cache.settled_packages(rebuild);
     if (kept.empty()) {
+        StepTimer timer(listener, "recording");
         if (!settled.empty()) TRY(record(reporter, found, settled, observer));
         reporter.line("All tasks up to date. Nothing to do.");
         return 0;

@@ -111,7 +111,10 @@ Result<Repo> load_repo_file(const std::string& path) {
         if (auto failed = check_remote_cache(*remote))
             return std::unexpected(RunnerError::config(path, *failed));
     }
-    warn_unknown_keys(v, {"$schema", "global_env", "global_inputs", "name", "path", "remote_cache"}, path);
+    if (auto summarize = v.find("summarize"); summarize != v.end() && !summarize->is_boolean())
+        return fail("field 'summarize' must be a boolean");
+    warn_unknown_keys(
+        v, {"$schema", "global_env", "global_inputs", "name", "path", "remote_cache", "summarize"}, path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));
     return std::move(*repo);

@@ -132,6 +132,10 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
         }
         repo.remote_cache = std::move(setting);
     }
+    if (auto summarize = value.find("summarize"); summarize != value.end()) {
+        if (!summarize->is_boolean()) return std::unexpected(mismatch(*summarize, "a boolean"));
+        repo.summarize = summarize->get<bool>();
+    }
     return repo;
 }
 

@@ -63,6 +63,7 @@ struct Repo {
     std::vector<std::string> global_inputs;  // globs from the root: part of every cache key
     std::vector<std::string> global_env;     // variables: part of every cache key
     std::optional<RemoteCacheSetting> remote_cache = {};
+    bool summarize = false;  // every run writes a summary, as with --summarize
 };
 
 // Conversions from a JSON object: members by exact key, unknown members ignored,

@@ -1,0 +1,233 @@
+#include "app/run_record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "base/text.hpp"
+#include "cache/remote_store.hpp"
+#include "json/writer.hpp"
+#include "state/run_summaries.hpp"
+
+namespace trelvanic {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int SUMMARY_FORMAT = 1;
+constexpr const char* STATUSES[] = {"ran",    "failed",  "up_to_date", "cached",
+                                    "remote_cache", "not_run", "interrupted"};
+
+// "2026-12-14T14:50:00.123Z"
+std::string utc_text(std::uint64_t ms) {
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
+}
+
+// The arguments as given, with the user information of any URL left out (a remote
+// cache's address may carry a password).
+Json shown_arguments(const std::vector<std::string>& arguments) {
+    Json out = Json::array();
+    for (const auto& a : arguments) {
+        std::size_t scheme = a.find("://");
+        if (scheme == std::string::npos) {
+            out.push_back(a);
+            continue;
+        }
+        std::size_t eq = a.rfind('=', scheme);
+        std::size_t url = eq == std::string::npos ? 0 : eq + 1;
+        out.push_back(a.substr(0, url) + cache::displayed_url(std::string_view(a).substr(url)));
+    }
+    return out;
+}
+
+std::string relative_directory(const std::string& root, const std::string& directory) {
+    if (directory.size() <= root.size()) return {};
+    return directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+}
+
+std::int64_t micros(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+}  // namespace
+
+RunRecorder::RunRecorder(const Cli& cli, std::string root)
+    : cli_(cli),
+      root_(std::move(root)),
+      started_wall_ms_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count())),
+      slots_(std::max(1u, cli.concurrency), false) {
+    listener_.planned = [this](const std::vector<tasks::ResolvedTask>& ordered,
+                               const std::vector<tasks::ResolvedTask>& kept) {
+        std::unordered_set<std::string> runs;
+        for (const auto& t : kept) runs.insert(t.full_name);
+        for (const auto& t : ordered) {
+            bool kept_task = runs.contains(t.full_name);
+            tasks_.push_back(TaskRecord{.task = t.full_name,
+                                        .package = t.package,
+                                        .package_path = relative_directory(root_, t.package_path),
+                                        .dependencies = t.task.deps,
+                                        .status = kept_task ? "not_run" : "up_to_date",
+                                        .reason = kept_task ? "" : "up to date"});
+        }
+    };
+    listener_.explained = [this](const std::vector<cache::TaskExplanation>& explanations) {
+        for (const auto& e : explanations) {
+            TaskRecord* record = find(e.task);
+            if (record == nullptr) continue;
+            std::string reason;
+            for (const auto& r : e.reasons) reason += (reason.empty() ? "" : "; ") + r;
+            if (!e.cache.empty()) reason = e.cache + (reason.empty() ? "" : ": " + reason);
+            record->reason = std::move(reason);
+        }
+    };
+    listener_.started = [this](const tasks::ResolvedTask& task) {
+        TaskRecord* record = find(task.full_name);
+        if (record == nullptr) return;
+        record->start = Clock::now();
+        auto free = std::find(slots_.begin(), slots_.end(), false);
+        if (free == slots_.end()) free = slots_.insert(slots_.end(), false);
+        *free = true;
+        record->slot = static_cast<int>(free - slots_.begin());
+    };
+    listener_.output = [this](const tasks::ResolvedTask& task, bool is_stderr, std::string_view bytes) {
+        TaskRecord* record = find(task.full_name);
+        if (record == nullptr || bytes.empty()) return;
+        record->output_lines += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        record->partial_line[is_stderr ? 1 : 0] = bytes.back() != '\n';
+    };
+    listener_.finished = [this](const tasks::ResolvedTask& task, const execution::ExecutionResult& result) {
+        TaskRecord* record = find(task.full_name);
+        if (record == nullptr) return;
+        record->end = Clock::now();
+        if (!record->start) record->start = record->end;
+        if (record->slot >= 0) slots_[static_cast<std::size_t>(record->slot)] = false;
+        for (bool& partial : record->partial_line) {
+            if (partial) ++record->output_lines;
+            partial = false;
+        }
+        record->exit_code = result.exit_code;
+        record->status = result.interrupted_by != 0 ? "interrupted"
+                         : result.restored          ? (result.restored_from_remote ? "remote_cache" : "cached")
+                         : result.success           ? "ran"
+                                                    : "failed";
+    };
+    listener_.step = [this](std::string_view step, Clock::time_point start, Clock::time_point end) {
+        steps_.push_back(Step{std::string(step), start, end});
+    };
+}
+
+RunRecorder::TaskRecord* RunRecorder::find(const std::string& full_name) {
+    for (auto& t : tasks_) {
+        if (t.task == full_name) return &t;
+    }
+    return nullptr;
+}
+
+std::uint64_t RunRecorder::wall_ms(Clock::time_point t) const {
+    auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(t - started_).count();
+    return started_wall_ms_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, offset));
+}
+
+std::string RunRecorder::summary(int exit_status, const std::optional<std::string>& error) const {
+    auto now = Clock::now();
+    Json doc = Json::object();
+    doc["format"] = SUMMARY_FORMAT;
+    doc["trelv_version"] = PROGRAM_VERSION;
+    doc["command"] = shown_arguments(cli_.arguments);
+    doc["root"] = text::decode_lossy(root_);
+    doc["started_at"] = utc_text(started_wall_ms_);
+    doc["ended_at"] = utc_text(wall_ms(now));
+    doc["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
+    doc["exit_status"] = exit_status;
+    if (error) doc["error"] = *error;
+    Json cache = Json::object();
+    cache["local"] = !cli_.no_cache;
+    cache["remote"] = cli_.remote_cache ? Json(cache::displayed_url(*cli_.remote_cache)) : Json(nullptr);
+    cache["remote_read_only"] = cli_.remote_cache_read_only;
+    doc["options"] = Json{{"cache", std::move(cache)},
+                          {"concurrency", cli_.concurrency},
+                          {"force", cli_.force},
+                          {"keep_going", cli_.keep_going},
+                          {"state_provider", cli_.state_provider == StateProviderKind::Git ? "git" : "naive"}};
+    Json steps = Json::array();
+    for (const auto& s : steps_) {
+        steps.push_back(Json{{"name", s.name},
+                             {"started_at", utc_text(wall_ms(s.start))},
+                             {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(s.end - s.start).count()}});
+    }
+    doc["steps"] = std::move(steps);
+    Json totals = Json::object();
+    for (const char* status : STATUSES) totals[status] = 0;
+    Json tasks = Json::array();
+    for (const auto& t : tasks_) {
+        totals[t.status] = totals[t.status].get<int>() + 1;
+        Json entry{{"task", t.task},
+                   {"package", t.package},
+                   {"package_path", t.package_path},
+                   {"status", t.status},
+                   {"reason", t.reason},
+                   {"dependencies", t.dependencies},
+                   {"output_lines", t.output_lines}};
+        if (t.start) entry["started_at"] = utc_text(wall_ms(*t.start));
+        if (t.start) {
+            auto end = t.end.value_or(now);
+            entry["ended_at"] = utc_text(wall_ms(end));
+            entry["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(end - *t.start).count();
+        }
+        if (t.exit_code) entry["exit_code"] = *t.exit_code;
+        tasks.push_back(std::move(entry));
+    }
+    doc["tasks"] = std::move(tasks);
+    doc["totals"] = std::move(totals);
+    return json::to_pretty(doc) + "\n";
+}
+
+std::string RunRecorder::profile() const {
+    auto now = Clock::now();
+    Json events = Json::array();
+    auto meta = [&](const char* what, int tid, std::string name) {
+        events.push_back(Json{{"name", what}, {"ph", "M"}, {"pid", 1}, {"tid", tid}, {"args", {{"name", name}}}});
+    };
+    meta("process_name", 0, "trelv");
+    meta("thread_name", 0, "trelv");
+    int slots = 0;
+    for (const auto& t : tasks_) slots = std::max(slots, t.slot + 1);
+    for (int s = 0; s < slots; ++s) meta("thread_name", s + 1, fmt::format("slot {}", s + 1));
+    for (const auto& s : steps_) {
+        events.push_back(Json{{"name", s.name},
+                              {"cat", "trelv"},
+                              {"ph", "X"},
+                              {"pid", 1},
+                              {"tid", 0},
+                              {"ts", micros(s.start - started_)},
+                              {"dur", micros(s.end - s.start)}});
+    }
+    for (const auto& t : tasks_) {
+        if (!t.start) continue;
+        events.push_back(Json{{"name", t.task},
+                              {"cat", t.package},
+                              {"ph", "X"},
+                              {"pid", 1},
+                              {"tid", t.slot + 1},
+                              {"ts", micros(*t.start - started_)},
+                              {"dur", micros(t.end.value_or(now) - *t.start)},
+                              {"args", {{"status", t.status}, {"reason", t.reason}}}});
+    }
+    return json::to_compact(Json{{"displayTimeUnit", "ms"}, {"traceEvents", std::move(events)}}) + "\n";
+}
+
+Result<std::string> RunRecorder::write_summary(int exit_status, const std::optional<std::string>& error) const {
+    return state::write_run_summary(root_, started_wall_ms_, summary(exit_status, error));
+}
+
+}  // namespace trelvanic

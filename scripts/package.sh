@@ -18,7 +18,8 @@ rm -rf "$scratch"
 dpkg -x "$deb" "$scratch"
 for f in usr/bin/trelv usr/share/man/man1/trelv.1 usr/share/bash-completion/completions/trelv \
     usr/share/zsh/vendor-completions/_trelv usr/share/fish/vendor_completions.d/trelv.fish \
-    usr/share/trelvanic/schema/trelvanic.schema.json usr/share/trelvanic/schema/trelv.schema.json; do
+    usr/share/trelvanic/schema/trelvanic.schema.json usr/share/trelvanic/schema/trelv.schema.json \
+    usr/share/trelvanic/schema/run-summary.schema.json; do
     if [ ! -f "$scratch/$f" ]; then
         echo "package: $f is missing" >&2
         exit 1

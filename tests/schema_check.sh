@@ -85,6 +85,8 @@ case_file marker invalid '{"name": "x", "remote_cache": {"url": "https://cache.e
 case_file marker invalid '{"name": "x", "remote_cache": {"url": "https://u:p@cache.example.com"}}'
 case_file marker invalid '{"name": "x", "remote_cache": {"url": "ftp://cache.example.com"}}'
 case_file marker invalid '{"name": "x", "remote_cache": {"read_only": true}}'
+case_file marker valid '{"name": "x", "summarize": true}'
+case_file marker invalid '{"name": "x", "summarize": "yes"}'
 case_file spec valid '{}'
 case_file spec valid '{"$schema": "../schema/trelv.schema.json", "name": "x", "tasks": []}'
 case_file spec valid '{"tasks": [{"name": "a", "script": "s", "deps": ["b", "other:c"], "always_run": true, "note": 1}]}'

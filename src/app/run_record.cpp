@@ -19,7 +19,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int SUMMARY_FORMAT = 1;
-constexpr const char* STATUSES[] = {"ran",    "failed",  "up_to_date", "cached",
+constexpr const char* STATUSES[] = {"ran",          "failed",  "up_to_date", "cached",
                                     "remote_cache", "not_run", "interrupted"};
 
 // "2026-12-14T14:50:00.123Z"
@@ -117,9 +117,9 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
         }
         record->exit_code = result.exit_code;
         record->status = result.interrupted_by != 0 ? "interrupted"
-                         : result.restored          ? (result.restored_from_remote ? "remote_cache" : "cached")
-                         : result.success           ? "ran"
-                                                    : "failed";
+                         : result.restored ? (result.restored_from_remote ? "remote_cache" : "cached")
+                         : result.success  ? "ran"
+                                           : "failed";
     };
     listener_.step = [this](std::string_view step, Clock::time_point start, Clock::time_point end) {
         steps_.push_back(Step{std::string(step), start, end});
@@ -154,16 +154,18 @@ std::string RunRecorder::summary(int exit_status, const std::optional<std::strin
     cache["local"] = !cli_.no_cache;
     cache["remote"] = cli_.remote_cache ? Json(cache::displayed_url(*cli_.remote_cache)) : Json(nullptr);
     cache["remote_read_only"] = cli_.remote_cache_read_only;
-    doc["options"] = Json{{"cache", std::move(cache)},
-                          {"concurrency", cli_.concurrency},
-                          {"force", cli_.force},
-                          {"keep_going", cli_.keep_going},
-                          {"state_provider", cli_.state_provider == StateProviderKind::Git ? "git" : "naive"}};
+    doc["options"] =
+        Json{{"cache", std::move(cache)},
+             {"concurrency", cli_.concurrency},
+             {"force", cli_.force},
+             {"keep_going", cli_.keep_going},
+             {"state_provider", cli_.state_provider == StateProviderKind::Git ? "git" : "naive"}};
     Json steps = Json::array();
     for (const auto& s : steps_) {
-        steps.push_back(Json{{"name", s.name},
-                             {"started_at", utc_text(wall_ms(s.start))},
-                             {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(s.end - s.start).count()}});
+        steps.push_back(Json{
+            {"name", s.name},
+            {"started_at", utc_text(wall_ms(s.start))},
+            {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(s.end - s.start).count()}});
     }
     doc["steps"] = std::move(steps);
     Json totals = Json::object();
@@ -182,7 +184,8 @@ std::string RunRecorder::summary(int exit_status, const std::optional<std::strin
         if (t.start) {
             auto end = t.end.value_or(now);
             entry["ended_at"] = utc_text(wall_ms(end));
-            entry["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(end - *t.start).count();
+            entry["duration_ms"] =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - *t.start).count();
         }
         if (t.exit_code) entry["exit_code"] = *t.exit_code;
         tasks.push_back(std::move(entry));
@@ -196,7 +199,8 @@ std::string RunRecorder::profile() const {
     auto now = Clock::now();
     Json events = Json::array();
     auto meta = [&](const char* what, int tid, std::string name) {
-        events.push_back(Json{{"name", what}, {"ph", "M"}, {"pid", 1}, {"tid", tid}, {"args", {{"name", name}}}});
+        events.push_back(
+            Json{{"name", what}, {"ph", "M"}, {"pid", 1}, {"tid", tid}, {"args", {{"name", name}}}});
     };
     meta("process_name", 0, "trelv");
     meta("thread_name", 0, "trelv");
@@ -226,7 +230,8 @@ std::string RunRecorder::profile() const {
     return json::to_compact(Json{{"displayTimeUnit", "ms"}, {"traceEvents", std::move(events)}}) + "\n";
 }
 
-Result<std::string> RunRecorder::write_summary(int exit_status, const std::optional<std::string>& error) const {
+Result<std::string> RunRecorder::write_summary(int exit_status,
+                                               const std::optional<std::string>& error) const {
     return state::write_run_summary(root_, started_wall_ms_, summary(exit_status, error));
 }
 

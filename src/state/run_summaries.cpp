@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "fs/file.hpp"
 #include "discovery/discover.hpp"
+#include "fs/file.hpp"
 
 namespace trelvanic::state {
 

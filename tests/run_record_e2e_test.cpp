@@ -185,6 +185,12 @@ TEST(RunSummary, KeepsTheNewestHundredAndRefusesViews) {
     EXPECT_EQ(names.size(), 101u);  // 100 summaries and the file that is none
     EXPECT_TRUE(dir.exists(".trelvanic/runs/notes.txt"));
     EXPECT_EQ(newest_summary(dir)["exit_status"], 0);
+    // The MCP server hands out the newest one.
+    auto read = run_trelv({"--mcp"}, {dir.path(),
+                                      R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"trelv://runs/latest"}})"
+                                      "\n"});
+    auto answer = json::parse(read.out);
+    EXPECT_EQ(json::parse(answer["result"]["contents"][0]["text"].get<std::string>()), newest_summary(dir));
     auto refused = run_trelv({"--list", "--summarize"}, {dir.path()});
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--summarize and --profile go with a run"), std::string::npos) << refused.err;

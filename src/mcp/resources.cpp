@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "fs/file.hpp"
+#include "state/run_summaries.hpp"
 #include "mcp/tools.hpp"
 
 namespace trelvanic::mcp {
@@ -13,6 +15,8 @@ constexpr const char* REPO_INFO = "trelv://repo/info";
 constexpr const char* PACKAGES = "trelv://packages";
 constexpr const char* TASKS = "trelv://tasks";
 constexpr const char* STATE = "trelv://state";
+// Readable but not listed: clients that pin the four listed resources stay as they are.
+constexpr const char* LATEST_RUN = "trelv://runs/latest";
 
 Value repo_info(const ServerContext& context) {
     Value doc = Value::object();
@@ -49,6 +53,20 @@ std::expected<Content, std::string> document(const char* uri, const Value& doc) 
     return Content::make_resource(uri, std::move(text));
 }
 
+// The newest run summary, as written.
+std::expected<Content, std::string> latest_run(const ServerContext& context) {
+    if (!context.root) return std::unexpected(std::string("No repository context available"));
+    auto path = state::newest_run_summary(*context.root);
+    if (!path)
+        return std::unexpected(
+            std::string("No run summary yet: run trelv with --summarize, or set \"summarize\": true in trelvanic.json"));
+    auto text = fs::read_text_file(*path);
+    if (!text) return std::unexpected(fmt::format("Failed to read {}: {}", text::decode_lossy(*path), text.error().text));
+    std::string document = std::move(*text);
+    while (!document.empty() && document.back() == '\n') document.pop_back();
+    return Content::make_resource(LATEST_RUN, std::move(document));
+}
+
 }  // namespace
 
 std::vector<Resource> list_resources() {
@@ -73,6 +91,7 @@ std::expected<Content, std::string> read_resource(const std::string& uri, const 
         TRY_ASSIGN(doc, build_state_document(context));
         return document(STATE, doc);
     }
+    if (uri == LATEST_RUN) return latest_run(context);
     return std::unexpected(fmt::format("Unknown resource: {}", uri));
 }
 

@@ -63,10 +63,13 @@ std::map<std::string, std::string> statuses(const json& summary) {
 
 TEST(RunSummary, AParallelRunPastAFailureIsSummarizedAndValidates) {
     TempDir dir;
-    make_repo(dir, {{"done", R"({"name":"done","tasks":[{"name":"build","script":"echo done"}]})"},
-                    {"ok", R"({"name":"ok","tasks":[{"name":"build","script":"echo one; echo two >&2; printf three"}]})"},
-                    {"bad", R"({"name":"bad","tasks":[{"name":"build","script":"exit 3"}]})"},
-                    {"after", R"({"name":"after","tasks":[{"name":"build","script":"true","deps":["bad:build"]}]})"}});
+    make_repo(
+        dir,
+        {{"done", R"({"name":"done","tasks":[{"name":"build","script":"echo done"}]})"},
+         {"ok",
+          R"({"name":"ok","tasks":[{"name":"build","script":"echo one; echo two >&2; printf three"}]})"},
+         {"bad", R"({"name":"bad","tasks":[{"name":"build","script":"exit 3"}]})"},
+         {"after", R"({"name":"after","tasks":[{"name":"build","script":"true","deps":["bad:build"]}]})"}});
     ASSERT_EQ(run_trelv({"done:build"}, {dir.path()}).status, 0);
     EXPECT_TRUE(summaries(dir).empty());  // nothing without the option
 
@@ -75,7 +78,8 @@ TEST(RunSummary, AParallelRunPastAFailureIsSummarizedAndValidates) {
                        {dir.path()});
     EXPECT_EQ(r.status, 1);
     ASSERT_EQ(summaries(dir).size(), 1u);
-    EXPECT_NE(r.out.find("Run summary: " + (dir / ".trelvanic/runs/" + summaries(dir)[0]) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Run summary: " + (dir / ".trelvanic/runs/" + summaries(dir)[0]) + "\n"),
+              std::string::npos)
         << r.out;
     json summary = newest_summary(dir);
     EXPECT_EQ(validate(summary), "valid");
@@ -136,7 +140,8 @@ TEST(RunProfile, ParallelTasksFillOneTrackPerSlotWithoutOverlap) {
     TempDir dir;
     std::string tasks;
     for (int i = 0; i < 40; ++i) {
-        tasks += (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + R"(","script":"sleep 0.5"})";
+        tasks +=
+            (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + R"(","script":"sleep 0.5"})";
     }
     make_repo(dir, {{"p", R"({"name":"p","tasks":[)" + tasks + "]}"}});
     std::vector<std::string> args;
@@ -176,7 +181,8 @@ TEST(RunSummary, KeepsTheNewestHundredAndRefusesViews) {
     make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"true"}]})"}});
     for (int i = 0; i < 105; ++i) {
         char name[64];
-        std::snprintf(name, sizeof name, ".trelvanic/runs/20200101T00%02d%02d.000Z-%06x.json", i / 60, i % 60, i);
+        std::snprintf(name, sizeof name, ".trelvanic/runs/20200101T00%02d%02d.000Z-%06x.json", i / 60, i % 60,
+                      i);
         dir.write(name + std::string(), "{}");
     }
     dir.write(".trelvanic/runs/notes.txt", "mine");
@@ -186,9 +192,11 @@ TEST(RunSummary, KeepsTheNewestHundredAndRefusesViews) {
     EXPECT_TRUE(dir.exists(".trelvanic/runs/notes.txt"));
     EXPECT_EQ(newest_summary(dir)["exit_status"], 0);
     // The MCP server hands out the newest one.
-    auto read = run_trelv({"--mcp"}, {dir.path(),
-                                      R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"trelv://runs/latest"}})"
-                                      "\n"});
+    auto read = run_trelv(
+        {"--mcp"},
+        {dir.path(),
+         R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"trelv://runs/latest"}})"
+         "\n"});
     auto answer = json::parse(read.out);
     EXPECT_EQ(json::parse(answer["result"]["contents"][0]["text"].get<std::string>()), newest_summary(dir));
     auto refused = run_trelv({"--list", "--summarize"}, {dir.path()});

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/graph.hpp"
 #include "app/json_output.hpp"
 #include "app/reporter.hpp"
 #include "app/repository.hpp"
@@ -21,6 +22,7 @@
 #include "discovery/root.hpp"
 #include "fs/file.hpp"
 #include "mcp/server.hpp"
+#include "state/change_detection.hpp"
 #include "tasks/resolve.hpp"
 #include "watch/watch_loop.hpp"
 
@@ -116,6 +118,104 @@ bool has_work(const Cli& cli, const Reporter& reporter, const std::string& cwd) 
     auto status = run_repository_mode(cli, silent, cwd, true);
     logging::set_warning_sink({});
     return !status || *status != 0;
+}
+
+// The packages and what they need, those that need rebuilding marked; with
+// --inspect-package only that package and what it needs, through others too.
+Result<graph::Graph> package_graph(const Cli& cli, const discovery::DiscoveryResult& found,
+                                   ChangeSources& sources) {
+    graph::Graph g;
+    g.of_packages = true;
+    auto deps = state::package_dependencies(found.packages);
+    std::unordered_set<std::string> dirty;
+    if (!cli.force && sources.store) {
+        TRY_ASSIGN(store, *sources.store);
+        TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
+                                                            found.mod_times ? &*found.mod_times : nullptr));
+        for (const auto& entry : rebuild) dirty.insert(entry.package->effective_name());
+        g.marked = true;
+    }
+    std::unordered_set<std::string> wanted;
+    if (cli.inspect_package) {
+        std::vector<std::string> pending{*cli.inspect_package};
+        while (!pending.empty()) {
+            std::string name = std::move(pending.back());
+            pending.pop_back();
+            if (!wanted.insert(name).second) continue;
+            if (auto it = deps.find(name); it != deps.end())
+                pending.insert(pending.end(), it->second.begin(), it->second.end());
+        }
+    }
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& pkg : found.packages) {
+        std::string name = pkg.effective_name();
+        if (cli.inspect_package && !wanted.contains(name)) continue;
+        index[name] = g.nodes.size();
+        g.nodes.push_back({name, name, cli.force || dirty.contains(name), false});
+    }
+    if (cli.inspect_package && g.nodes.empty())
+        return std::unexpected(RunnerError::package_not_found(*cli.inspect_package));
+    for (const auto& node : g.nodes) {
+        auto it = deps.find(node.id);
+        if (it == deps.end()) continue;
+        for (const auto& dep : it->second) {
+            if (auto to = index.find(dep); to != index.end()) g.edges.push_back({index[node.id], to->second});
+        }
+    }
+    return g;
+}
+
+// The selected tasks and what they need, as a dry run orders and reduces them.
+Result<graph::Graph> task_graph(const Cli& cli, const discovery::DiscoveryResult& found,
+                                ChangeSources& sources) {
+    Cli planning = cli;
+    planning.dry_run = true;
+    planning.graph.reset();
+    Reporter silent = Reporter::make(Verbosity::Normal, false);
+    silent.silent = true;
+    std::vector<tasks::ResolvedTask> ordered, kept;
+    RunListener listener;
+    listener.planned = [&](const std::vector<tasks::ResolvedTask>& o,
+                           const std::vector<tasks::ResolvedTask>& k) {
+        ordered = o;
+        kept = k;
+    };
+    TRY(run_mode(planning, silent, found, sources, false, nullptr, &listener));
+    TRY_ASSIGN(waits, tasks::run_dependencies(ordered, ordered, found.packages));
+    std::unordered_set<std::string> runs;
+    for (const auto& t : kept) runs.insert(t.full_name);
+    graph::Graph g;
+    g.marked = !cli.force;
+    for (const auto& t : ordered) {
+        g.nodes.push_back({t.full_name, t.package, runs.contains(t.full_name), t.task.always_run});
+    }
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        for (std::size_t w : waits[i]) g.edges.push_back({i, w});
+    }
+    return g;
+}
+
+// --graph: draws instead of running.
+Result<int> graph_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
+    if (!cli.graph->empty()) TRY(graph::format_of(*cli.graph));
+    TRY_ASSIGN(root, discovery::find_repository_root(cwd));
+    // Discovered as for a run, so that change detection can mark what would run.
+    Cli discovering = cli;
+    discovering.inspect = false;
+    discovering.inspect_package.reset();
+    ChangeSources sources;
+    TRY_ASSIGN(found, discover_repository(discovering, reporter, root.root, sources));
+    auto drawn = is_inspect_mode(cli) ? package_graph(cli, found, sources) : task_graph(cli, found, sources);
+    if (!drawn) return std::unexpected(drawn.error());
+    if (cli.graph->empty()) {
+        std::string dot = graph::to_dot(*drawn);
+        std::fwrite(dot.data(), 1, dot.size(), stdout);
+        return 0;
+    }
+    TRY(graph::write(*drawn, *cli.graph));
+    reporter.line(fmt::format("Drew {} {} to {}", drawn->nodes.size(),
+                              drawn->of_packages ? "package(s)" : "task(s)", *cli.graph));
+    return 0;
 }
 
 // An MCP client's run of `reference` with what it needs: the run the command line
@@ -225,6 +325,14 @@ int run_app(const Cli& cli) {
     std::free(dir);
 
     if (cli.watch) return watch_mode(cli, reporter, cwd);
+    if (cli.graph) {
+        auto status = graph_mode(cli, reporter, cwd);
+        if (!status) {
+            print_error(status.error().message());
+            return 1;
+        }
+        return *status;
+    }
     return run_once(cli, reporter, cwd);
 }
 

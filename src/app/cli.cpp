@@ -199,14 +199,38 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                                      "Write the run to FILE as a Chrome trace (Perfetto, chrome://tracing)")
                           ->type_name("FILE"));
 
+    std::string graph;
+    auto* graph_option =
+        app.add_option("--graph", graph,
+                       "Draw the selected tasks (with --inspect: the packages) and what they need instead of "
+                       "running them: DOT on standard output, or FILE ending in .dot, .json, .svg or .png")
+            ->type_name("FILE")
+            ->expected(0, 1);
+    options.push_back(graph_option);
+
     try {
         app.parse(argc, argv);
+        if (graph_option->count() > 0) {
+            // "--graph web:build" names a task, not a file: after a blank only a picture's
+            // name is a file; "--graph=FILE" always names one.
+            static constexpr std::string_view PICTURES[] = {".dot", ".json", ".svg", ".png"};
+            bool picture = std::any_of(std::begin(PICTURES), std::end(PICTURES),
+                                       [&](std::string_view e) { return graph.ends_with(e); });
+            bool joined = std::any_of(argv + 1, argv + argc, [](const char* a) {
+                return std::string_view(a).starts_with("--graph=");
+            });
+            if (!graph.empty() && !picture && !joined) {
+                cli.task_names.insert(cli.task_names.begin(), graph);
+                graph.clear();
+            }
+            cli.graph = graph;
+        }
         for (const auto* opt : options) {
             if (opt->count() > 1) {
                 throw CLI::ArgumentMismatch(fmt::format("{} was given more than once", opt->get_name()));
             }
         }
-        if (task_names->count() == 0 && !cli.list && !cli.inspect && !cli.mcp) {
+        if (task_names->count() == 0 && cli.task_names.empty() && !cli.list && !cli.inspect && !cli.mcp) {
             throw CLI::RequiredError("TASK_NAMES");
         }
         bool viewing = cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.dry_run;
@@ -215,6 +239,13 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         }
         if (cli.explain && (cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.mcp)) {
             throw CLI::ValidationError("--explain", "--explain goes with a run or --dry-run");
+        }
+        if (cli.graph && (cli.list || cli.list_package || cli.mcp || cli.watch || cli.json || cli.summarize ||
+                          cli.profile || cli.explain)) {
+            throw CLI::ValidationError("--graph",
+                                       "--graph draws the tasks or, with --inspect, the packages; it "
+                                       "goes with neither --list, --mcp, --watch, --json, --explain, "
+                                       "--summarize nor --profile");
         }
         if ((cli.summarize || cli.profile) &&
             (cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.mcp || cli.dry_run)) {

@@ -47,6 +47,7 @@ struct Cli {
     bool remote_cache_read_only = false;           // --remote-cache-read-only
     bool summarize = false;                        // --summarize: a JSON summary under .trelvanic/runs/
     std::optional<std::string> profile;            // --profile FILE: the run as a Chrome trace
+    std::optional<std::string> graph;              // --graph[=FILE]: "" draws to standard output as DOT
     std::vector<std::string> arguments;            // the arguments as given (for the run summary)
 };
 

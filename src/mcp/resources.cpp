@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "fs/file.hpp"
-#include "state/run_summaries.hpp"
 #include "mcp/tools.hpp"
+#include "state/run_summaries.hpp"
 
 namespace trelvanic::mcp {
 
@@ -58,10 +58,12 @@ std::expected<Content, std::string> latest_run(const ServerContext& context) {
     if (!context.root) return std::unexpected(std::string("No repository context available"));
     auto path = state::newest_run_summary(*context.root);
     if (!path)
-        return std::unexpected(
-            std::string("No run summary yet: run trelv with --summarize, or set \"summarize\": true in trelvanic.json"));
+        return std::unexpected(std::string(
+            "No run summary yet: run trelv with --summarize, or set \"summarize\": true in trelvanic.json"));
     auto text = fs::read_text_file(*path);
-    if (!text) return std::unexpected(fmt::format("Failed to read {}: {}", text::decode_lossy(*path), text.error().text));
+    if (!text)
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", text::decode_lossy(*path), text.error().text));
     std::string document = std::move(*text);
     while (!document.empty() && document.back() == '\n') document.pop_back();
     return Content::make_resource(LATEST_RUN, std::move(document));

@@ -35,3 +35,6 @@ complete -c trelv -l no-cache -d 'Neither restore from nor store in the task cac
 complete -c trelv -l cache-max-size -x -a '1G 5G 10G 50G' -d 'Largest size of the task cache'
 complete -c trelv -l remote-cache -x -d 'A shared cache of task results (URL)'
 complete -c trelv -l remote-cache-read-only -d 'Restore from the remote cache, never write to it'
+complete -c trelv -l summarize -d 'Write a JSON summary of the run to .trelvanic/runs/'
+complete -c trelv -l profile -r -F -d 'Write the run as a Chrome trace to FILE'
+complete -c trelv -l graph -d 'Draw the tasks (--inspect: packages): DOT, or --graph=FILE .dot .json .svg .png'

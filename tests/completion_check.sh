@@ -19,5 +19,6 @@ expect "task names" "web:build web:lint web:test " "$(complete_words trelv we)"
 expect "color values" "always auto " "$(complete_words trelv --color a)"
 expect "options" "--list --list-package " "$(complete_words trelv --lis)"
 expect "cache options" "--cache-max-size " "$(complete_words trelv --cache)"
-echo "$((5 - failures)) passed, $failures failed"
+expect "picture options" "--graph --graph= " "$(complete_words trelv --gra)"
+echo "$((6 - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

@@ -18,7 +18,10 @@ using nlohmann::json;
 
 // Graphviz keeps font caches to the end: not leaks of ours.
 RunOptions in(const TempDir& dir) {
-    return {dir.path(), "", {{"LSAN_OPTIONS", std::string("suppressions=") + TRELV_SOURCE_DIR + "/tests/lsan-graphviz.supp"}}};
+    return {
+        dir.path(),
+        "",
+        {{"LSAN_OPTIONS", std::string("suppressions=") + TRELV_SOURCE_DIR + "/tests/lsan-graphviz.supp"}}};
 }
 
 bool graphviz_present() {
@@ -100,9 +103,9 @@ TEST(GraphPicture, TheReadmePictureOfTheExamplesIsCurrent) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream kept(std::string(TRELV_SOURCE_DIR) + "/docs/examples-graph.svg");
     std::string expected((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(dir.read("graph.svg"), expected)
-        << "docs/examples-graph.svg is stale: make it again with `trelv --graph=../docs/examples-graph.svg :build "
-           ":test` in a fresh copy of examples/";
+    EXPECT_EQ(dir.read("graph.svg"), expected) << "docs/examples-graph.svg is stale: make it again with "
+                                                  "`trelv --graph=../docs/examples-graph.svg :build "
+                                                  ":test` in a fresh copy of examples/";
 }
 
 }  // namespace

@@ -95,18 +95,20 @@ Result<void> render(const std::string& dot, const char* format, const std::strin
     if (laid == 0) gv.free_layout(context, g);
     gv.close(g);
     gv.free_context(context);
-    if (laid != 0) return std::unexpected(RunnerError::io("the Graphviz library could not lay out the graph"));
+    if (laid != 0)
+        return std::unexpected(RunnerError::io("the Graphviz library could not lay out the graph"));
     if (rendered != 0)
-        return std::unexpected(RunnerError::io(fmt::format(
-            "the Graphviz library could not write {} as {} (is its {} plugin installed?)", path, format, format)));
+        return std::unexpected(RunnerError::io(
+            fmt::format("the Graphviz library could not write {} as {} (is its {} plugin installed?)", path,
+                        format, format)));
     return {};
 }
 
 }  // namespace
 
 std::string to_dot(const Graph& graph) {
-    std::string out = fmt::format("digraph trelv {{\n  rankdir=LR;\n  node [shape=box, fontname={}];\n",
-                                  dot_string(FONT));
+    std::string out =
+        fmt::format("digraph trelv {{\n  rankdir=LR;\n  node [shape=box, fontname={}];\n", dot_string(FONT));
     for (const auto& node : graph.nodes) {
         out += fmt::format("  {} {};\n", dot_string(node.id), node_attributes(graph, node));
     }
@@ -120,7 +122,8 @@ std::string to_dot(const Graph& graph) {
     if (graph.marked) {
         out += fmt::format("    \"legend: runs\" [label={}, style=\"rounded,filled\", fillcolor={}];\n",
                            dot_string(fmt::format("{} that would run", what)), dot_string(RUN_FILL));
-        out += fmt::format("    \"legend: fresh\" [label={}, style=\"rounded\"];\n", dot_string("up to date"));
+        out +=
+            fmt::format("    \"legend: fresh\" [label={}, style=\"rounded\"];\n", dot_string("up to date"));
     }
     if (!graph.of_packages)
         out += "    \"legend: always\" [label=\"always runs\", style=\"rounded\", peripheries=2];\n";
@@ -141,7 +144,9 @@ nlohmann::json to_json(const Graph& graph) {
     for (const auto& [from, to] : graph.edges) {
         edges.push_back({{"from", graph.nodes[from].id}, {"to", graph.nodes[to].id}});
     }
-    return {{"of", graph.of_packages ? "packages" : "tasks"}, {"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
+    return {{"of", graph.of_packages ? "packages" : "tasks"},
+            {"nodes", std::move(nodes)},
+            {"edges", std::move(edges)}};
 }
 
 Result<Format> format_of(const std::string& path) {
@@ -149,9 +154,9 @@ Result<Format> format_of(const std::string& path) {
                                   std::pair{".svg", Format::Svg}, std::pair{".png", Format::Png}}) {
         if (path.size() > std::string_view(ending).size() && path.ends_with(ending)) return format;
     }
-    return std::unexpected(RunnerError::io(
-        fmt::format("cannot tell the picture's format from '{}': name a file ending in .dot, .json, .svg or .png",
-                    path)));
+    return std::unexpected(RunnerError::io(fmt::format(
+        "cannot tell the picture's format from '{}': name a file ending in .dot, .json, .svg or .png",
+        path)));
 }
 
 Result<void> write(const Graph& graph, const std::string& path) {

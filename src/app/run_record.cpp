@@ -72,6 +72,7 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
         for (const auto& t : kept) runs.insert(t.full_name);
         for (const auto& t : ordered) {
             bool kept_task = runs.contains(t.full_name);
+            positions_[t.full_name] = tasks_.size();
             tasks_.push_back(TaskRecord{.task = t.full_name,
                                         .package = t.package,
                                         .package_path = relative_directory(root_, t.package_path),
@@ -127,10 +128,8 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
 }
 
 RunRecorder::TaskRecord* RunRecorder::find(const std::string& full_name) {
-    for (auto& t : tasks_) {
-        if (t.task == full_name) return &t;
-    }
-    return nullptr;
+    auto it = positions_.find(full_name);
+    return it == positions_.end() ? nullptr : &tasks_[it->second];
 }
 
 std::uint64_t RunRecorder::wall_ms(Clock::time_point t) const {

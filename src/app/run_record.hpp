@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/cli.hpp"
@@ -62,6 +63,7 @@ class RunRecorder {
     Clock::time_point started_ = Clock::now();
     std::uint64_t started_wall_ms_;
     std::vector<TaskRecord> tasks_;
+    std::unordered_map<std::string, std::size_t> positions_;  // of tasks_, by full name
     std::vector<Step> steps_;
     std::vector<bool> slots_;  // in use
     RunListener listener_;

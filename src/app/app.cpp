@@ -40,6 +40,9 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     ChangeSources sources;
     TRY_ASSIGN(found, discover_repository(cli, reporter, root.root, sources));
     discovering.reset();
+    // The repository's own concurrency, unless -j or TRELV_CONCURRENCY says otherwise.
+    Cli run_cli = cli;
+    if (!cli.concurrency_given && found.repo.concurrency) run_cli.concurrency = *found.repo.concurrency;
     for (const auto& text : tasks::dangling_dependencies(found.packages)) reporter.warning(text);
     for (const auto& text : tasks::ambiguous_dependencies(found.packages)) reporter.warning(text);
 
@@ -52,7 +55,7 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     } else if (is_inspect_mode(cli)) {
         views::print_inspect(reporter, found.packages, cli.inspect_package);
     } else {
-        return run_mode(cli, reporter, found, sources, probe, observer, listener);
+        return run_mode(run_cli, reporter, found, sources, probe, observer, listener);
     }
     return 0;
 }
@@ -96,7 +99,12 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
     if (is_run_mode(cli) && !cli.dry_run) {
         auto root = discovery::find_repository_root(cwd);
         summarize = root && (cli.summarize || root->repo.summarize);
-        if (root && (summarize || cli.profile)) recorder.emplace(cli, root->root);
+        if (root && (summarize || cli.profile)) {
+            Cli recorded = cli;
+            if (!cli.concurrency_given && root->repo.concurrency)
+                recorded.concurrency = *root->repo.concurrency;
+            recorder.emplace(recorded, root->root);
+        }
     }
     auto status =
         run_repository_mode(cli, reporter, cwd, false, observer, recorder ? &recorder->listener() : nullptr);

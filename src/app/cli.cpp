@@ -135,17 +135,19 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     options.push_back(app.add_flag("--mcp", cli.mcp, "Run as MCP server over stdio"));
     std::string concurrency = "1";
     std::string output;
-    options.push_back(app.add_option("-j,--concurrency", concurrency,
-                                     "Run at most N tasks at once (default 1: one after another)")
-                          ->type_name("N")
-                          ->envname("TRELV_CONCURRENCY")
-                          ->check(CLI::Validator(
-                              [](std::string& v) {
-                                  return parse_concurrency(v) ? std::string()
-                                                              : "invalid concurrency: " + v +
-                                                                    " (expected a positive whole number)";
-                              },
-                              "")));
+    auto* concurrency_option =
+        app.add_option("-j,--concurrency", concurrency,
+                       "Run at most N tasks at once (default 1: one after another)")
+            ->type_name("N")
+            ->envname("TRELV_CONCURRENCY")
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    return parse_concurrency(v)
+                               ? std::string()
+                               : "invalid concurrency: " + v + " (expected a positive whole number)";
+                },
+                ""));
+    options.push_back(concurrency_option);
     options.push_back(
         app.add_option("--output", output,
                        "Output of tasks running side by side (prefixed, grouped; default prefixed)")
@@ -265,6 +267,9 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     cli.color = *parse_color_mode(color);
     cli.state_provider = *parse_state_provider(provider);
     cli.concurrency = *parse_concurrency(concurrency);
+    const char* concurrency_variable = std::getenv("TRELV_CONCURRENCY");
+    cli.concurrency_given =
+        concurrency_option->count() > 0 || (concurrency_variable != nullptr && *concurrency_variable != '\0');
     if (!output.empty()) cli.output = *parse_output_mode(output);
     if (!cache_size.empty()) cli.cache_max_bytes = *parse_size(cache_size);
     if (!remote.empty()) cli.remote_cache = remote;

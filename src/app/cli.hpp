@@ -35,6 +35,7 @@ struct Cli {
     std::optional<std::string> git_head;
     bool mcp = false;
     unsigned concurrency = 1;                      // -j, --concurrency, TRELV_CONCURRENCY
+    bool concurrency_given = false;                // by -j or TRELV_CONCURRENCY (else trelvanic.json's)
     std::optional<OutputMode> output;              // --output; Prefixed when absent and concurrency > 1
     bool keep_going = false;                       // --continue
     bool json = false;                             // --json: list, inspect and dry run as JSON

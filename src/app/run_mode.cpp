@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -110,6 +111,35 @@ std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTas
     return built;
 }
 
+// Every pool a task names must be declared in the root marker.
+Result<void> check_pools(const discovery::DiscoveryResult& found,
+                         const std::vector<tasks::ResolvedTask>& ordered) {
+    for (const auto& t : ordered) {
+        if (t.task.pool && !found.repo.pools.contains(*t.task.pool)) {
+            return std::unexpected(RunnerError::config(
+                found.root + "/trelvanic.json",
+                fmt::format("task {} draws from the pool '{}', which 'pools' does not declare", t.full_name,
+                            *t.task.pool)));
+        }
+    }
+    return {};
+}
+
+// The scheduler's pools: each kept task's, by index, and their sizes.
+void assign_pools(const Repo& repo, const std::vector<tasks::ResolvedTask>& kept,
+                  execution::ScheduleOptions& options) {
+    if (repo.pools.empty()) return;
+    std::map<std::string, int> index;
+    for (const auto& [name, size] : repo.pools) {
+        index[name] = static_cast<int>(options.pool_sizes.size());
+        options.pool_sizes.push_back(size);
+    }
+    for (const auto& t : kept) {
+        auto it = t.task.pool ? index.find(*t.task.pool) : index.end();
+        options.pools.push_back(it == index.end() ? -1 : it->second);
+    }
+}
+
 // The scheduler's events passed on to a listener: instead of the console's when it
 // captures the output, else after them.
 execution::ScheduleEvents listened(const RunListener& listener, const std::vector<tasks::ResolvedTask>& kept,
@@ -170,6 +200,7 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
                                        .keep_going = cli.keep_going,
                                        .hooks = cache.active() ? &hooks : nullptr,
                                        .capture = listener != nullptr && listener->capture};
+    assign_pools(found.repo, kept, options);
     TRY_ASSIGN(outcome, execution::run_schedule(kept, waits, options, events));
     if (outcome.interrupted_by != 0) return interrupted(reporter, outcome.interrupted_by);
     output.report_results(outcome);
@@ -215,6 +246,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));
     TRY_ASSIGN(ordered, tasks::resolve_order(list, selection, found.packages));
     reporter.info(fmt::format("Resolved {} task(s) in dependency order", ordered.size()));
+    TRY(check_pools(found, ordered));
     resolution.reset();
     std::optional<StepTimer> detection(std::in_place, listener, "change detection");
 

@@ -32,6 +32,9 @@ std::optional<std::string> check_spec(const nlohmann::json& v) {
         if (auto a = t.find("always_run"); a != t.end() && !a->is_boolean()) {
             return fmt::format("tasks[{}].always_run must be a boolean", i);
         }
+        if (auto pool = t.find("pool"); pool != t.end() && !pool->is_string()) {
+            return fmt::format("tasks[{}].pool must be a string", i);
+        }
         for (auto [key, kind] :
              {std::pair{"outputs", ListKind::PackageGlobs}, std::pair{"inputs", ListKind::Globs},
               std::pair{"env", ListKind::VariableNames}}) {

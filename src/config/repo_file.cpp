@@ -113,8 +113,23 @@ Result<Repo> load_repo_file(const std::string& path) {
     }
     if (auto summarize = v.find("summarize"); summarize != v.end() && !summarize->is_boolean())
         return fail("field 'summarize' must be a boolean");
-    warn_unknown_keys(
-        v, {"$schema", "global_env", "global_inputs", "name", "path", "remote_cache", "summarize"}, path);
+    auto whole = [](const nlohmann::json& n) {
+        return n.is_number_unsigned() && n.get<std::uint64_t>() >= 1 && n.get<std::uint64_t>() <= 0xFFFF;
+    };
+    if (auto c = v.find("concurrency"); c != v.end() && !whole(*c))
+        return fail("field 'concurrency' must be a whole number from 1 to 65535");
+    if (auto pools = v.find("pools"); pools != v.end()) {
+        if (!pools->is_object()) return fail("field 'pools' must be an object of pool sizes");
+        for (auto it = pools->begin(); it != pools->end(); ++it) {
+            if (!whole(*it))
+                return std::unexpected(RunnerError::config(
+                    path, fmt::format("pools.{} must be a whole number from 1 to 65535", it.key())));
+        }
+    }
+    warn_unknown_keys(v,
+                      {"$schema", "concurrency", "global_env", "global_inputs", "name", "path", "pools",
+                       "remote_cache", "summarize"},
+                      path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));
     return std::move(*repo);

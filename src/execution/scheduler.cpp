@@ -43,6 +43,7 @@ struct Schedule {
     WakePipe wake{};
     ScheduleOutcome outcome = {};
     bool stopping = false;  // no new task starts
+    std::vector<unsigned> pool_running = std::vector<unsigned>(options.pool_sizes.size(), 0);
     bool terminal = owns_terminal();
 
     // Starts ready tasks in list order while slots are free; marks tasks that wait
@@ -62,9 +63,10 @@ struct Schedule {
                 continue;
             }
             if (!ready || stopping || interrupt_signal() != 0 ||
-                running.size() + jobs.size() >= options.concurrency)
+                running.size() + jobs.size() >= options.concurrency || pool_full(i))
                 continue;
             state[i] = State::Running;
+            if (int pool = pool_of(i); pool >= 0) ++pool_running[static_cast<std::size_t>(pool)];
             if (events.started) events.started(i);
             if (has_hooks(i)) {
                 start_job(i, true, {});
@@ -73,6 +75,20 @@ struct Schedule {
             }
         }
         return {};
+    }
+
+    int pool_of(std::size_t i) const { return i < options.pools.size() ? options.pools[i] : -1; }
+
+    bool pool_full(std::size_t i) const {
+        int pool = pool_of(i);
+        if (pool < 0) return false;
+        auto p = static_cast<std::size_t>(pool);
+        return pool_running[p] >= options.pool_sizes[p];
+    }
+
+    // Task i no longer runs: its pool has room again.
+    void left_pool(std::size_t i) {
+        if (int pool = pool_of(i); pool >= 0) --pool_running[static_cast<std::size_t>(pool)];
     }
 
     bool has_hooks(std::size_t i) const {
@@ -118,6 +134,7 @@ struct Schedule {
     void settle(std::size_t i, ExecutionResult result) {
         if (result.interrupted_by != 0 && outcome.interrupted_by == 0)
             outcome.interrupted_by = result.interrupted_by;
+        left_pool(i);
         state[i] = result.success ? State::Succeeded : State::Failed;
         if (!result.success && result.interrupted_by == 0) {
             outcome.failed.push_back(i);
@@ -159,6 +176,7 @@ struct Schedule {
                 replay(i, *owned->settled);
                 settle(i, std::move(*owned->settled));
             } else if (interrupt_signal() != 0) {
+                left_pool(i);
                 state[i] = State::NotRun;
             } else {
                 TRY(start_process(i));

@@ -39,6 +39,10 @@ struct ScheduleOptions {
     // byte; `output` then sees each read's bytes as they come (e.g. for a caller whose
     // standard streams carry something else).
     bool capture = false;
+    // Per task, the pool it draws from (an index into pool_sizes) or -1: at no moment do
+    // more tasks of a pool run than its size, whatever the concurrency. Empty: no pools.
+    std::vector<int> pools = {};
+    std::vector<unsigned> pool_sizes = {};
 };
 
 // What the caller shows while the schedule runs; `output` gets a streaming task's

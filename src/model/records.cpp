@@ -81,6 +81,8 @@ std::expected<Task, std::string> task_from_json(const J& value) {
     }
     TRY_ASSIGN(env, get_string_list(value, "env"));
     task.env = std::move(env);
+    TRY_ASSIGN(pool, get_optional_string(value, "pool"));
+    task.pool = std::move(pool);
     return task;
 }
 
@@ -131,6 +133,21 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
             *target = it->get<std::int64_t>();
         }
         repo.remote_cache = std::move(setting);
+    }
+    if (auto pools = value.find("pools"); pools != value.end()) {
+        if (!pools->is_object()) return std::unexpected(mismatch(*pools, "a map"));
+        for (auto it = pools->begin(); it != pools->end(); ++it) {
+            if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
+                it->get<std::uint64_t>() > 0xFFFF)
+                return std::unexpected(mismatch(*it, "a whole number from 1"));
+            repo.pools[it.key()] = it->get<unsigned>();
+        }
+    }
+    if (auto concurrency = value.find("concurrency"); concurrency != value.end()) {
+        if (!concurrency->is_number_unsigned() || concurrency->get<std::uint64_t>() == 0 ||
+            concurrency->get<std::uint64_t>() > 0xFFFF)
+            return std::unexpected(mismatch(*concurrency, "a whole number from 1"));
+        repo.concurrency = concurrency->get<unsigned>();
     }
     if (auto summarize = value.find("summarize"); summarize != value.end()) {
         if (!summarize->is_boolean()) return std::unexpected(mismatch(*summarize, "a boolean"));

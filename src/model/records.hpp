@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct Task {
     // file of the package change detection counts, its outputs and ignored files aside.
     std::optional<std::vector<std::string>> inputs;
     std::vector<std::string> env;  // variables whose values its results depend on
+    // A pool declared in the root marker: at no moment run more of its tasks than its size.
+    std::optional<std::string> pool = {};
 
     bool cacheable() const { return outputs.has_value(); }
 };
@@ -64,6 +67,10 @@ struct Repo {
     std::vector<std::string> global_env;     // variables: part of every cache key
     std::optional<RemoteCacheSetting> remote_cache = {};
     bool summarize = false;  // every run writes a summary, as with --summarize
+    // Pools by name with their sizes (a pool of N runs at most N of its tasks at once).
+    std::map<std::string, unsigned> pools = {};
+    // The concurrency of a run that neither -j nor TRELV_CONCURRENCY sets.
+    std::optional<unsigned> concurrency = {};
 };
 
 // Conversions from a JSON object: members by exact key, unknown members ignored,

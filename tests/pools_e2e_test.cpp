@@ -11,8 +11,9 @@ namespace {
 
 // A task that logs "start NAME" and "end NAME" to the root's log around a short sleep.
 std::string task(const std::string& name, const std::string& pool = "") {
-    return R"({"name":")" + name + R"(","script":"echo start )" + name + R"( >> ../log; sleep 0.3; echo end )" +
-           name + R"( >> ../log")" + (pool.empty() ? "" : R"(,"pool":")" + pool + "\"") + "}";
+    return R"({"name":")" + name + R"(","script":"echo start )" + name +
+           R"( >> ../log; sleep 0.3; echo end )" + name + R"( >> ../log")" +
+           (pool.empty() ? "" : R"(,"pool":")" + pool + "\"") + "}";
 }
 
 // The most tasks of `names` (all when empty) that ran at once, from the log.
@@ -35,8 +36,9 @@ TEST(Pools, APoolOfOneNeverOverlapsItsTasksWhileOthersRunBeside) {
                     {"other", R"({"name":"other","tasks":[)" + task("o1") + "," + task("o2") + "," +
                                   task("o3") + "]}"}});
     dir.write("trelvanic.json", R"({"name":"test","pools":{"e2e":1}})");
-    auto r = run_trelv({"-j", "8", "e2e:e1", "e2e:e2", "e2e:e3", "e2e:e4", "other:o1", "other:o2", "other:o3"},
-                       {dir.path()});
+    auto r =
+        run_trelv({"-j", "8", "e2e:e1", "e2e:e2", "e2e:e3", "e2e:e4", "other:o1", "other:o2", "other:o3"},
+                  {dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string log = dir.read("log");
     EXPECT_EQ(most_at_once(log, {"e1", "e2", "e3", "e4"}), 1) << log;
@@ -48,13 +50,15 @@ TEST(Pools, UndeclaredPoolsAndBadSizesAreErrors) {
     make_repo(dir, {{"a", R"({"name":"a","tasks":[)" + task("t", "db") + "]}"}});
     auto r = run_trelv({"a:t"}, {dir.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("task a:t draws from the pool 'db', which 'pools' does not declare"), std::string::npos)
+    EXPECT_NE(r.err.find("task a:t draws from the pool 'db', which 'pools' does not declare"),
+              std::string::npos)
         << r.err;
     EXPECT_FALSE(dir.exists("log"));
     for (const auto& [marker, message] : std::map<std::string, std::string>{
              {R"({"name":"x","pools":{"db":0}})", "pools.db must be a whole number from 1 to 65535"},
              {R"({"name":"x","pools":[1]})", "field 'pools' must be an object of pool sizes"},
-             {R"({"name":"x","concurrency":"4"})", "field 'concurrency' must be a whole number from 1 to 65535"}}) {
+             {R"({"name":"x","concurrency":"4"})",
+              "field 'concurrency' must be a whole number from 1 to 65535"}}) {
         dir.write("trelvanic.json", marker);
         auto bad = run_trelv({"a:t"}, {dir.path()});
         EXPECT_EQ(bad.status, 1) << marker;
@@ -64,7 +68,8 @@ TEST(Pools, UndeclaredPoolsAndBadSizesAreErrors) {
 
 TEST(DefaultConcurrency, TheFileYieldsToTheEnvironmentAndToDashJ) {
     TempDir dir;
-    make_repo(dir, {{"p", R"({"name":"p","tasks":[)" + task("a") + "," + task("b") + "," + task("c") + "]}"}});
+    make_repo(dir,
+              {{"p", R"({"name":"p","tasks":[)" + task("a") + "," + task("b") + "," + task("c") + "]}"}});
     dir.write("trelvanic.json", R"({"name":"test","concurrency":3})");
     struct Case {
         std::vector<std::string> args;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -24,11 +25,15 @@ constexpr const char* STATUSES[] = {"ran",          "failed",  "up_to_date", "ca
 
 // "2026-12-14T14:50:00.123Z"
 std::string utc_text(std::uint64_t ms) {
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
+    using namespace std::chrono;
+    sys_time<milliseconds> t{milliseconds{ms}};
+    auto day = floor<days>(t);
+    year_month_day date{day};
+    hh_mm_ss time{t - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count(),
+                       time.subseconds().count());
 }
 
 // The arguments as given, with the user information of any URL left out (a remote
@@ -195,38 +200,51 @@ std::string RunRecorder::summary(int exit_status, const std::optional<std::strin
 }
 
 std::string RunRecorder::profile() const {
+    // Written directly: a run of thousands of tasks gives as many events.
     auto now = Clock::now();
-    Json events = Json::array();
-    auto meta = [&](const char* what, int tid, std::string name) {
-        events.push_back(
-            Json{{"name", what}, {"ph", "M"}, {"pid", 1}, {"tid", tid}, {"args", {{"name", name}}}});
+    std::string out = R"({"displayTimeUnit":"ms","traceEvents":[)";
+    out.reserve(64 * 1024 + tasks_.size() * 256);
+    bool first = true;
+    auto open = [&] {
+        if (!first) out.push_back(',');
+        first = false;
+    };
+    auto meta = [&](std::string_view what, int tid, std::string_view name) {
+        open();
+        fmt::format_to(std::back_inserter(out), R"({{"args":{{"name":)");
+        json::append_quoted(out, name);
+        fmt::format_to(std::back_inserter(out), R"(}},"name":"{}","ph":"M","pid":1,"tid":{}}})", what, tid);
     };
     meta("process_name", 0, "trelv");
     meta("thread_name", 0, "trelv");
     int slots = 0;
     for (const auto& t : tasks_) slots = std::max(slots, t.slot + 1);
     for (int s = 0; s < slots; ++s) meta("thread_name", s + 1, fmt::format("slot {}", s + 1));
-    for (const auto& s : steps_) {
-        events.push_back(Json{{"name", s.name},
-                              {"cat", "trelv"},
-                              {"ph", "X"},
-                              {"pid", 1},
-                              {"tid", 0},
-                              {"ts", micros(s.start - started_)},
-                              {"dur", micros(s.end - s.start)}});
+    for (const auto& step : steps_) {
+        open();
+        out += R"({"cat":"trelv","dur":)";
+        fmt::format_to(std::back_inserter(out), R"({},"name":)", micros(step.end - step.start));
+        json::append_quoted(out, step.name);
+        fmt::format_to(std::back_inserter(out), R"(,"ph":"X","pid":1,"tid":0,"ts":{}}})",
+                       micros(step.start - started_));
     }
     for (const auto& t : tasks_) {
         if (!t.start) continue;
-        events.push_back(Json{{"name", t.task},
-                              {"cat", t.package},
-                              {"ph", "X"},
-                              {"pid", 1},
-                              {"tid", t.slot + 1},
-                              {"ts", micros(*t.start - started_)},
-                              {"dur", micros(t.end.value_or(now) - *t.start)},
-                              {"args", {{"status", t.status}, {"reason", t.reason}}}});
+        open();
+        out += R"({"args":{"reason":)";
+        json::append_quoted(out, t.reason);
+        out += R"(,"status":)";
+        json::append_quoted(out, t.status);
+        out += R"(},"cat":)";
+        json::append_quoted(out, t.package);
+        fmt::format_to(std::back_inserter(out), R"(,"dur":{},"name":)",
+                       micros(t.end.value_or(now) - *t.start));
+        json::append_quoted(out, t.task);
+        fmt::format_to(std::back_inserter(out), R"(,"ph":"X","pid":1,"tid":{},"ts":{}}})", t.slot + 1,
+                       micros(*t.start - started_));
     }
-    return json::to_compact(Json{{"displayTimeUnit", "ms"}, {"traceEvents", std::move(events)}}) + "\n";
+    out += "]}\n";
+    return out;
 }
 
 Result<std::string> RunRecorder::write_summary(int exit_status,

@@ -2,8 +2,10 @@
 # What a run summary (--summarize) and a profile (--profile) cost: 1,000 tasks (200
 # packages of 5, each package's tasks a chain, `true` as the script) run at -j 4 with
 # every package changed since its last build (so that each task's reason is worked
-# out from the files), 7 times each way; prints the median of each way and its ratio
-# to the plain run measured in the same session.
+# out from the files), 8 times each way; prints the median of each way and its ratio
+# to the plain run measured in the same session. The ways take turns and each round
+# starts with the next one, so that each way runs in every position of a round alike
+# (a shared machine's load comes and goes).
 # Usage: bench/record.sh [TRELV_BINARY]
 set -euo pipefail
 trelv="${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release/trelv}"
@@ -43,9 +45,9 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 declare -A times
 ways=(plain summarize profile both)
-for ((round = 0; round < 7; round++)); do
-    # The ways take turns, so that the machine's drift touches each alike.
-    for way in "${ways[@]}"; do
+for ((round = 0; round < 8; round++)); do
+    for ((k = 0; k < ${#ways[@]}; k++)); do
+        way=${ways[$(((round + k) % ${#ways[@]}))]}
         case "$way" in
             plain) t=$(seconds) ;;
             summarize) t=$(seconds --summarize) ;;

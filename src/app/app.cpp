@@ -267,10 +267,7 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
         auto it = position.find(task.full_name);
         if (it == position.end()) return;
         auto& entry = run.tasks[it->second];
-        entry.status = result.interrupted_by != 0 ? "interrupted"
-                       : result.restored          ? (result.restored_from_remote ? "remote_cache" : "cached")
-                       : result.success           ? "ran"
-                                                  : "failed";
+        entry.status = task_status(result);
         entry.result = result;
     };
     TRY_ASSIGN(status, run_repository_mode(cli, reporter, root, false, nullptr, &listener));

@@ -92,12 +92,6 @@ int interrupted(const Reporter& reporter, int signal) {
     return 128 + signal;
 }
 
-// `directory` (absolute, below `root`) relative to the root: "" for the root itself.
-std::string relative_directory(const std::string& root, const std::string& directory) {
-    if (directory.size() <= root.size()) return {};
-    return directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
-}
-
 // The packages to record after a run that went on past failures: those all of whose
 // tasks in the run ran and succeeded.
 std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTask>& kept,
@@ -236,6 +230,17 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
 }
 
 }  // namespace
+
+std::string relative_directory(const std::string& root, const std::string& directory) {
+    if (directory.size() <= root.size()) return {};
+    return directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+}
+
+const char* task_status(const execution::ExecutionResult& result) {
+    if (result.interrupted_by != 0) return "interrupted";
+    if (result.restored) return result.restored_from_remote ? "remote_cache" : "cached";
+    return result.success ? "ran" : "failed";
+}
 
 Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::DiscoveryResult& found,
                      ChangeSources& sources, bool probe, watch::RunObserver* observer,

@@ -55,6 +55,13 @@ class StepTimer {
     std::chrono::steady_clock::time_point start_;
 };
 
+// `directory` (absolute, below `root`) relative to the root: "" for the root itself.
+std::string relative_directory(const std::string& root, const std::string& directory);
+
+// What became of a task that ran or was settled: "ran", "failed", "cached",
+// "remote_cache" or "interrupted".
+const char* task_status(const execution::ExecutionResult& result);
+
 // Selects, orders and reduces the tasks the command line names, then prints the plan
 // (dry run) or runs them, records what was built and prints the summary; returns the
 // exit status. With `probe`, nothing runs or is printed: 1 when change detection

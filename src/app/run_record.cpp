@@ -53,11 +53,6 @@ Json shown_arguments(const std::vector<std::string>& arguments) {
     return out;
 }
 
-std::string relative_directory(const std::string& root, const std::string& directory) {
-    if (directory.size() <= root.size()) return {};
-    return directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
-}
-
 std::int64_t micros(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
@@ -122,10 +117,7 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
             partial = false;
         }
         record->exit_code = result.exit_code;
-        record->status = result.interrupted_by != 0 ? "interrupted"
-                         : result.restored ? (result.restored_from_remote ? "remote_cache" : "cached")
-                         : result.success  ? "ran"
-                                           : "failed";
+        record->status = task_status(result);
     };
     listener_.step = [this](std::string_view step, Clock::time_point start, Clock::time_point end) {
         steps_.push_back(Step{std::string(step), start, end});

@@ -25,3 +25,5 @@ step trelv web:test "   # web is up to date: its build is skipped, but lint and 
 step touch packages/ui/src/button.js "&&" trelv -v web:build api:build
 touch packages/ui/src/button.js
 "$trelv" -v web:build api:build
+step trelv -j 2 api:smoke "   # api:serve runs until stopped; the smoke test starts once it prints 'listening on', then the server is stopped"
+"$trelv" -j 2 api:smoke

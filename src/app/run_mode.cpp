@@ -98,6 +98,7 @@ std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTas
                                             const execution::ScheduleOutcome& outcome) {
     std::unordered_set<std::string> built, incomplete;
     for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].task.persistent) continue;
         const auto& r = outcome.results[i];
         (r && r->success ? built : incomplete).insert(kept[i].package);
     }
@@ -134,6 +135,88 @@ void assign_pools(const Repo& repo, const std::vector<tasks::ResolvedTask>& kept
     }
 }
 
+// Tasks that run until stopped hold a slot each for as long as they run, and the rest
+// needs one more: refused before anything starts when -j gives fewer.
+Result<void> check_long_running(const Cli& cli, const std::vector<tasks::ResolvedTask>& kept) {
+    std::vector<std::string> names;
+    for (const auto& t : kept) {
+        if (t.task.persistent) names.push_back(t.full_name);
+    }
+    if (names.empty() || cli.concurrency >= names.size() + 1) return {};
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+    return std::unexpected(RunnerError::config(
+        "the command line",
+        fmt::format("{} task(s) run until stopped ({}), each holding a slot: the run needs -j {} or more, "
+                    "and has -j {}",
+                    names.size(), list, names.size() + 1, cli.concurrency)));
+}
+
+// Leaves out the tasks that run until stopped which neither the command line names nor
+// a kept task needs (those that needed them were up to date): they would start only
+// to be stopped again.
+Result<std::vector<tasks::ResolvedTask>> drop_unneeded_long_running(
+    const discovery::DiscoveryResult& found, const std::vector<tasks::ResolvedTask>& ordered,
+    std::vector<tasks::ResolvedTask> kept, const std::unordered_set<std::string>& selected) {
+    if (std::none_of(kept.begin(), kept.end(),
+                     [](const tasks::ResolvedTask& t) { return t.task.persistent; }))
+        return kept;
+    TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
+    // A task waits only for tasks before it: one pass from the end settles each.
+    std::vector<char> needed(kept.size(), 0);
+    for (std::size_t i = kept.size(); i-- > 0;) {
+        if (!kept[i].task.persistent || selected.contains(kept[i].full_name)) needed[i] = 1;
+        if (needed[i] == 0) continue;
+        for (std::size_t w : waits[i]) needed[w] = 1;
+    }
+    std::vector<tasks::ResolvedTask> out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (needed[i] != 0) out.push_back(std::move(kept[i]));
+    }
+    return out;
+}
+
+// How each kept task takes part as a task that runs until stopped: whether the command
+// line names it, and, under a watch, what it watches and whether what changed restarts it.
+std::vector<execution::Persistence> long_running(const discovery::DiscoveryResult& found,
+                                                 const std::vector<tasks::ResolvedTask>& kept,
+                                                 const std::unordered_set<std::string>& selected,
+                                                 const watch::RunObserver* observer) {
+    std::vector<execution::Persistence> out(kept.size());
+    if (std::none_of(kept.begin(), kept.end(),
+                     [](const tasks::ResolvedTask& t) { return t.task.persistent; }))
+        return {};
+    auto deps = state::package_dependencies(found.packages);
+    std::unordered_map<std::string, const Package*> by_name;
+    for (const auto& pkg : found.packages) by_name.emplace(pkg.effective_name(), &pkg);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto& t = kept[i];
+        if (!t.task.persistent) continue;
+        auto& p = out[i];
+        p.persistent = true;
+        p.selected = selected.contains(t.full_name);
+        // Its package and every package it depends on, directly or not.
+        std::vector<std::string> names{t.package};
+        std::unordered_set<std::string> seen{t.package};
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            auto it = deps.find(names[k]);
+            if (it == deps.end()) continue;
+            for (const auto& d : it->second) {
+                if (seen.insert(d).second) names.push_back(d);
+            }
+        }
+        for (const auto& name : names) {
+            if (auto pkg = by_name.find(name); pkg != by_name.end())
+                p.watched.push_back(pkg->second->directory());
+        }
+        if (observer != nullptr) {
+            p.restart = std::any_of(p.watched.begin(), p.watched.end(),
+                                    [&](const std::string& d) { return observer->round_changed(d); });
+        }
+    }
+    return out;
+}
+
 // The scheduler's events passed on to a listener: instead of the console's when it
 // captures the output, else after them.
 execution::ScheduleEvents listened(const RunListener& listener, const std::vector<tasks::ResolvedTask>& kept,
@@ -162,7 +245,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
                           const discovery::DiscoveryResult& found,
                           const std::vector<tasks::ResolvedTask>& ordered,
                           const std::vector<tasks::ResolvedTask>& kept, RunCache& cache,
-                          const std::unordered_set<std::string>& settled, const RunListener* listener) {
+                          const std::unordered_set<std::string>& settled, const RunListener* listener,
+                          const std::unordered_set<std::string>& selected) {
     TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
     RunOutput output(reporter, kept, cli);
     execution::ScheduleEvents events =
@@ -178,16 +262,23 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
     }
     if (observer != nullptr) {
         // The watch tells the tasks' own writes from other changes by where and when
-        // they happen.
+        // they happen. A task that runs until stopped is left out: a change in its
+        // package is what restarts it.
         auto directory = [&](std::size_t i) { return relative_directory(found.root, kept[i].package_path); };
-        events.started = [observer, directory, shown = events.started](std::size_t i) {
-            observer->task_started(directory(i));
+        auto followed = [&kept](std::size_t i) { return !kept[i].task.persistent; };
+        events.started = [observer, directory, followed, shown = events.started](std::size_t i) {
+            if (followed(i)) observer->task_started(directory(i));
             shown(i);
         };
-        events.finished = [observer, directory, shown = events.finished](
+        events.finished = [observer, directory, followed, shown = events.finished](
                               std::size_t i, const execution::ExecutionResult& r) {
-            observer->task_finished(directory(i));
+            if (followed(i)) observer->task_finished(directory(i));
             shown(i, r);
+        };
+    }
+    if (listener == nullptr || !listener->capture) {
+        events.ready = [&reporter, &kept](std::size_t i) {
+            reporter.task_started(fmt::format("{} is ready", kept[i].full_name));
         };
     }
     execution::ScheduleOptions options{.concurrency = cli.concurrency,
@@ -195,6 +286,20 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
                                        .hooks = cache.active() ? &hooks : nullptr,
                                        .capture = listener != nullptr && listener->capture};
     assign_pools(found.repo, kept, options);
+    options.persistence = long_running(found, kept, selected, observer);
+    if (observer != nullptr && !options.persistence.empty()) {
+        options.keeper = observer->keeper();
+        if (options.keeper != nullptr) {
+            options.keeper->set_reporting(
+                [&reporter](const std::string& task, bool is_stderr, std::string_view lines) {
+                    reporter.task_lines(task, task.size(), 0, is_stderr, lines);
+                },
+                [&reporter](const std::string& task, const execution::ExecutionResult& result) {
+                    reporter.task_failed(task, result.exit_code);
+                    reporter.item(result.note);
+                });
+        }
+    }
     TRY_ASSIGN(outcome, execution::run_schedule(kept, waits, options, events));
     if (outcome.interrupted_by != 0) return interrupted(reporter, outcome.interrupted_by);
     output.report_results(outcome);
@@ -205,7 +310,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
         if (outcome.results[i] && outcome.results[i]->success) {
             ++succeeded;
             restored += outcome.results[i]->restored ? 1 : 0;
-            built.insert(kept[i].package);
+            // A task that runs until stopped builds nothing.
+            if (!kept[i].task.persistent) built.insert(kept[i].package);
         }
     }
     TRY(cache.finish(reporter, kept, outcome));
@@ -280,6 +386,10 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         }
     }
     kept = cache.select(kept);
+    std::unordered_set<std::string> selected;
+    for (const auto& t : selection) selected.insert(t.full_name);
+    TRY_ASSIGN(needed, drop_unneeded_long_running(found, ordered, std::move(kept), selected));
+    kept = std::move(needed);
     std::vector<cache::TaskExplanation> explanations;
     bool explaining = cli.explain || (listener != nullptr && listener->explained);
     if (explaining && !probe) {
@@ -295,7 +405,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     if (listener != nullptr && listener->explained && !probe) listener->explained(explanations);
     if (probe) {
         return std::any_of(kept.begin(), kept.end(),
-                           [&](const tasks::ResolvedTask& t) { return cli.force || !t.task.always_run; })
+                           [&](const tasks::ResolvedTask& t) { return cli.force || !t.task.runs_always(); })
                    ? 1
                    : 0;
     }
@@ -321,8 +431,9 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
         return 0;
     }
 
+    TRY(check_long_running(cli, kept));
     reporter.section("Running tasks");
-    return run_scheduled(cli, reporter, observer, found, ordered, kept, cache, settled, listener);
+    return run_scheduled(cli, reporter, observer, found, ordered, kept, cache, settled, listener, selected);
 }
 
 }  // namespace trelvanic

@@ -69,6 +69,12 @@ execution::ScheduleEvents RunOutput::events() {
 void report_failure(const Reporter& reporter, const tasks::ResolvedTask& task,
                     const execution::ExecutionResult& result) {
     reporter.task_failed(task.full_name, result.exit_code);
+    if (!result.note.empty()) {
+        std::string note = result.note + "\n";
+        std::fwrite(note.data(), 1, note.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
     for (auto line : text::split_output_lines(result.stderr_text)) {
         std::string indented = fmt::format("  {}\n", line);
         std::fwrite(indented.data(), 1, indented.size(), stderr);

@@ -55,7 +55,7 @@ class Explainer {
     std::vector<std::string> package_reasons(const tasks::ResolvedTask& t) const {
         if (c_.force) return {"--force"};
         auto it = rebuild_.find(t.package);
-        if (it == rebuild_.end()) return {t.task.always_run ? "always runs" : "up to date"};
+        if (it == rebuild_.end()) return {t.task.runs_always() ? "always runs" : "up to date"};
         const state::RebuildEntry& entry = *it->second;
         switch (entry.reason) {
             case state::BuildReason::NeverBuilt:
@@ -93,7 +93,7 @@ class Explainer {
                             : "miss";
         }
         out.reasons = explain_change(c_.plan.last_of(t.full_name), *manifest);
-        if (out.reasons.empty()) out.reasons.push_back(t.task.always_run ? "always runs" : "up to date");
+        if (out.reasons.empty()) out.reasons.push_back(t.task.runs_always() ? "always runs" : "up to date");
         return out;
     }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <regex>
 #include <unordered_set>
 
 #include "config/repo_file.hpp"
@@ -11,6 +13,60 @@
 namespace trelvanic::config {
 
 namespace {
+
+// A whole number from `low` to `high`.
+bool whole_in(const nlohmann::json& v, std::int64_t low, std::int64_t high) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        return n >= static_cast<std::uint64_t>(low) && n <= static_cast<std::uint64_t>(high);
+    }
+    return v.is_number_integer() && v.get<std::int64_t>() >= low && v.get<std::int64_t>() <= high;
+}
+
+// `persistent` and `ready_when` of task i.
+std::optional<std::string> check_persistence(const nlohmann::json& t, std::size_t i) {
+    auto persistent = t.find("persistent");
+    if (persistent != t.end() && !persistent->is_boolean()) {
+        return fmt::format("tasks[{}].persistent must be a boolean", i);
+    }
+    auto ready = t.find("ready_when");
+    if (ready == t.end()) return std::nullopt;
+    std::string at = fmt::format("tasks[{}].ready_when", i);
+    if (persistent == t.end() || !persistent->get<bool>()) {
+        return fmt::format("{} is only for a task with \"persistent\": true", at);
+    }
+    if (!ready->is_object()) return fmt::format("{} must be an object", at);
+    int kinds = 0;
+    for (auto it = ready->begin(); it != ready->end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "output") {
+            if (!it->is_string()) return fmt::format("{}.output must be a string", at);
+            try {
+                std::regex check(it->get<std::string>(), std::regex::ECMAScript);
+            } catch (const std::regex_error& e) {
+                return fmt::format("{}.output is not a valid regular expression: {}", at, e.what());
+            }
+        } else if (key == "port") {
+            if (!whole_in(*it, 1, 65535))
+                return fmt::format("{}.port must be a port number from 1 to 65535", at);
+        } else if (key == "file") {
+            if (!it->is_string() || it->get<std::string>().empty() ||
+                it->get<std::string>().starts_with('/')) {
+                return fmt::format("{}.file must be a path relative to the package", at);
+            }
+        } else if (key == "timeout_s") {
+            if (!whole_in(*it, 1, 86400)) {
+                return fmt::format("{}.timeout_s must be a whole number of seconds from 1 to 86400", at);
+            }
+            continue;
+        } else {
+            return fmt::format("{} has an unknown member '{}'", at, key);
+        }
+        ++kinds;
+    }
+    if (kinds != 1) return fmt::format("{} must name exactly one of 'output', 'port' or 'file'", at);
+    return std::nullopt;
+}
 
 // The hand checks in their fixed order; the text of the first that fails.
 std::optional<std::string> check_spec(const nlohmann::json& v) {
@@ -35,6 +91,7 @@ std::optional<std::string> check_spec(const nlohmann::json& v) {
         if (auto pool = t.find("pool"); pool != t.end() && !pool->is_string()) {
             return fmt::format("tasks[{}].pool must be a string", i);
         }
+        if (auto failed = check_persistence(t, i)) return failed;
         for (auto [key, kind] :
              {std::pair{"outputs", ListKind::PackageGlobs}, std::pair{"inputs", ListKind::Globs},
               std::pair{"env", ListKind::VariableNames}}) {

@@ -51,6 +51,27 @@ TEST(PackageSpec, HandChecksInOrder) {
          "tasks[0].inputs[0] is no valid glob: '../up' may not hold '.' or '..'"},
         {R"({"tasks": [{"name": "a", "script": "x", "env": ["A", "B=1"]}]})",
          "tasks[0].env[1]: invalid variable name 'B=1'"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": "yes"}]})",
+         "tasks[0].persistent must be a boolean"},
+        {R"({"tasks": [{"name": "a", "script": "x", "ready_when": {"port": 80}}]})",
+         "tasks[0].ready_when is only for a task with \"persistent\": true"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"port": 0}}]})",
+         "tasks[0].ready_when.port must be a port number from 1 to 65535"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"output": "("}}]})",
+         "tasks[0].ready_when.output is not a valid regular expression: "
+         "Mismatched '(' and ')' in regular expression"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"file": "/tmp/up"}}]})",
+         "tasks[0].ready_when.file must be a path relative to the package"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"timeout_s": 5}}]})",
+         "tasks[0].ready_when must name exactly one of 'output', 'port' or 'file'"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": true,
+                        "ready_when": {"port": 8080, "file": "up"}}]})",
+         "tasks[0].ready_when must name exactly one of 'output', 'port' or 'file'"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": true,
+                        "ready_when": {"port": 8080, "timeout_s": 0}}]})",
+         "tasks[0].ready_when.timeout_s must be a whole number of seconds from 1 to 86400"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"url": "x"}}]})",
+         "tasks[0].ready_when has an unknown member 'url'"},
     };
     for (const auto& c : cases) EXPECT_EQ(load_error(dir, c.content), at + c.text) << c.content;
 }

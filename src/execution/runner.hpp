@@ -24,6 +24,9 @@ struct ExecutionResult {
     int interrupted_by = 0;
     bool restored = false;              // settled from a cache instead of running
     bool restored_from_remote = false;  // from the remote cache (through the local one)
+    // Why a task that runs until stopped failed, with its last lines: shown after the
+    // failure line instead of its standard error.
+    std::string note = {};
 };
 
 struct ExecutionOptions {

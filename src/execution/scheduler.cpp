@@ -13,6 +13,7 @@
 
 #include "base/wake_pipe.hpp"
 #include "execution/interrupt.hpp"
+#include "execution/persistent.hpp"
 #include "execution/task_process.hpp"
 
 namespace trelvanic::execution {
@@ -20,6 +21,12 @@ namespace trelvanic::execution {
 namespace {
 
 enum class State { Waiting, Running, Succeeded, Failed, NotRun };
+
+// Why the schedule stopped a task that runs until stopped.
+enum class StoppedBy { Nothing, EndOfRun, Timeout };
+
+// How often readiness (a port, a file, the deadline) is looked at.
+constexpr int READY_POLL_MS = 100;
 
 // A hook at work on a task's slot.
 struct HookJob {
@@ -45,6 +52,26 @@ struct Schedule {
     bool stopping = false;  // no new task starts
     std::vector<unsigned> pool_running = std::vector<unsigned>(options.pool_sizes.size(), 0);
     bool terminal = owns_terminal();
+    // Tasks that run until stopped: their readiness, whether it was announced, why we
+    // stopped them, a process from an earlier schedule that a restart replaces, and
+    // such processes on their way out.
+    std::vector<std::unique_ptr<ReadinessProbe>> probes =
+        std::vector<std::unique_ptr<ReadinessProbe>>(tasks.size());
+    std::vector<char> ready = std::vector<char>(tasks.size(), 0);
+    std::vector<StoppedBy> stopped_by = std::vector<StoppedBy>(tasks.size(), StoppedBy::Nothing);
+    std::vector<LongRunning> replaced = std::vector<LongRunning>(tasks.size());
+    std::vector<std::pair<std::size_t, std::unique_ptr<TaskProcess>>> retiring = {};
+    bool holding = false;  // only selected long-running tasks are left: run on with them
+    bool winding = false;  // the long-running tasks were told to stop
+
+    bool persistent(std::size_t i) const {
+        return i < options.persistence.size() && options.persistence[i].persistent;
+    }
+
+    // Whether task i no longer holds back the tasks that wait for it.
+    bool satisfied(std::size_t i) const {
+        return state[i] == State::Succeeded || (state[i] == State::Running && persistent(i) && ready[i] != 0);
+    }
 
     // Starts ready tasks in list order while slots are free; marks tasks that wait
     // for a failed or unrun one as not run. A task only waits for tasks before it in
@@ -56,7 +83,7 @@ struct Schedule {
             bool blocked = false;
             for (std::size_t w : waits[i]) {
                 if (state[w] == State::Failed || state[w] == State::NotRun) blocked = true;
-                if (state[w] != State::Succeeded) ready = false;
+                if (!satisfied(w)) ready = false;
             }
             if (blocked) {
                 state[i] = State::NotRun;
@@ -68,7 +95,12 @@ struct Schedule {
             state[i] = State::Running;
             if (int pool = pool_of(i); pool >= 0) ++pool_running[static_cast<std::size_t>(pool)];
             if (events.started) events.started(i);
-            if (has_hooks(i)) {
+            if (replaced[i].process) {
+                // The earlier schedule's process goes first; collect_retiring starts the new one.
+                replaced[i].process->stop(SIGTERM);
+                retiring.emplace_back(i, std::move(replaced[i].process));
+                replaced[i] = {};
+            } else if (!persistent(i) && has_hooks(i)) {
                 start_job(i, true, {});
             } else {
                 TRY(start_process(i));
@@ -95,19 +127,182 @@ struct Schedule {
         return options.hooks != nullptr && options.hooks->applies && options.hooks->applies(i) && wake.ok();
     }
 
-    Result<void> start_process(std::size_t i) {
-        auto sink = [this, i](bool is_stderr, std::string_view lines) {
+    LineSink sink_of(std::size_t i) {
+        if (!persistent(i)) {
+            return [this, i](bool is_stderr, std::string_view lines) {
+                return !events.output || events.output(i, is_stderr, lines);
+            };
+        }
+        return [this, i](bool is_stderr, std::string_view lines) {
+            if (probes[i]) probes[i]->feed(is_stderr, lines);
             return !events.output || events.output(i, is_stderr, lines);
         };
+    }
+
+    Result<void> start_process(std::size_t i) {
         // One task at a time may have the terminal as a plain run does; tasks side
-        // by side read nothing, since they cannot share it.
-        bool alone = options.concurrency == 1;
+        // by side read nothing, since they cannot share it, nor does a task that may
+        // outlive the run.
+        bool alone = options.concurrency == 1 && !persistent(i);
         ProcessOptions process_options{.null_stdin = !alone, .take_terminal = alone && terminal};
         if (options.capture) process_options = ProcessOptions{.capture = true};
-        TRY_ASSIGN(process, TaskProcess::start(tasks[i], process_options, sink));
+        if (persistent(i)) {
+            probes[i] = std::make_unique<ReadinessProbe>(tasks[i].task.ready_when, tasks[i].package_path);
+            ready[i] = 0;
+            stopped_by[i] = StoppedBy::Nothing;
+        }
+        TRY_ASSIGN(process, TaskProcess::start(tasks[i], process_options, sink_of(i)));
         running.push_back(std::move(process));
         running_index.push_back(i);
+        if (persistent(i)) check_ready(i);
         return {};
+    }
+
+    // Announces task i ready once its probe says so.
+    void check_ready(std::size_t i) {
+        if (ready[i] != 0 || !probes[i] || stopped_by[i] != StoppedBy::Nothing) return;
+        if (!probes[i]->check()) return;
+        ready[i] = 1;
+        if (events.ready) events.ready(i);
+    }
+
+    // Readiness of the long-running tasks that are not ready yet: ready now, or
+    // stopped when their time is up.
+    void check_readiness() {
+        auto now = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < running.size(); ++k) {
+            std::size_t i = running_index[k];
+            if (!persistent(i) || ready[i] != 0 || stopped_by[i] != StoppedBy::Nothing) continue;
+            check_ready(i);
+            if (ready[i] == 0 && probes[i] && probes[i]->timed_out(now)) {
+                stopped_by[i] = StoppedBy::Timeout;
+                running[k]->stop(SIGTERM);
+            }
+        }
+    }
+
+    bool awaiting_readiness() const {
+        for (std::size_t i : running_index) {
+            if (persistent(i) && ready[i] == 0 && stopped_by[i] == StoppedBy::Nothing) return true;
+        }
+        return false;
+    }
+
+    // Takes over the long-running tasks an earlier schedule handed to the keeper:
+    // still running and ready as they were, or, marked for a restart, replaced when
+    // their turn comes.
+    void adopt() {
+        if (options.keeper == nullptr) return;
+        options.keeper->pause();
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!persistent(i)) continue;
+            auto held = options.keeper->take(tasks[i].full_name);
+            if (!held) continue;
+            if (options.persistence[i].restart) {
+                held->process->set_sink([this, i](bool is_stderr, std::string_view lines) {
+                    return !events.output || events.output(i, is_stderr, lines);
+                });
+                replaced[i] = std::move(*held);
+                continue;
+            }
+            state[i] = State::Running;
+            if (int pool = pool_of(i); pool >= 0) ++pool_running[static_cast<std::size_t>(pool)];
+            if (events.started) events.started(i);
+            probes[i] = std::move(held->probe);
+            held->process->set_sink(sink_of(i));
+            running.push_back(std::move(held->process));
+            running_index.push_back(i);
+            ready[i] = 0;
+            check_ready(i);
+        }
+    }
+
+    // Whether anything but long-running tasks still runs or may start.
+    bool others_active() const {
+        if (!jobs.empty() || !retiring.empty()) return true;
+        for (std::size_t i : running_index) {
+            if (!persistent(i)) return true;
+        }
+        if (stopping || interrupt_signal() != 0) return false;
+        return std::find(state.begin(), state.end(), State::Waiting) != state.end();
+    }
+
+    // Everything else has ended: hands the long-running tasks to the keeper, runs on
+    // with selected ones, or stops them. False when nothing is left to wait for.
+    bool settle_long_running() {
+        if (running.empty()) return false;
+        if (options.keeper != nullptr && interrupt_signal() == 0) {
+            hand_over();
+            return false;
+        }
+        bool selected_left = false;
+        for (std::size_t i : running_index) {
+            if (options.persistence[i].selected && stopped_by[i] == StoppedBy::Nothing) selected_left = true;
+        }
+        if (selected_left && !stopping && interrupt_signal() == 0) {
+            holding = true;
+            return true;
+        }
+        // An interrupt reaches them through the poll round, and counts as one.
+        if (!winding && interrupt_signal() == 0) {
+            winding = true;
+            for (std::size_t k = 0; k < running.size(); ++k) {
+                std::size_t i = running_index[k];
+                if (stopped_by[i] == StoppedBy::Nothing) stopped_by[i] = StoppedBy::EndOfRun;
+                running[k]->stop(SIGTERM);
+            }
+        }
+        return true;
+    }
+
+    void hand_over() {
+        for (std::size_t k = 0; k < running.size(); ++k) {
+            std::size_t i = running_index[k];
+            left_pool(i);
+            outcome.kept_running.push_back(i);
+            options.keeper->keep(tasks[i].full_name, LongRunning{std::move(running[k]), std::move(probes[i])},
+                                 options.persistence[i].watched);
+        }
+        running.clear();
+        running_index.clear();
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (replaced[i].process) {
+                options.keeper->keep(tasks[i].full_name, std::move(replaced[i]),
+                                     options.persistence[i].watched);
+            }
+        }
+    }
+
+    // What became of long-running task i that has ended.
+    void settle_long_running_task(std::size_t i, ExecutionResult result) {
+        switch (stopped_by[i]) {
+            case StoppedBy::EndOfRun:
+                result.success = true;
+                result.exit_code = 0;
+                result.interrupted_by = 0;
+                break;
+            case StoppedBy::Timeout:
+                result.success = false;
+                result.interrupted_by = 0;
+                result.note = failure_note(fmt::format("{} was not ready within {} s: {}", tasks[i].full_name,
+                                                       probes[i]->timeout_s(), probes[i]->missing()),
+                                           *probes[i]);
+                break;
+            case StoppedBy::Nothing:
+                if (result.interrupted_by != 0) break;
+                if (holding && options.persistence[i].selected) {
+                    // The run lasts as long as it does: its status is the run's.
+                    stopping = true;
+                    break;
+                }
+                result.success = false;
+                result.note =
+                    failure_note(fmt::format("{} ended on its own (exit code {}) before the run was over",
+                                             tasks[i].full_name, result.exit_code),
+                                 *probes[i]);
+                break;
+        }
+        settle(i, std::move(result));
     }
 
     void start_job(std::size_t i, bool before, ExecutionResult result) {
@@ -193,7 +388,9 @@ struct Schedule {
             }
             std::size_t i = running_index[k];
             TRY_ASSIGN(result, running[k]->result());
-            if (result.success && result.interrupted_by == 0 && has_hooks(i)) {
+            if (persistent(i)) {
+                settle_long_running_task(i, std::move(result));
+            } else if (result.success && result.interrupted_by == 0 && has_hooks(i)) {
                 start_job(i, false, std::move(result));
             } else {
                 settle(i, std::move(result));
@@ -204,28 +401,66 @@ struct Schedule {
         return {};
     }
 
+    // The processes a restart replaces, once stopped: the new one starts.
+    Result<void> collect_retiring() {
+        for (std::size_t k = 0; k < retiring.size();) {
+            if (!retiring[k].second->done()) {
+                ++k;
+                continue;
+            }
+            std::size_t i = retiring[k].first;
+            retiring.erase(retiring.begin() + static_cast<std::ptrdiff_t>(k));
+            if (interrupt_signal() != 0) {
+                left_pool(i);
+                state[i] = State::NotRun;
+            } else {
+                TRY(start_process(i));
+            }
+        }
+        return {};
+    }
+
+    std::vector<TaskProcess*> polled() {
+        std::vector<TaskProcess*> all;
+        for (auto& p : running) all.push_back(p.get());
+        for (auto& [i, p] : retiring) all.push_back(p.get());
+        for (auto& r : replaced) {
+            if (r.process) all.push_back(r.process.get());
+        }
+        return all;
+    }
+
+    // An earlier schedule's process that ended on its own before its restart: the new
+    // one simply starts when its turn comes.
+    void collect_replaced() {
+        for (auto& r : replaced) {
+            if (r.process && r.process->done()) r = {};
+        }
+    }
+
     // Stops what runs and waits for it, after an error.
     void abandon() {
         for (auto& job : jobs) job->thread.join();
         jobs.clear();
-        for (auto& p : running) p->stop(SIGTERM);
-        std::vector<TaskProcess*> all;
-        for (auto& p : running) all.push_back(p.get());
+        std::vector<TaskProcess*> all = polled();
+        for (TaskProcess* p : all) p->stop(SIGTERM);
         while (std::any_of(all.begin(), all.end(), [](TaskProcess* p) { return !p->done(); })) {
             if (!poll_round(all)) break;
         }
     }
 
     Result<void> run() {
+        adopt();
         while (true) {
             if (auto started = start_ready(); !started) {
                 abandon();
                 return started;
             }
-            if (running.empty() && jobs.empty()) break;
-            std::vector<TaskProcess*> all;
-            for (auto& p : running) all.push_back(p.get());
-            if (auto round = poll_round(all, jobs.empty() ? -1 : wake.read_end()); !round) {
+            if (!others_active() && !settle_long_running()) break;
+            std::vector<TaskProcess*> all = polled();
+            PollLimits limits{.also = jobs.empty() ? -1 : wake.read_end(),
+                              .timeout_ms = awaiting_readiness() ? READY_POLL_MS : -1};
+            if (auto round = poll_round(all, limits); !round) {
                 abandon();
                 return std::unexpected(RunnerError::io(
                     fmt::format("failed to wait for tasks: {}", os_error_text(round.error()))));
@@ -238,6 +473,12 @@ struct Schedule {
                 abandon();
                 return collected;
             }
+            if (auto collected = collect_retiring(); !collected) {
+                abandon();
+                return collected;
+            }
+            collect_replaced();
+            check_readiness();
         }
         if (int sig = interrupt_signal(); sig != 0) outcome.interrupted_by = sig;
         for (std::size_t i = 0; i < tasks.size(); ++i) {

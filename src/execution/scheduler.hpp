@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +30,26 @@ struct TaskHooks {
     std::function<void(std::size_t task, const ExecutionResult& result)> after;
 };
 
+class PersistentKeeper;
+
+// How a task that runs until stopped (a server, a watcher) takes part in a schedule.
+// It holds its slot while it runs; the tasks that wait for it start once it is ready
+// (its `ready_when`, else at once). It ending on its own, or not getting ready in
+// time, fails it. Once every other task has ended it is stopped (SIGTERM to its
+// group, SIGKILL after the grace period) and counts as succeeded, unless it is
+// `selected`: then the schedule runs on until an interrupt, or until one of them ends
+// on its own, whose status is then its own. Under a watch a `keeper` takes them over
+// instead and hands them to the next schedule, which starts afresh those marked
+// `restart` (stopping the old process when its turn comes).
+struct Persistence {
+    bool persistent = false;
+    bool selected = false;
+    bool restart = false;
+    // Root-relative directories whose changes concern it (its package and those it
+    // depends on), for the keeper.
+    std::vector<std::string> watched = {};
+};
+
 struct ScheduleOptions {
     unsigned concurrency = 1;  // above 1 tasks read /dev/null instead of our stdin
     // After a failure keep starting every task that does not wait for a failed one;
@@ -43,6 +64,9 @@ struct ScheduleOptions {
     // more tasks of a pool run than its size, whatever the concurrency. Empty: no pools.
     std::vector<int> pools = {};
     std::vector<unsigned> pool_sizes = {};
+    // Per task; empty: none runs until stopped.
+    std::vector<Persistence> persistence = {};
+    PersistentKeeper* keeper = nullptr;
 };
 
 // What the caller shows while the schedule runs; `output` gets a streaming task's
@@ -51,12 +75,15 @@ struct ScheduleEvents {
     std::function<void(std::size_t task)> started;
     std::function<bool(std::size_t task, bool is_stderr, std::string_view lines)> output;
     std::function<void(std::size_t task, const ExecutionResult& result)> finished;
+    // A task that runs until stopped is ready: the tasks waiting for it may start.
+    std::function<void(std::size_t task)> ready;
 };
 
 struct ScheduleOutcome {
     std::vector<std::optional<ExecutionResult>> results;  // per task; empty when it never ran
     std::vector<std::size_t> failed;                      // in the order they ended
     std::vector<std::size_t> not_run;                     // in list order
+    std::vector<std::size_t> kept_running;                // handed to the keeper, still running
     int interrupted_by = 0;                               // the signal that stopped the run, or 0
     std::uint64_t wall_ms = 0;
 };

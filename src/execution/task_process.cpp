@@ -270,15 +270,19 @@ Result<ExecutionResult> TaskProcess::result() {
     return r;
 }
 
-std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, int also) {
-    for (TaskProcess* p : processes) {
+std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, PollLimits limits) {
+    auto pass_interrupt = [&](TaskProcess* p) {
+        if (!limits.signals) return;
         if (int sig = interrupt_signal(); sig != 0) p->stop(sig);
+    };
+    for (TaskProcess* p : processes) {
+        pass_interrupt(p);
         p->reap();
         p->advance();
     }
     std::vector<pollfd> fds;
     std::vector<std::size_t> first;
-    int timeout = -1;
+    int timeout = limits.timeout_ms;
     for (TaskProcess* p : processes) {
         first.push_back(fds.size());
         if (p->done()) {
@@ -290,8 +294,8 @@ std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, 
         if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
     }
     std::size_t wake = fds.size();
-    fds.push_back({signal_wake_fd(), POLLIN, 0});
-    if (also >= 0) fds.push_back({also, POLLIN, 0});
+    if (limits.signals) fds.push_back({signal_wake_fd(), POLLIN, 0});
+    if (limits.also >= 0) fds.push_back({limits.also, POLLIN, 0});
     if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout) < 0) {
         if (errno == EINTR) return {};  // the next round looks again
         return std::unexpected(errno);
@@ -299,9 +303,9 @@ std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, 
     for (std::size_t i = 0; i < processes.size(); ++i) {
         if (processes[i]->polled_ > 0) processes[i]->handle_poll(&fds[first[i]]);
     }
-    if (fds[wake].revents != 0) drain_signal_wake_fd();
+    if (limits.signals && fds[wake].revents != 0) drain_signal_wake_fd();
     for (TaskProcess* p : processes) {
-        if (int sig = interrupt_signal(); sig != 0) p->stop(sig);
+        pass_interrupt(p);
         p->reap();
         p->advance();
     }

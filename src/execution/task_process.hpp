@@ -35,6 +35,13 @@ struct ProcessOptions {
     bool take_terminal = false;  // the task gets the terminal's foreground while it runs
 };
 
+// What a poll round watches besides the processes.
+struct PollLimits {
+    int also = -1;        // a descriptor that also ends the round when readable
+    int timeout_ms = -1;  // the longest the round waits; -1: until something happens
+    bool signals = true;  // watch the signal wake-up descriptor and pass interrupts on
+};
+
 class TaskProcess {
   public:
     // Starts the task's shell. Errors: the working directory does not exist, the
@@ -59,8 +66,12 @@ class TaskProcess {
 
     const tasks::ResolvedTask& task() const { return task_; }
 
+    // Sends the output from now on to `sink` (a task that outlives the run that
+    // started it); nullptr only collects it.
+    void set_sink(LineSink sink) { sink_ = std::move(sink); }
+
   private:
-    friend std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, int also);
+    friend std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, PollLimits limits);
 
     TaskProcess(const tasks::ResolvedTask& task, ProcessOptions options, LineSink sink);
 
@@ -93,8 +104,11 @@ class TaskProcess {
 
 // Polls every process's pipes and the signal wake-up descriptor once, reads what is
 // there, collects exits, passes a received interrupt on to every process and applies
-// the grace periods. Also returns when descriptor `also` (unless -1) becomes readable;
-// the caller reads it. Returns errno when poll itself fails for good.
-std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, int also = -1);
+// the grace periods. Also returns when descriptor `limits.also` (unless -1) becomes
+// readable; the caller reads it. Returns errno when poll itself fails for good.
+std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, PollLimits limits);
+inline std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, int also = -1) {
+    return poll_round(processes, PollLimits{.also = also});
+}
 
 }  // namespace trelvanic::execution

@@ -273,7 +273,7 @@ std::expected<Value, std::string> build_explained_state_document(const ServerCon
     std::unordered_set<std::string> dirty;
     for (const auto& entry : verdict->rebuild) dirty.insert(entry.package->effective_name());
     auto runs = plan->runs(*ordered, [&](const tasks::ResolvedTask& t) {
-        return t.task.always_run || dirty.contains(t.package);
+        return t.task.runs_always() || dirty.contains(t.package);
     });
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < runs.size(); ++i) {

@@ -40,6 +40,35 @@ std::expected<std::vector<std::string>, std::string> get_string_list(const J& ob
     }
     return out;
 }
+
+std::expected<Readiness, std::string> readiness_from_json(const J& value) {
+    if (!value.is_object()) return std::unexpected(mismatch(value, "struct Readiness"));
+    Readiness ready;
+    auto whole = [](const J& v) {
+        return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+    };
+    if (auto it = value.find("output"); it != value.end()) {
+        TRY_ASSIGN(pattern, get_string(*it));
+        ready.pattern = std::move(pattern);
+    } else if (auto port = value.find("port"); port != value.end()) {
+        if (!whole(*port) || port->get<std::uint64_t>() > 65535)
+            return std::unexpected(mismatch(*port, "a port"));
+        ready.kind = Readiness::Kind::Port;
+        ready.port = port->get<unsigned>();
+    } else if (auto file = value.find("file"); file != value.end()) {
+        TRY_ASSIGN(path, get_string(*file));
+        ready.kind = Readiness::Kind::File;
+        ready.file = std::move(path);
+    } else {
+        return std::unexpected(std::string("missing field `output`, `port` or `file`"));
+    }
+    if (auto it = value.find("timeout_s"); it != value.end()) {
+        if (!whole(*it) || it->get<std::uint64_t>() > 86400) return std::unexpected(mismatch(*it, "seconds"));
+        ready.timeout_s = it->get<unsigned>();
+    }
+    return ready;
+}
+
 }  // namespace
 
 const std::string& Package::effective_name() const {
@@ -83,6 +112,14 @@ std::expected<Task, std::string> task_from_json(const J& value) {
     task.env = std::move(env);
     TRY_ASSIGN(pool, get_optional_string(value, "pool"));
     task.pool = std::move(pool);
+    if (auto it = value.find("persistent"); it != value.end()) {
+        if (!it->is_boolean()) return std::unexpected(mismatch(*it, "a boolean"));
+        task.persistent = it->get<bool>();
+    }
+    if (auto it = value.find("ready_when"); it != value.end()) {
+        TRY_ASSIGN(ready, readiness_from_json(*it));
+        task.ready_when = std::move(ready);
+    }
     return task;
 }
 

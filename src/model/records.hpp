@@ -11,6 +11,18 @@
 
 namespace trelvanic {
 
+// When a long-running task counts as ready for the tasks that need it: a line of its
+// output matches `pattern`, something accepts TCP connections on 127.0.0.1:`port`, or
+// `file` (relative to the package) exists; failed when none of it happens in time.
+struct Readiness {
+    enum class Kind { Output, Port, File };
+    Kind kind = Kind::Output;
+    std::string pattern = {};  // an ECMAScript regular expression, searched in each line
+    unsigned port = 0;
+    std::string file = {};
+    unsigned timeout_s = 60;
+};
+
 // One task of a package.
 struct Task {
     std::string name;
@@ -26,8 +38,14 @@ struct Task {
     std::vector<std::string> env;  // variables whose values its results depend on
     // A pool declared in the root marker: at no moment run more of its tasks than its size.
     std::optional<std::string> pool = {};
+    // Runs until stopped (a server, a watcher): never recorded as built nor cached, and
+    // its dependents start once it is ready instead of once it has ended.
+    bool persistent = false;
+    std::optional<Readiness> ready_when = {};
 
-    bool cacheable() const { return outputs.has_value(); }
+    bool cacheable() const { return outputs.has_value() && !persistent; }
+    // Whether it runs whenever it is selected or needed, changed or not.
+    bool runs_always() const { return always_run || persistent; }
 };
 
 // One package spec file, completed by discovery (path and files).

@@ -178,7 +178,7 @@ std::vector<tasks::ResolvedTask> select_tasks_to_run(const std::vector<tasks::Re
     if (force) return ordered;
     std::vector<tasks::ResolvedTask> kept;
     for (const auto& t : ordered) {
-        if (t.task.always_run || rebuild_names.contains(t.package)) kept.push_back(t);
+        if (t.task.runs_always() || rebuild_names.contains(t.package)) kept.push_back(t);
     }
     return kept;
 }

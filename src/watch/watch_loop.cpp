@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/paths.hpp"
@@ -38,6 +39,13 @@ void RunObserver::task_started(const std::string& directory) {
 void RunObserver::task_finished(const std::string& directory) {
     collect();
     --running_[directory];
+}
+
+bool RunObserver::round_changed(std::string_view directory) const {
+    if (trigger_ == nullptr) return false;
+    if (trigger_->overflow) return true;
+    return std::any_of(trigger_->paths.begin(), trigger_->paths.end(),
+                       [&](const std::string& path) { return paths::counts_for_package(directory, path); });
 }
 
 std::vector<std::string> RunObserver::changed_meanwhile() {
@@ -88,20 +96,25 @@ std::expected<int, std::string> watch_loop(const std::string& root, bool use_wat
     }
     steps.say(fmt::format("Watching {} with {}{} (Ctrl-C ends)", text::decode_lossy(root), watcher->name(),
                           watcher->name() == "watchman" ? "" : fmt::format(": {}", why)));
-    auto round = [&] {
-        RunObserver observer(*watcher, state::now_ms());
-        return steps.run(observer);
+    // Declared after the watcher: stopped before it goes.
+    execution::PersistentKeeper keeper;
+    auto round = [&](const Changes* trigger) {
+        RunObserver observer(*watcher, state::now_ms(), &keeper, trigger);
+        int status = steps.run(observer);
+        keeper.resume();
+        return status;
     };
-    int status = round();
+    int status = round(nullptr);
     while (execution::interrupt_signal() == 0) {
         auto changes = watcher->wait(QUIET_MS);
         if (!changes) return std::unexpected(fmt::format("the watch broke: {}", changes.error()));
         if (changes->signal != 0) return 128 + changes->signal;
         if (changes->paths.empty() && !changes->overflow) continue;
-        if (!steps.has_work()) continue;
+        // A change to what a long-running task watches restarts it, work or not.
+        if (!steps.has_work() && !keeper.concerns(changes->paths, changes->overflow)) continue;
         steps.say("");
         steps.say(describe(root, *changes));
-        status = round();
+        status = round(&*changes);
     }
     return status;
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "execution/persistent.hpp"
 #include "watch/watcher.hpp"
 
 // The loop of `trelv --watch`: a run, then another each time the tree has settled
@@ -19,8 +20,9 @@ namespace trelvanic::watch {
 // start no round and do not count as changed during the run.
 class RunObserver {
   public:
-    RunObserver(ChangeWatcher& watcher, std::uint64_t started_ms)
-        : watcher_(watcher), started_ms_(started_ms) {}
+    RunObserver(ChangeWatcher& watcher, std::uint64_t started_ms,
+                execution::PersistentKeeper* keeper = nullptr, const Changes* trigger = nullptr)
+        : watcher_(watcher), started_ms_(started_ms), keeper_(keeper), trigger_(trigger) {}
 
     // A task of the package in `directory` (absolute) starts or ends.
     void task_started(const std::string& directory);
@@ -31,11 +33,19 @@ class RunObserver {
     // When the run started (milliseconds since the epoch).
     std::uint64_t started_ms() const { return started_ms_; }
 
+    // Where tasks that run until stopped live between runs.
+    execution::PersistentKeeper* keeper() const { return keeper_; }
+    // Whether the changes that started this run touch `directory` (root-relative);
+    // false for the first run, true when they were too many to follow.
+    bool round_changed(std::string_view directory) const;
+
   private:
     void collect();
 
     ChangeWatcher& watcher_;
     std::uint64_t started_ms_;
+    execution::PersistentKeeper* keeper_;
+    const Changes* trigger_;
     std::unordered_map<std::string, int> running_;  // package directory -> tasks running there
 };
 

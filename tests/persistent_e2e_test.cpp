@@ -39,12 +39,13 @@ void make_server_repo(const TempDir& dir, const std::string& dev_script, const s
     make_repo(
         dir,
         {{"server", R"({"name":"server","tasks":[{"name":"build","script":"echo built"},
-                       {"name":"dev","script":")" + dev_script +
-                        R"(","deps":["build"],"persistent":true)" +
+                       {"name":"dev","script":")" +
+                        dev_script + R"(","deps":["build"],"persistent":true)" +
                         (ready_when.empty() ? "" : R"(,"ready_when":)" + ready_when) + "}]}"},
          {"e2e", R"x({"name":"e2e","tasks":[{"name":"test","deps":["server:dev"],
                     "script":"date +%s%N > ../test_at; echo testing; exit $(cat ../code 2>/dev/null || echo 0)"}]})x"},
-         {"other", R"({"name":"other","tasks":[{"name":"slow","script":"sleep 1; echo done > ../other_done"}]})"}},
+         {"other",
+          R"({"name":"other","tasks":[{"name":"slow","script":"sleep 1; echo done > ../other_done"}]})"}},
         marker);
     dir.write("server/src/main.c", "1\n");
     dir.write("e2e/src/t.c", "1\n");
@@ -64,7 +65,8 @@ std::vector<int> server_groups(const TempDir& dir) {
 void expect_no_server_left(const TempDir& dir) {
     auto groups = server_groups(dir);
     EXPECT_FALSE(groups.empty());
-    for (int pgid : groups) EXPECT_FALSE(group_alive(pgid, 5000)) << "the server's group " << pgid << " lives on";
+    for (int pgid : groups)
+        EXPECT_FALSE(group_alive(pgid, 5000)) << "the server's group " << pgid << " lives on";
 }
 
 long long stamp(const TempDir& dir, const std::string& file) {
@@ -97,17 +99,18 @@ TEST(Persistent, APortThatAcceptsConnectionsMakesItReady) {
     TempDir dir;
     int port = free_port();
     // The stamp comes before the socket listens, so no test may start before it.
-    std::string server = "echo $$ >> ../server.pids; exec python3 -c '"
-                         "import socket, time\\n"
-                         "time.sleep(0.8)\\n"
-                         "s = socket.socket()\\n"
-                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\\n"
-                         "s.bind((\\\"127.0.0.1\\\", " +
-                         std::to_string(port) +
-                         "))\\n"
-                         "open(\\\"../ready_at\\\", \\\"w\\\").write(str(time.time_ns()))\\n"
-                         "s.listen()\\n"
-                         "time.sleep(300)'";
+    std::string server =
+        "echo $$ >> ../server.pids; exec python3 -c '"
+        "import socket, time\\n"
+        "time.sleep(0.8)\\n"
+        "s = socket.socket()\\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\\n"
+        "s.bind((\\\"127.0.0.1\\\", " +
+        std::to_string(port) +
+        "))\\n"
+        "open(\\\"../ready_at\\\", \\\"w\\\").write(str(time.time_ns()))\\n"
+        "s.listen()\\n"
+        "time.sleep(300)'";
     make_server_repo(dir, server, R"({"port":)" + std::to_string(port) + "}");
     auto r = run_trelv({"e2e:test"}, {dir.path()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -124,7 +127,8 @@ TEST(Persistent, AServerThatEndsEarlyOrIsNeverReadyFailsTheRun) {
         {"echo $$ >> ../server.pids; echo booting; echo giving up; exit 3", R"({"output":"Listening"})",
          "server:dev ended on its own (exit code 3) before the run was over; its last 2 lines:\n"
          "  booting\n  giving up\n"},
-        {"echo $$ >> ../server.pids; echo booting; sleep 300 & wait", R"({"output":"Listening","timeout_s":1})",
+        {"echo $$ >> ../server.pids; echo booting; sleep 300 & wait",
+         R"({"output":"Listening","timeout_s":1})",
          "server:dev was not ready within 1 s: no line of its output matched 'Listening'; its last line:\n"
          "  booting\n"},
         {"echo $$ >> ../server.pids; sleep 300 & wait", R"({"file":"up","timeout_s":1})",
@@ -150,9 +154,10 @@ TEST(Persistent, TooFewSlotsAreRefusedBeforeAnythingStarts) {
     make_server_repo(dir, OUTPUT_SERVER, "", R"({"name":"demo"})");
     auto r = run_trelv({"e2e:test"}, {dir.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("1 task(s) run until stopped (server:dev), each holding a slot: the run needs -j 2 or "
-                         "more, and has -j 1"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("1 task(s) run until stopped (server:dev), each holding a slot: the run needs -j 2 or "
+                   "more, and has -j 1"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(dir.exists("server.pids"));
     // Without ready_when the test starts as soon as the server has started.

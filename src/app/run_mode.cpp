@@ -92,15 +92,24 @@ int interrupted(const Reporter& reporter, int signal) {
     return 128 + signal;
 }
 
+// Whether task i succeeded or, running until stopped, still runs (under --watch).
+// Such a task is not itself recorded (it runs whenever it is needed), but its package
+// is, as its other tasks let it be: else the packages that depend on it would never
+// be up to date.
+bool went_well(const execution::ScheduleOutcome& outcome, std::size_t i) {
+    const auto& r = outcome.results[i];
+    if (r) return r->success;
+    return std::find(outcome.kept_running.begin(), outcome.kept_running.end(), i) !=
+           outcome.kept_running.end();
+}
+
 // The packages to record after a run that went on past failures: those all of whose
 // tasks in the run ran and succeeded.
 std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTask>& kept,
                                             const execution::ScheduleOutcome& outcome) {
     std::unordered_set<std::string> built, incomplete;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].task.persistent) continue;
-        const auto& r = outcome.results[i];
-        (r && r->success ? built : incomplete).insert(kept[i].package);
+        (went_well(outcome, i) ? built : incomplete).insert(kept[i].package);
     }
     for (const auto& name : incomplete) built.erase(name);
     return built;
@@ -290,6 +299,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
     if (observer != nullptr && !options.persistence.empty()) {
         options.keeper = observer->keeper();
         if (options.keeper != nullptr) {
+            // The keeper's thread reads its output between runs; this run reads it now.
+            options.keeper->pause();
             options.keeper->set_reporting(
                 [&reporter](const std::string& task, bool is_stderr, std::string_view lines) {
                     reporter.task_lines(task, task.size(), 0, is_stderr, lines);
@@ -310,9 +321,8 @@ Result<int> run_scheduled(const Cli& cli, const Reporter& reporter, watch::RunOb
         if (outcome.results[i] && outcome.results[i]->success) {
             ++succeeded;
             restored += outcome.results[i]->restored ? 1 : 0;
-            // A task that runs until stopped builds nothing.
-            if (!kept[i].task.persistent) built.insert(kept[i].package);
         }
+        if (went_well(outcome, i)) built.insert(kept[i].package);
     }
     TRY(cache.finish(reporter, kept, outcome));
     bool failed = !outcome.failed.empty();

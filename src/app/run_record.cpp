@@ -20,8 +20,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int SUMMARY_FORMAT = 1;
-constexpr const char* STATUSES[] = {"ran",          "failed",  "up_to_date", "cached",
-                                    "remote_cache", "not_run", "interrupted"};
+constexpr const char* STATUSES[] = {"ran",          "failed",  "up_to_date",  "cached",
+                                    "remote_cache", "not_run", "interrupted", "running"};
 
 // "2026-12-14T14:50:00.123Z"
 std::string utc_text(std::uint64_t ms) {
@@ -95,6 +95,8 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
         TaskRecord* record = find(task.full_name);
         if (record == nullptr) return;
         record->start = Clock::now();
+        // Until it ends; a task that runs until stopped may outlive the run (--watch).
+        record->status = "running";
         auto free = std::find(slots_.begin(), slots_.end(), false);
         if (free == slots_.end()) free = slots_.insert(slots_.end(), false);
         *free = true;

@@ -160,6 +160,8 @@ TEST(Persistent, TooFewSlotsAreRefusedBeforeAnythingStarts) {
         std::string::npos)
         << r.err;
     EXPECT_FALSE(dir.exists("server.pids"));
+    EXPECT_NE(run_trelv({"--list"}, {dir.path()}).out.find("server:dev [persistent] (deps: build)"),
+              std::string::npos);
     // Without ready_when the test starts as soon as the server has started.
     r = run_trelv({"-j", "2", "e2e:test"}, {dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -168,6 +170,21 @@ TEST(Persistent, TooFewSlotsAreRefusedBeforeAnythingStarts) {
     }
     EXPECT_GT(stamp(dir, "test_at"), 0);
     expect_no_server_left(dir);
+
+    // A pool that the server fills for the whole run could never let the test start.
+    TempDir pooled;
+    make_repo(
+        pooled,
+        {{"db", R"({"name":"db","tasks":[{"name":"serve","script":"sleep 300","persistent":true,"pool":"db"},
+                        {"name":"migrate","script":"true","deps":["serve"],"pool":"db"}]})"}},
+        R"({"name":"demo","concurrency":4,"pools":{"db":1}})");
+    r = run_trelv({"db:migrate"}, {pooled.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("task db:serve runs until stopped and keeps its place in the pool 'db' (size 1), so task "
+                   "db:migrate, which draws from it too, could never start"),
+        std::string::npos)
+        << r.err;
 }
 
 TEST(Persistent, ASelectedServerRunsUntilCtrlCOrUntilItEnds) {

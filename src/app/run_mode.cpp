@@ -185,6 +185,28 @@ Result<std::vector<tasks::ResolvedTask>> drop_unneeded_long_running(
     return out;
 }
 
+// A task that runs until stopped keeps its place in its pool for the whole run: a pool
+// that such tasks fill can never let the run's other tasks of that pool start.
+Result<void> check_long_running_pools(const discovery::DiscoveryResult& found,
+                                      const std::vector<tasks::ResolvedTask>& kept) {
+    std::map<std::string, std::vector<const tasks::ResolvedTask*>> holders, others;
+    for (const auto& t : kept) {
+        if (t.task.pool) (t.task.persistent ? holders : others)[*t.task.pool].push_back(&t);
+    }
+    for (const auto& [pool, held] : holders) {
+        auto size = found.repo.pools.at(pool);
+        auto waiting = others.find(pool);
+        if (held.size() < size || waiting == others.end()) continue;
+        return std::unexpected(RunnerError::config(
+            found.root + "/trelvanic.json",
+            fmt::format(
+                "task {} runs until stopped and keeps its place in the pool '{}' (size {}), so task {}, "
+                "which draws from it too, could never start",
+                held.front()->full_name, pool, size, waiting->second.front()->full_name)));
+    }
+    return {};
+}
+
 // How each kept task takes part as a task that runs until stopped: whether the command
 // line names it, and, under a watch, what it watches and whether what changed restarts it.
 std::vector<execution::Persistence> long_running(const discovery::DiscoveryResult& found,
@@ -442,6 +464,7 @@ Result<int> run_mode(const Cli& cli, const Reporter& reporter, const discovery::
     }
 
     TRY(check_long_running(cli, kept));
+    TRY(check_long_running_pools(found, kept));
     reporter.section("Running tasks");
     return run_scheduled(cli, reporter, observer, found, ordered, kept, cache, settled, listener, selected);
 }

@@ -13,6 +13,7 @@ namespace {
 std::string list_item_text(const Package& pkg, const Task& task) {
     std::string text = fmt::format("{}:{}", pkg.effective_name(), task.name);
     if (task.always_run) text += " [always]";
+    if (task.persistent) text += " [persistent]";
     if (!task.deps.empty()) text += fmt::format(" (deps: {})", fmt::join(task.deps, ", "));
     return text;
 }

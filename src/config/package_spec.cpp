@@ -14,6 +14,8 @@ namespace trelvanic::config {
 
 namespace {
 
+constexpr std::size_t MAX_PATTERN_BYTES = 1000;
+
 // A whole number from `low` to `high`.
 bool whole_in(const nlohmann::json& v, std::int64_t low, std::int64_t high) {
     if (v.is_number_unsigned()) {
@@ -41,6 +43,10 @@ std::optional<std::string> check_persistence(const nlohmann::json& t, std::size_
         const std::string& key = it.key();
         if (key == "output") {
             if (!it->is_string()) return fmt::format("{}.output must be a string", at);
+            // Bounded: compiling a regular expression recurses with its nesting.
+            if (it->get_ref<const std::string&>().size() > MAX_PATTERN_BYTES) {
+                return fmt::format("{}.output must be at most {} bytes", at, MAX_PATTERN_BYTES);
+            }
             try {
                 std::regex check(it->get<std::string>(), std::regex::ECMAScript);
             } catch (const std::regex_error& e) {

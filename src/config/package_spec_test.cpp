@@ -60,6 +60,9 @@ TEST(PackageSpec, HandChecksInOrder) {
         {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"output": "("}}]})",
          "tasks[0].ready_when.output is not a valid regular expression: "
          "Mismatched '(' and ')' in regular expression"},
+        {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"output": ")" +
+             std::string(1001, '(') + R"("}}]})",
+         "tasks[0].ready_when.output must be at most 1000 bytes"},
         {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"file": "/tmp/up"}}]})",
          "tasks[0].ready_when.file must be a path relative to the package"},
         {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"timeout_s": 5}}]})",

@@ -25,6 +25,7 @@ namespace {
 // (and searched for the ready pattern).
 constexpr std::size_t TAIL_LINES = 10;
 constexpr std::size_t LINE_BYTES = 4096;
+constexpr auto LOOK_EVERY = std::chrono::milliseconds(50);
 
 // Whether something accepts TCP connections on 127.0.0.1:port (waits at most 100 ms).
 bool accepts_connections(unsigned port) {
@@ -89,6 +90,13 @@ void ReadinessProbe::line(std::string_view text) {
 
 bool ReadinessProbe::check() {
     if (ready_ || !ready_when_) return ready_;
+    // A port or a file is looked at no more often than every LOOK_EVERY, however
+    // often the caller asks (each piece of any task's output may wake it).
+    auto now = std::chrono::steady_clock::now();
+    if (ready_when_->kind != Readiness::Kind::Output) {
+        if (now - last_look_ < LOOK_EVERY) return false;
+        last_look_ = now;
+    }
     switch (ready_when_->kind) {
         case Readiness::Kind::Output:
             ready_ = matched_;

@@ -54,6 +54,7 @@ class ReadinessProbe {
     std::string directory_;
     std::optional<std::regex> pattern_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point last_look_{};
     std::string partial_[2];
     std::deque<std::string> tail_;
     bool ready_ = false;

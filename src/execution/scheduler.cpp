@@ -220,6 +220,7 @@ struct Schedule {
     // Whether anything but long-running tasks still runs or may start.
     bool others_active() const {
         if (!jobs.empty() || !retiring.empty()) return true;
+        if (running.empty()) return false;  // nothing left that could let a task start
         for (std::size_t i : running_index) {
             if (!persistent(i)) return true;
         }
@@ -424,6 +425,7 @@ struct Schedule {
         std::vector<TaskProcess*> all;
         for (auto& p : running) all.push_back(p.get());
         for (auto& [i, p] : retiring) all.push_back(p.get());
+        if (options.keeper == nullptr) return all;  // nothing to replace
         for (auto& r : replaced) {
             if (r.process) all.push_back(r.process.get());
         }
@@ -433,6 +435,7 @@ struct Schedule {
     // An earlier schedule's process that ended on its own before its restart: the new
     // one simply starts when its turn comes.
     void collect_replaced() {
+        if (options.keeper == nullptr) return;
         for (auto& r : replaced) {
             if (r.process && r.process->done()) r = {};
         }

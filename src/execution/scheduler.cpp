@@ -199,9 +199,7 @@ struct Schedule {
             auto held = options.keeper->take(tasks[i].full_name);
             if (!held) continue;
             if (options.persistence[i].restart) {
-                held->process->set_sink([this, i](bool is_stderr, std::string_view lines) {
-                    return !events.output || events.output(i, is_stderr, lines);
-                });
+                held->process->set_sink(sink_of(i));  // shown; no probe until the new one starts
                 replaced[i] = std::move(*held);
                 continue;
             }

@@ -1,6 +1,7 @@
 // Any bytes through the strict JSON reader, and what it accepts through both writers.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "json/reader.hpp"

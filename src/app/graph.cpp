@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
 #include "fs/file.hpp"

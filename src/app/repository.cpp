@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "watchman/watchman_tree.hpp"

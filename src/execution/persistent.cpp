@@ -12,12 +12,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <regex>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "fs/file.hpp"
 
 namespace trelvanic::execution {
+
+struct ReadinessProbe::Pattern {
+    std::regex regex;
+};
 
 namespace {
 
@@ -59,7 +64,8 @@ ReadinessProbe::ReadinessProbe(std::optional<Readiness> ready, std::string direc
     } else if (ready_when_->kind == Readiness::Kind::Output) {
         // Checked when the task's file was read; a pattern that fails here never matches.
         try {
-            pattern_.emplace(ready_when_->pattern, std::regex::ECMAScript);
+            pattern_ = std::make_shared<const Pattern>(
+                Pattern{std::regex(ready_when_->pattern, std::regex::ECMAScript)});
         } catch (const std::regex_error&) {
         }
     }
@@ -84,7 +90,7 @@ void ReadinessProbe::line(std::string_view text) {
     if (tail_.size() > TAIL_LINES) tail_.pop_front();
     if (!matched_ && pattern_) {
         std::string subject(text);
-        matched_ = std::regex_search(subject, *pattern_);
+        matched_ = std::regex_search(subject, pattern_->regex);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,7 +51,9 @@ class ReadinessProbe {
 
     std::optional<Readiness> ready_when_;
     std::string directory_;
-    std::optional<std::regex> pattern_;
+    // The compiled ready pattern (a std::regex; <regex> stays in the source).
+    struct Pattern;
+    std::shared_ptr<const Pattern> pattern_;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point last_look_{};
     std::string partial_[2];

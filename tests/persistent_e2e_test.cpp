@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "support/fixture.hpp"
 
@@ -233,15 +235,24 @@ TEST(Persistent, UnderWatchAChangeInTheServersPackageRestartsItOnce) {
     ASSERT_EQ(server_groups(dir).size(), 1u);
     int first = server_groups(dir)[0];
 
+    // Each round records its packages as built at a time read from the system clock,
+    // while a file's mtime comes from the kernel's coarser clock, which can lag it by a
+    // tick: an edit within a few milliseconds of that record looks older than it. The
+    // edits below come later, as a person's do.
+    auto edit = [&](const std::string& path) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        dir.write(path, "2\n");
+    };
+
     // A change elsewhere runs the test against the same server.
-    dir.write("e2e/src/t.c", "2\n");
+    edit("e2e/src/t.c");
     std::string round = read_through("completed");
     EXPECT_NE(round.find("e2e:test"), std::string::npos) << round;
     EXPECT_EQ(server_groups(dir).size(), 1u);
     EXPECT_TRUE(group_alive(first, 0));
 
     // A change in its package: stopped, started again, the test after it is ready.
-    dir.write("server/src/main.c", "2\n");
+    edit("server/src/main.c");
     round = read_through("completed");
     auto groups = server_groups(dir);
     ASSERT_EQ(groups.size(), 2u) << round;

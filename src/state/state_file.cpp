@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +127,30 @@ std::uint64_t now_ms() {
     return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
+std::uint64_t recording_time_ms() {
+    constexpr std::int64_t NS_PER_MS_HERE = 1'000'000;
+    auto ns_of = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    // File times come from the kernel's coarse clock, which lags the precise one by up
+    // to a tick. Everything written so far is no later than the precise time now; once
+    // the coarse clock has passed it, rounded up to a whole millisecond (and stands
+    // between two), the millisecond it is in is no earlier than any of that, and any
+    // file written from here on is stamped strictly later than it.
+    std::int64_t written_by = ns_of(CLOCK_REALTIME);
+    std::int64_t target = (written_by + NS_PER_MS_HERE - 1) / NS_PER_MS_HERE * NS_PER_MS_HERE;
+    for (int i = 0; i < 2000; ++i) {  // a tick is at most 10 ms; give up after a second
+        std::int64_t coarse = ns_of(CLOCK_REALTIME_COARSE);
+        if (coarse >= target && coarse % NS_PER_MS_HERE != 0)
+            return coarse < 0 ? 0 : static_cast<std::uint64_t>(coarse / NS_PER_MS_HERE);
+        timespec pause{0, 500'000};
+        nanosleep(&pause, nullptr);
+    }
+    return static_cast<std::uint64_t>(target / NS_PER_MS_HERE);
+}
+
 Result<std::string> structure_hash(const Package& package) {
     // One context a thread: a run hashes every package.
     thread_local sha256::Hasher hasher;
@@ -194,7 +219,7 @@ Result<NaiveStateProvider> NaiveStateProvider::load(const std::string& path) {
 Result<void> NaiveStateProvider::record_builds(
     const std::vector<const Package*>& packages,
     const std::unordered_map<const Package*, std::uint64_t>& stamps) {
-    std::uint64_t now = now_ms();
+    std::uint64_t now = recording_time_ms();
     for (const Package* pkg : packages) {
         TRY_ASSIGN(hash, structure_hash(*pkg));
         auto given = stamps.find(pkg);

@@ -43,6 +43,12 @@ Result<std::string> structure_hash(const Package& package);
 // The current time in milliseconds since the epoch, as builds are recorded.
 std::uint64_t now_ms();
 
+// The time to record builds at, in wall-clock milliseconds: no earlier than the
+// modification time of any file written before the call, and strictly earlier than that
+// of any file written after it (file times come from a coarser clock, so this may wait
+// up to a tick of it).
+std::uint64_t recording_time_ms();
+
 // Reads a state file's text; nullopt when it is not a valid state file (bad syntax,
 // missing or repeated members, wrong types, negative or fractional numbers).
 std::optional<StateFile> decode_state_file(std::string_view text);

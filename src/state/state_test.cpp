@@ -195,6 +195,26 @@ TEST_F(ChangeDetection, ModifiedFilePropagatesThroughPackageReferencesOnly) {
     EXPECT_EQ(reasons(), (Reasons{{"app", "FilesModified"}}));
 }
 
+// File times come from a coarser clock than the recording time: a file written the
+// moment after a recording must still count as modified, and the files written just
+// before it (a task's own outputs) must not.
+TEST_F(ChangeDetection, AnEditRightAfterARecordingIsNeverOlderThanIt) {
+    auto found = discovery::discover_packages(dir_.path());
+    ASSERT_TRUE(found);
+    std::vector<const Package*> packages;
+    for (const auto& p : found->packages) packages.push_back(&p);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        dir_.write("lib/src/out.txt", std::to_string(i));
+        ASSERT_TRUE(record_built(dir_.path(), packages, {}, [] {}));
+        EXPECT_EQ(reasons(), Reasons{});
+        dir_.write("lib/src/a.c", std::to_string(i));
+        EXPECT_EQ(
+            reasons(),
+            (Reasons{{"app", "DependencyDirty"}, {"lib", "FilesModified"}, {"web", "DependencyDirty"}}));
+    }
+}
+
 TEST_F(ChangeDetection, DotFilesAndHiddenDirectories) {
     record_all(1'000'000);
     dir_.set_mtime("lib/.dotfile", 5000);

@@ -199,6 +199,41 @@ TEST(TaskCache, DamagedEntriesAreMissesWithAWarning) {
 
 // Only successes are stored; --no-cache neither reads nor writes; --force runs
 // what the cache holds and still stores it.
+// What a task declares as its outputs is part of its key, and a glob that matches
+// nothing (a typo) is said when the entry is stored.
+TEST(TaskCache, OutputsAreInTheKeyAndAGlobMatchingNothingIsSaid) {
+    TempDir cache;
+    auto repo = [](const TempDir& dir, const std::string& outputs) {
+        make_repo(dir,
+                  {{"lib", R"({"name":"lib","tasks":[{"name":"build","outputs":)" + outputs +
+                               R"(,"script":"mkdir -p dist && echo a > dist/a && echo b > dist/b"}]})"}});
+    };
+    TempDir first;
+    repo(first, R"(["dist/a"])");
+    RunResult r = run_trelv({"lib:build"}, in(cache, first.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "Warning")) << r.err;
+    // Widened: the entry stored for dist/a alone is not the widened task's.
+    TempDir widened;
+    repo(widened, R"(["dist/**"])");
+    r = run_trelv({"lib:build"}, in(cache, widened.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.out, "(cached")) << r.out;
+    TempDir clone;
+    repo(clone, R"(["dist/**"])");
+    r = run_trelv({"lib:build"}, in(cache, clone.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "(cached")) << r.out;
+    EXPECT_EQ(clone.read("lib/dist/b"), "b\n");
+
+    TempDir typo;
+    repo(typo, R"(["dsit/**","dist/a"])");
+    r = run_trelv({"lib:build"}, in(cache, typo.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Warning: lib:build: its output glob 'dsit/**' matched no file")) << r.err;
+    EXPECT_FALSE(contains(r.err, "'dist/a'")) << r.err;
+}
+
 TEST(TaskCache, WhatIsStoredAndWhenTheCacheIsAskedAtAll) {
     TempDir dir, cache;
     make_repo(dir, {{"p", R"({"name":"p","tasks":[

@@ -1,11 +1,14 @@
 // End-to-end tests of the remote cache against a real server (Debian's nginx with
 // WebDAV PUT) and against listeners that misbehave on purpose.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "cache/action_result.hpp"
 #include "support/fixture.hpp"
 #include "support/servers.hpp"
 
@@ -127,6 +130,79 @@ TEST(RemoteCache, AnAlteredBlobIsRejectedAndTheTaskRuns) {
     EXPECT_NE(r.err.find("Warning: a:build: remote cache entry unusable"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("built a\n"), std::string::npos) << r.out;
     EXPECT_EQ(b.read("a/out/a.txt"), "made a\n");
+}
+
+// Entries that a server, or whoever can write to it, poisoned: never restored, each a
+// miss with a warning (the task runs), and nothing outside the task's outputs touched.
+TEST(RemoteCache, APoisonedEntryIsNeverRestored) {
+    WebDavServer server;
+    SKIP_UNLESS_PRESENT(server.running(), "nginx (nginx-light)");
+    TempDir a, cache_a;
+    repo_with_remote(a, server.url());
+    a.write("a/src/a.txt", "source\n");
+    ASSERT_EQ(run_trelv({"a:build"}, in(a.path(), cache_a)).status, 0);
+    std::string entry;
+    for (const auto& e : stdfs::recursive_directory_iterator(server.root() + "/ac"))
+        if (e.is_regular_file()) entry = e.path();
+    std::ifstream in_entry(entry, std::ios::binary);
+    std::string honest((std::istreambuf_iterator<char>(in_entry)), {});
+    auto action = cache::decode_action_result(honest);
+    ASSERT_TRUE(action && action->output_files.size() == 1);
+    const cache::Digest blob = action->output_files[0].digest;  // "made a\n"
+    auto with = [&](std::function<void(cache::ActionResult&)> change) {
+        cache::ActionResult poisoned = *action;
+        change(poisoned);
+        return cache::encode(poisoned);
+    };
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string warning;
+        std::function<void(const TempDir&)> prepare = {};
+    };
+    const Case cases[] = {
+        {"the package's own file", with([&](auto& r) {
+             r.output_files.insert(r.output_files.begin(), {"trelv.json", blob});
+         }),
+         "'trelv.json' is a repository file, which a restore never writes"},
+        {"a source file", with([&](auto& r) {
+             r.output_files.push_back({"src/a.txt", blob});
+         }),
+         "'src/a.txt' is not among the task's outputs"},
+        {"through a link to another package", with([&](auto& r) {
+             r.output_files.push_back({"out/ui/index.js", blob});
+         }),
+         "a symbolic link stands at 'out/ui'",
+         [](const TempDir& b) {
+             b.write("ui/index.js", "mine\n");
+             b.mkdir("a/out");
+             ASSERT_EQ(symlink("../../ui", (b / "a/out/ui").c_str()), 0);
+         }},
+        {"a failed run", with([](auto& r) { r.exit_code = 1; }), "it records exit code 1"},
+        {"directories", honest + std::string("\x1a\x00", 2), "it names directories or symbolic links"},
+        {"an empty body", "", "it is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir b, cache_b;
+        repo_with_remote(b, server.url());
+        b.write("a/src/a.txt", "source\n");
+        if (c.prepare) c.prepare(b);
+        std::string spec = b.read("a/trelv.json");
+        std::ofstream(entry, std::ios::binary | std::ios::trunc) << c.bytes;
+        RunResult r = run_trelv({"a:build"}, in(b.path(), cache_b));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Warning: a:build: "), std::string::npos) << r.err << r.out;
+        EXPECT_NE(r.err.find("cache entry unusable ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("built a\n"), std::string::npos) << r.out;
+        EXPECT_EQ(b.read("a/trelv.json"), spec);
+        EXPECT_EQ(b.read("a/src/a.txt"), "source\n");
+        if (b.exists("ui/index.js")) {
+            EXPECT_EQ(b.read("ui/index.js"), "mine\n");
+        }
+    }
 }
 
 // MCP run_task says where a cacheable task's result came from.

@@ -101,7 +101,9 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& kep
         return std::move(outcome.result);
     };
     hooks.after = [this, &kept](std::size_t i, const execution::ExecutionResult& result) {
-        auto stored = cache::store_task(*store_, kept[i], kept_manifests_[i]->key, result);
+        std::string unmatched;
+        auto stored = cache::store_task(*store_, kept[i], kept_manifests_[i]->key, result, &unmatched);
+        if (!unmatched.empty()) warnings_[i] += (warnings_[i].empty() ? "" : "\n") + unmatched;
         if (!stored) {
             warnings_[i] = fmt::format("{}: could not store its results in the cache: {}", kept[i].full_name,
                                        stored.error().message());

@@ -42,6 +42,16 @@ std::string encode(const OutputFile& f) {
         put_tag(out, 4, VARINT);
         put_varint(out, 1);
     }
+    if (f.unix_mode) {
+        std::string value;  // UInt32Value
+        if (*f.unix_mode != 0) {
+            put_tag(value, 1, VARINT);
+            put_varint(value, *f.unix_mode);
+        }
+        std::string properties;  // NodeProperties
+        put_bytes(properties, 3, value);
+        put_bytes(out, 7, properties);
+    }
     return out;
 }
 
@@ -138,7 +148,21 @@ std::optional<OutputFile> decode_output_file(std::string_view bytes) {
             file.digest = std::move(*digest);
         } else if (f.number == 4 && f.wire == VARINT) {
             file.is_executable = f.value != 0;
-        } else if (f.number == 1 || f.number == 2 || f.number == 4) {
+        } else if (f.number == 7 && f.wire == LENGTH) {
+            return each_field(f.bytes, [&](const Field& p) {
+                if (p.number != 3) return true;
+                if (p.wire != LENGTH) return false;
+                std::uint32_t mode = 0;
+                bool fits = each_field(p.bytes, [&](const Field& v) {
+                    if (v.number != 1) return true;
+                    if (v.wire != VARINT || v.value > 0xffffffffu) return false;
+                    mode = static_cast<std::uint32_t>(v.value);
+                    return true;
+                });
+                file.unix_mode = mode;
+                return fits;
+            });
+        } else if (f.number == 1 || f.number == 2 || f.number == 4 || f.number == 7) {
             return false;
         }
         return true;
@@ -174,6 +198,9 @@ std::optional<ActionResult> decode_action_result(std::string_view bytes) {
             auto digest = decode_digest(f.bytes);
             if (!digest) return false;
             (f.number == 6 ? result.stdout_digest : result.stderr_digest) = std::move(*digest);
+        } else if ((f.number == 3 || f.number == 10 || f.number == 11 || f.number == 12) &&
+                   f.wire == LENGTH) {
+            result.other_outputs = true;
         } else if (f.number == 2 || f.number == 4 || f.number == 6 || f.number == 8) {
             return false;
         }

@@ -24,6 +24,8 @@ struct OutputFile {
     std::string path;            // field 1: relative to the package, "/"-separated
     Digest digest;               // field 2
     bool is_executable = false;  // field 4
+    // Field 7 (NodeProperties), its field 3 (a UInt32Value): the file's permission bits.
+    std::optional<std::uint32_t> unix_mode = {};
 
     bool operator==(const OutputFile&) const = default;
 };
@@ -33,6 +35,9 @@ struct ActionResult {
     std::int32_t exit_code = 0;            // field 4
     std::optional<Digest> stdout_digest;   // field 6: the task's captured output
     std::optional<Digest> stderr_digest;   // field 8
+    // Whether the message names directories or symbolic links among the outputs
+    // (fields 3, 10, 11, 12), which trelv never stores; only ever read, never written.
+    bool other_outputs = false;
 
     bool operator==(const ActionResult&) const = default;
 };

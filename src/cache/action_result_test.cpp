@@ -17,12 +17,12 @@ std::vector<ActionResult> samples() {
     return {
         ActionResult{},
         ActionResult{{OutputFile{"dist/app.js", Digest{HASH_A, 1234}, false},
-                      OutputFile{"bin/tool", Digest{HASH_B, 0}, true}},
+                      OutputFile{"bin/tool", Digest{HASH_B, 0}, true, 0750}},
                      0,
                      Digest{HASH_B, 17},
                      std::nullopt},
         ActionResult{{}, -1, std::nullopt, Digest{HASH_A, 5}},
-        ActionResult{{OutputFile{"ü/名前 with space", Digest{HASH_A, 1LL << 40}, true}},
+        ActionResult{{OutputFile{"ü/名前 with space", Digest{HASH_A, 1LL << 40}, true, 0}},
                      2,
                      std::nullopt,
                      std::nullopt},
@@ -67,11 +67,15 @@ TEST(ActionResult, ProtocDecodesIt) {
     auto decoded = trelvanic::testing::protoc_decode_action_result(dir / "result.bin");
     ASSERT_TRUE(decoded);
     const std::string& text = *decoded;
-    EXPECT_EQ(text, "output_files {\n  path: \"dist/app.js\"\n  digest {\n    hash: \"" + HASH_A +
-                        "\"\n    size_bytes: 1234\n  }\n}\noutput_files {\n  path: \"bin/tool\"\n  digest "
-                        "{\n    hash: \"" +
-                        HASH_B + "\"\n  }\n  is_executable: true\n}\nstdout_digest {\n  hash: \"" + HASH_B +
-                        "\"\n  size_bytes: 17\n}\n");
+    EXPECT_EQ(
+        text,
+        "output_files {\n  path: \"dist/app.js\"\n  digest {\n    hash: \"" + HASH_A +
+            "\"\n    size_bytes: 1234\n  }\n}\noutput_files {\n  path: \"bin/tool\"\n  digest "
+            "{\n    hash: \"" +
+            HASH_B +
+            "\"\n  }\n  is_executable: true\n  node_properties {\n    unix_mode {\n      value: 488\n    "
+            "}\n  }\n}\nstdout_digest {\n  hash: \"" +
+            HASH_B + "\"\n  size_bytes: 17\n}\n");
 }
 
 }  // namespace

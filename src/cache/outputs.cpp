@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "fs/beneath.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
 
@@ -35,9 +36,11 @@ Result<ActionResult> store_outputs(LocalStore& store, const std::string& package
         auto bytes = fs::read_file(path);
         if (!bytes) return std::unexpected(RunnerError::io(bytes.error()));
         struct stat st {};
-        bool executable = stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+        bool known = stat(path.c_str(), &st) == 0;
         TRY_ASSIGN(digest, store.put_blob(*bytes));
-        result.output_files.push_back(OutputFile{rel, std::move(digest), executable});
+        result.output_files.push_back(
+            OutputFile{rel, std::move(digest), known && (st.st_mode & S_IXUSR) != 0,
+                       known ? std::optional<std::uint32_t>(st.st_mode & 07777) : std::nullopt});
     }
     TRY_ASSIGN(out_digest, store.put_blob(out));
     result.stdout_digest = std::move(out_digest);
@@ -49,29 +52,36 @@ Result<ActionResult> store_outputs(LocalStore& store, const std::string& package
 }
 
 bool is_safe_output_path(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
+    return fs::is_plain_relative_path(path);
+}
+
+std::string unrestorable(std::string_view path, const GlobSet& outputs) {
+    if (!is_safe_output_path(path)) return fmt::format("'{}' is not a path below the package", path);
     std::size_t start = 0;
-    while (start <= path.size()) {
+    while (true) {
         std::size_t slash = path.find('/', start);
         std::string_view segment =
             path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == ".." ||
-            segment.find('\0') != std::string_view::npos)
-            return false;
-        if (slash == std::string_view::npos) break;
+        if (segment == ".git" || segment == ".trelvanic")
+            return fmt::format("'{}' lies inside {}, which a restore never writes", path, segment);
+        if (slash == std::string_view::npos) {
+            if (segment == "trelv.json" || segment == "trelvanic.json")
+                return fmt::format("'{}' is a repository file, which a restore never writes", path);
+            break;
+        }
         start = slash + 1;
     }
-    return true;
+    if (!outputs.matches(path)) return fmt::format("'{}' is not among the task's outputs", path);
+    return {};
 }
 
 Result<Restored> restore_outputs(LocalStore& store, const std::string& package_dir,
-                                 const ActionResult& result) {
+                                 const ActionResult& result, const GlobSet& outputs) {
     auto miss = [](std::string why) { return std::unexpected(RunnerError::state(std::move(why))); };
     // Everything is read and checked before anything is written.
     std::vector<std::string> contents;
     for (const auto& file : result.output_files) {
-        if (!is_safe_output_path(file.path))
-            return miss(fmt::format("'{}' is not a path below the package", file.path));
+        if (auto why = unrestorable(file.path, outputs); !why.empty()) return miss(std::move(why));
         auto blob = store.get_blob(file.digest);
         if (!blob.value) {
             return miss(blob.damage.empty()
@@ -92,16 +102,20 @@ Result<Restored> restore_outputs(LocalStore& store, const std::string& package_d
         }
         *text = std::move(*output.value);
     }
+    auto staging = fs::StagedWrites::open(package_dir);
+    if (!staging) return std::unexpected(RunnerError::io(staging.error()));
     for (std::size_t i = 0; i < result.output_files.size(); ++i) {
         const auto& file = result.output_files[i];
-        std::string path = fs::join(package_dir, file.path);
-        if (auto made = fs::create_directories(fs::parent_path(path)); !made)
-            return std::unexpected(RunnerError::io(made.error()));
-        if (auto written = fs::write_file_atomic(path, contents[i], fs::Durability::Unsynced); !written)
-            return std::unexpected(RunnerError::io(written.error()));
-        if (file.is_executable) chmod(path.c_str(), 0755);
-        ++restored.files;
+        // Group and others never get the write bit back; without a stored mode, the
+        // executable bit decides.
+        mode_t mode = file.unix_mode ? (*file.unix_mode & 0755) | (file.is_executable ? S_IXUSR : 0)
+                                     : (file.is_executable ? 0755 : 0644);
+        if (auto staged = staging->stage(file.path, contents[i], mode); !staged)
+            return miss(fmt::format("'{}' cannot be written: {}", file.path, staged.error().text));
     }
+    if (auto done = staging->commit(); !done)
+        return miss(fmt::format("the outputs cannot be put in place: {}", done.error().text));
+    restored.files = result.output_files.size();
     return restored;
 }
 

@@ -25,9 +25,13 @@ Result<ActionResult> store_outputs(LocalStore& store, const std::string& package
                                    std::string_view err = {});
 
 // Whether `path` may be written below a package: relative, "/"-separated, without
-// empty, "." or ".." segments. An action result read from a store is checked with it
-// before any of its files is written.
+// empty, "." or ".." segments.
 bool is_safe_output_path(std::string_view path);
+
+// Why a restore may not write `path` for a task whose outputs are `outputs`, or empty
+// when it may: a safe path that the task's own output globs match, nothing inside
+// ".git" or ".trelvanic", and no package or root marker file.
+std::string unrestorable(std::string_view path, const GlobSet& outputs);
 
 struct Restored {
     std::string captured;         // the task's captured output, to be shown as its own
@@ -35,11 +39,14 @@ struct Restored {
     std::size_t files = 0;
 };
 
-// Writes every output of `result` back below `package_dir` (each through a temporary
-// file and a rename, the executable bit as stored, modified now), after checking every
-// blob against its digest. An error (a blob missing or damaged, an unsafe path)
-// writes nothing: the caller runs the task instead.
+// Writes every output of `result` back below `package_dir`, after checking every path
+// (unrestorable) and every blob against its digest: each file is staged beside its
+// target and renamed into place only once all are, never through a symbolic link
+// (fs::StagedWrites), with its permission bits as stored (the read and execute bits;
+// no write bit for group and others), modified now. An error (a path the task may not
+// write, a blob missing or damaged, a link or a directory in the way) leaves the
+// package as it was: the caller runs the task instead.
 Result<Restored> restore_outputs(LocalStore& store, const std::string& package_dir,
-                                 const ActionResult& result);
+                                 const ActionResult& result, const GlobSet& outputs);
 
 }  // namespace trelvanic::cache

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "cache/outputs.hpp"
@@ -10,10 +11,28 @@ namespace trelvanic::cache {
 
 namespace {
 
+// Why an action result is no entry of a successful run of a task with these output
+// globs, or empty when it is one. Looked at before any of its blobs is fetched.
+std::string unfit(const ActionResult& action, const GlobSet& outputs) {
+    if (action.exit_code != 0) return fmt::format("it records exit code {}", action.exit_code);
+    if (action.other_outputs) return "it names directories or symbolic links, which trelv never stores";
+    if (action.output_files.empty() && !action.stdout_digest && !action.stderr_digest) return "it is empty";
+    for (const auto& file : action.output_files)
+        if (auto why = unrestorable(file.path, outputs); !why.empty()) return why;
+    return {};
+}
+
+// The task's output globs, or nothing when they do not compile (then it is not cached).
+std::optional<GlobSet> output_globs(const tasks::ResolvedTask& task) {
+    if (!task.task.outputs) return std::nullopt;
+    std::string error;
+    return GlobSet::make(*task.task.outputs, &error);
+}
+
 // Copies the remote entry of `key` into the local store (blobs first, each checked);
 // its action result, or nullopt with `warning` set when the entry does not check out.
 std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const tasks::ResolvedTask& task,
-                                  const std::string& key, std::string& warning) {
+                                  const std::string& key, const GlobSet& outputs, std::string& warning) {
     int failures = remote.failures();
     auto unusable = [&](const std::string& damage) -> std::optional<ActionResult> {
         // A transfer that failed is the remote's failure, reported once for the run.
@@ -24,6 +43,7 @@ std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const 
     };
     auto action = remote.get_action(key);
     if (!action.value) return unusable(action.damage);
+    if (auto why = unfit(*action.value, outputs); !why.empty()) return unusable(why);
     std::vector<Digest> blobs;
     for (const auto& file : action.value->output_files) blobs.push_back(file.digest);
     for (const auto* d : {&action.value->stdout_digest, &action.value->stderr_digest})
@@ -48,7 +68,15 @@ RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks:
                             const std::string& key) {
     auto start = std::chrono::steady_clock::now();
     RestoreOutcome outcome;
+    auto globs = output_globs(task);
+    if (!globs) return outcome;
     auto found = store.get_action(key);
+    if (found.value) {
+        if (auto why = unfit(*found.value, *globs); !why.empty()) {
+            found.value.reset();
+            found.damage = std::move(why);
+        }
+    }
     bool from_remote = false;
     if (!found.value) {
         if (!found.damage.empty())
@@ -56,13 +84,13 @@ RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks:
                 fmt::format("{}: cache entry unusable ({}); running the task", task.full_name, found.damage);
         if (remote == nullptr || !remote->usable()) return outcome;
         std::string warning;
-        found.value = fetch(store, *remote, task, key, warning);
+        found.value = fetch(store, *remote, task, key, *globs, warning);
         if (!warning.empty())
             outcome.warning = outcome.warning.empty() ? warning : outcome.warning + "\n" + warning;
         if (!found.value) return outcome;
         from_remote = true;
     }
-    auto restored = restore_outputs(store, task.package_path, *found.value);
+    auto restored = restore_outputs(store, task.package_path, *found.value, *globs);
     if (!restored) {
         outcome.warning = fmt::format("{}: cache entry unusable ({}); running the task", task.full_name,
                                       restored.error().message());
@@ -83,12 +111,25 @@ RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks:
 
 Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::ResolvedTask& task,
                                                const std::string& key,
-                                               const execution::ExecutionResult& result) {
+                                               const execution::ExecutionResult& result,
+                                               std::string* warning) {
     if (!result.success || result.interrupted_by != 0 || !task.task.outputs) return std::nullopt;
-    std::string error;
-    auto outputs = GlobSet::make(*task.task.outputs, &error);
+    auto outputs = output_globs(task);
     std::vector<std::string> files;
     if (outputs && !outputs->empty()) files = matching_files(task.package_path, *outputs);
+    if (warning != nullptr) {
+        for (const auto& glob : *task.task.outputs) {
+            if (glob.starts_with('!')) continue;
+            bool matched = std::any_of(files.begin(), files.end(),
+                                       [&](const std::string& file) { return glob_matches(glob, file); });
+            if (!matched) {
+                if (!warning->empty()) *warning += "\n";
+                *warning +=
+                    fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output",
+                                task.full_name, glob);
+            }
+        }
+    }
     TRY_ASSIGN(action,
                store_outputs(store, task.package_path, files, result.stdout_text, result.stderr_text));
     TRY(store.put_action(key, action));

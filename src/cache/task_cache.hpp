@@ -29,9 +29,11 @@ RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks:
 
 // Stores the outputs and captured output of a task that succeeded under `key`; returns
 // the action result stored (for the remote cache), nullopt when there was nothing to
-// store (a failure, an interrupted task).
+// store (a failure, an interrupted task). An output glob that matched no file (a typo
+// such as "dsit/**" stores an entry without the outputs) is named in `warning`.
 Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::ResolvedTask& task,
                                                const std::string& key,
-                                               const execution::ExecutionResult& result);
+                                               const execution::ExecutionResult& result,
+                                               std::string* warning = nullptr);
 
 }  // namespace trelvanic::cache

@@ -49,6 +49,10 @@ std::optional<std::string> task_key(const KeyParts& parts) {
     e.text(parts.package_path);
     e.text(parts.task);
     e.text(parts.script);
+    std::vector<std::string> outputs = parts.outputs;
+    std::sort(outputs.begin(), outputs.end());
+    e.number(outputs.size());
+    for (const auto& glob : outputs) e.text(glob);
     e.inputs(parts.inputs);
     e.env(parts.env);
     e.inputs(parts.global_inputs);

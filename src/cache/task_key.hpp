@@ -14,7 +14,7 @@
 namespace trelvanic::cache {
 
 // Bumped whenever the encoding or what goes into it changes.
-inline constexpr std::uint64_t KEY_FORMAT_VERSION = 1;
+inline constexpr std::uint64_t KEY_FORMAT_VERSION = 2;
 
 struct KeyInput {
     std::string path;  // relative to the package ("/" first: to the repository root)
@@ -25,7 +25,9 @@ struct KeyParts {
     std::string package_path;  // the package's directory below the root
     std::string task;
     std::string script;
-    std::vector<KeyInput> inputs;  // any order: sorted by path when encoded
+    // Its output globs: an entry stored for other outputs (fewer files) is no entry of it.
+    std::vector<std::string> outputs;  // any order: sorted when encoded
+    std::vector<KeyInput> inputs;      // any order: sorted by path when encoded
     // Declared variables and their values (nullopt: unset, which differs from empty).
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::vector<KeyInput> global_inputs;

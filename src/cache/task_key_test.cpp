@@ -36,6 +36,7 @@ TEST(TaskKey, ChangesWithEachPartAndWithNothingElse) {
         {"package", [](KeyParts& p) { p.package_path = "packages/web"; }},
         {"task", [](KeyParts& p) { p.task = "test"; }},
         {"script", [](KeyParts& p) { p.script = "vite build --mode dev"; }},
+        {"outputs widened", [](KeyParts& p) { p.outputs.push_back("dist/**"); }},
         {"input content", [](KeyParts& p) { p.inputs[0].digest.hash = std::string(64, '9'); }},
         {"input mode bit", [](KeyParts& p) { p.inputs[0].digest.executable = true; }},
         {"input renamed", [](KeyParts& p) { p.inputs[0].path = "src/c.ts"; }},

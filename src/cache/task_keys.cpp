@@ -160,6 +160,7 @@ class Planner {
             parts.package_path = directory_of(t);
             parts.task = t.task.name;
             parts.script = t.task.script;
+            parts.outputs = t.task.outputs.value_or(std::vector<std::string>{});
             parts.platform = platform;
             m.script_hash = sha256::hex_of(t.task.script).value_or("");
             add_files(digests, inputs[i], ignored, parts.inputs, m.inputs);

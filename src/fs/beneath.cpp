@@ -156,7 +156,8 @@ IoResult<int> StagedWrites::directory(const std::string& parent, bool create) {
 }
 
 IoResult<void> StagedWrites::stage(std::string_view rel, std::string_view bytes, mode_t mode) {
-    if (!is_plain_relative_path(rel)) return std::unexpected(IoError{EINVAL, "not a path below the directory"});
+    if (!is_plain_relative_path(rel))
+        return std::unexpected(IoError{EINVAL, "not a path below the directory"});
     auto slash = rel.rfind('/');
     std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
     std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
@@ -177,11 +178,10 @@ IoResult<void> StagedWrites::stage(std::string_view rel, std::string_view bytes,
         return fail(io_error(errno));
     }
     for (int attempt = 0;; ++attempt) {
-        std::string temporary =
-            ".trelv-restore-" + std::to_string(getpid()) + "-" + std::to_string(staged_.size()) + "-" +
-            std::to_string(attempt);
-        int fd = openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+        std::string temporary = ".trelv-restore-" + std::to_string(getpid()) + "-" +
+                                std::to_string(staged_.size()) + "-" + std::to_string(attempt);
+        int fd =
+            openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST && attempt < 100) continue;
         if (fd < 0) return fail(io_error(errno));
         staged.temporary = std::move(temporary);
@@ -203,13 +203,15 @@ IoResult<void> StagedWrites::commit() {
         if (!fd) return std::unexpected(fd.error());
         struct stat st {};
         if (fstatat(*fd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-            return std::unexpected(in_the_way(s.parent.empty() ? s.name : s.parent + "/" + s.name,
-                                              S_ISLNK(st.st_mode) ? "a symbolic link" : "something other than a file"));
+            return std::unexpected(
+                in_the_way(s.parent.empty() ? s.name : s.parent + "/" + s.name,
+                           S_ISLNK(st.st_mode) ? "a symbolic link" : "something other than a file"));
     }
     for (auto& s : staged_) {
         auto fd = directory(s.parent, false);
         if (!fd) return std::unexpected(fd.error());
-        if (renameat(*fd, s.temporary.c_str(), *fd, s.name.c_str()) != 0) return std::unexpected(io_error(errno));
+        if (renameat(*fd, s.temporary.c_str(), *fd, s.name.c_str()) != 0)
+            return std::unexpected(io_error(errno));
         s.temporary.clear();
     }
     committed_ = true;

@@ -234,6 +234,24 @@ TEST(TaskCache, OutputsAreInTheKeyAndAGlobMatchingNothingIsSaid) {
     EXPECT_FALSE(contains(r.err, "'dist/a'")) << r.err;
 }
 
+// An explicit input glob reaches the folders the default inputs skip.
+TEST(TaskCache, AnExplicitInputGlobReachesSkippedFolders) {
+    TempDir dir, cache;
+    make_repo(dir, {{"go", R"({"name":"go","tasks":[{"name":"build","outputs":[],"inputs":["**/*.go"],
+                                "script":"echo built"}]})"}});
+    dir.write("go/main.go", "package main\n");
+    dir.write("go/vendor/lib/lib.go", "package lib\n");
+    dir.write("go/build/gen.go", "package gen\n");
+    ASSERT_EQ(run_trelv({"go:build"}, in(cache, dir.path())).status, 0);
+    for (const char* file : {"go/vendor/lib/lib.go", "go/build/gen.go"}) {
+        SCOPED_TRACE(file);
+        dir.write(file, std::string("// edited\n") + file);
+        RunResult r = run_trelv({"go:build", "--no-cache"}, in(cache, dir.path()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "built\n")) << r.out;
+    }
+}
+
 TEST(TaskCache, WhatIsStoredAndWhenTheCacheIsAskedAtAll) {
     TempDir dir, cache;
     make_repo(dir, {{"p", R"({"name":"p","tasks":[

@@ -84,7 +84,9 @@ std::vector<std::string> glob_files(const std::string& base, const std::vector<s
         }
         collect(
             base, start,
-            [](std::string_view name, std::string_view) { return !discovery::is_skip_dir(name); },
+            [](std::string_view name, std::string_view) {
+                return name != ".git" && name != discovery::STATE_DIR;
+            },
             [&](std::string_view, std::string_view rel) { return set->matches(rel); }, out);
     }
     std::sort(out.begin(), out.end());

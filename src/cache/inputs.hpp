@@ -18,8 +18,9 @@ std::vector<std::string> package_files(const std::string& root, const std::strin
 
 // The regular files below `base` that `globs` names, relative to `base` and sorted.
 // Only the directories an include pattern can reach are read (from its literal
-// leading segments on); skip-listed directories are entered only where a pattern
-// names them literally.
+// leading segments on). A glob means what it says: the skip list of the default inputs
+// does not apply (`**/*.go` reaches vendor/); only ".git" and ".trelvanic" directories
+// are never entered.
 std::vector<std::string> glob_files(const std::string& base, const std::vector<std::string>& globs);
 
 // Those of `paths` (relative to `root`) that git ignores, when `root` lies in a git

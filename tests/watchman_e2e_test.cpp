@@ -7,11 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "support/fixture.hpp"
 
@@ -35,9 +38,27 @@ class WatchmanService {
 
     // Starts the service (when it is not running) and watches `root`.
     bool watch(const std::string& root) const { return sh(options() + " watch-project '" + root + "'") == 0; }
-    void stop() const { sh(options() + " shutdown-server"); }
+    // Stops the service and waits until its process is gone: a service still shutting
+    // down holds its pid file, and a new one started meanwhile cannot start.
+    void stop() const {
+        std::ifstream in(dir_ / "pid");
+        long pid = 0;
+        in >> pid;
+        sh(options() + " shutdown-server");
+        for (int i = 0; pid > 0 && i < 200 && running(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
   private:
+    // A process that has not ended (an ended one may linger as a zombie until reaped).
+    static bool running(long pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    }
+
     std::string options() const {
         return "watchman --no-pretty --sockname='" + socket() + "' --logfile='" + (dir_ / "log") +
                "' --statefile='" + (dir_ / "state") + "' --pidfile='" + (dir_ / "pid") + "'";

@@ -57,20 +57,15 @@ bool is_safe_output_path(std::string_view path) {
 
 std::string unrestorable(std::string_view path, const GlobSet& outputs) {
     if (!is_safe_output_path(path)) return fmt::format("'{}' is not a path below the package", path);
-    std::size_t start = 0;
-    while (true) {
-        std::size_t slash = path.find('/', start);
-        std::string_view segment =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment == ".git" || segment == ".trelvanic")
-            return fmt::format("'{}' lies inside {}, which a restore never writes", path, segment);
-        if (slash == std::string_view::npos) {
-            if (segment == "trelv.json" || segment == "trelvanic.json")
-                return fmt::format("'{}' is a repository file, which a restore never writes", path);
-            break;
-        }
-        start = slash + 1;
+    std::string segments = "/" + std::string(path) + "/";
+    for (std::string_view dir : {"/.git/", "/.trelvanic/"}) {
+        if (segments.find(dir) != std::string::npos)
+            return fmt::format("'{}' lies inside {}, which a restore never writes", path,
+                               dir.substr(1, dir.size() - 2));
     }
+    std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1 is 0
+    if (name == "trelv.json" || name == "trelvanic.json")
+        return fmt::format("'{}' is a repository file, which a restore never writes", path);
     if (!outputs.matches(path)) return fmt::format("'{}' is not among the task's outputs", path);
     return {};
 }

@@ -123,12 +123,13 @@ IoResult<int> StagedWrites::open_directory(std::string_view rel, bool create) {
         std::string segment = path.substr(start, end - start);
         int next = openat(current, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
-            if (mkdirat(current, segment.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (mkdirat(current, segment.c_str(), 0755) == 0) {
+                created_.push_back(path.substr(0, end));
+            } else if (errno != EEXIST) {  // made meanwhile by someone else: theirs, not removed
                 int error = errno;
                 close(current);
                 return std::unexpected(io_error(error));
             }
-            created_.push_back(path.substr(0, end));
             next = openat(current, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         int error = errno;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -202,6 +203,63 @@ TEST(RemoteCache, APoisonedEntryIsNeverRestored) {
         if (b.exists("ui/index.js")) {
             EXPECT_EQ(b.read("ui/index.js"), "mine\n");
         }
+    }
+}
+
+// Five independent cacheable packages, whose marker names `url` with `extra` settings.
+void five_packages(const TempDir& dir, const std::string& url, const std::string& extra) {
+    std::map<std::string, std::string> specs;
+    for (char p = 'a'; p <= 'e'; ++p) {
+        std::string name(1, p);
+        specs[name] = R"({"name":")" + name + R"(","tasks":[{"name":"build","outputs":["out/**"],
+            "script":"mkdir -p out && echo made > out/)" + name + R"(.txt && echo built )" + name + R"("}]})";
+    }
+    make_repo(dir, specs, R"({"name":"demo","remote_cache":{"url":")" + url + R"(")" + extra + "}}");
+}
+
+// Servers that send too much or too slowly: what they send is bounded before and while
+// it arrives, the time a run waits on them is bounded in all, and every fault counts
+// toward switching them off. The run goes on locally each time.
+TEST(RemoteCache, AServerIsBoundedInSizeAndTime) {
+    cache::ActionResult giant;
+    giant.output_files.push_back({"out/a.txt", {std::string(64, 'a'), std::int64_t{1} << 40}});
+    BadListener huge(BadListener::Mode::Huge), endless(BadListener::Mode::Endless),
+        trickle(BadListener::Mode::Trickle, cache::encode(giant)), slow(BadListener::Mode::Slow),
+        html(BadListener::Mode::Html);
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string extra;  // settings
+        std::string said;   // in the one warning
+    };
+    const Case cases[] = {
+        {"a 1 GiB action result", huge.url(), "", "larger than the 4194304 bytes allowed"},
+        {"an endless action result", endless.url(), "", "larger than the 4194304 bytes allowed"},
+        {"a blob declared 2^40 bytes, sent a byte a second", trickle.url(), "",
+         "declares 1099511627776 bytes, more than the 1073741824 allowed"},
+        {"answers after 5 s, past the budget", slow.url(), R"(,"timeout_ms":60000,"budget_ms":1500)",
+         "it took more than its budget of 1500 ms in this run"},
+        {"a web page", html.url(), "", "with a web page"},
+    };
+    // Memory against a run whose server refuses every connection (a sanitizer build
+    // alone takes over 100 MiB; the peak a process reports includes what its spawner held).
+    TempDir quiet, quiet_cache;
+    five_packages(quiet, "http://127.0.0.1:" + std::to_string(free_port()), "");
+    long baseline = run_trelv({":build", "-j", "1"}, in(quiet.path(), quiet_cache)).peak_rss_kib;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, cache;
+        five_packages(dir, c.url, c.extra);
+        auto started = std::chrono::steady_clock::now();
+        RunResult r = run_trelv({":build", "-j", "1"}, in(dir.path(), cache));
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count(r.err, "Warning: remote cache unreachable: "), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(count(r.out, "built "), 5u) << r.out;
+        EXPECT_LT(r.peak_rss_kib, baseline + 100 * 1024);
+        // Without the bounds: minutes (the slow server alone cost 5 s a request).
+        EXPECT_LT(took, std::chrono::seconds(20));
     }
 }
 

@@ -32,6 +32,7 @@ template <class T>
 struct Found {
     std::optional<T> value;  // the entry, checked
     std::string damage;      // why an entry that was there could not be used ("" when none was)
+    bool transfer_failed = false;  // the remote could not be asked (damage says why)
 };
 
 class LocalStore {

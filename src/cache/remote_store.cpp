@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,8 +21,20 @@ void global_init() {
     (void)done;
 }
 
+// An answer's body, received up to a limit: a larger one stops the transfer.
+struct Sink {
+    std::string* body;
+    std::uint64_t limit;
+    bool over = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* sink = static_cast<Sink*>(target);
+    if (sink->body->size() + size * count > sink->limit) {
+        sink->over = true;
+        return 0;  // curl fails the transfer
+    }
+    sink->body->append(data, size * count);
     return size * count;
 }
 
@@ -74,6 +87,8 @@ std::expected<std::optional<RemoteOptions>, std::string> remote_options(
     if (setting) {
         if (setting->connect_timeout_ms) options.connect_timeout_ms = *setting->connect_timeout_ms;
         if (setting->timeout_ms) options.transfer_timeout_ms = *setting->timeout_ms;
+        if (setting->max_blob_bytes) options.max_blob_bytes = static_cast<std::uint64_t>(*setting->max_blob_bytes);
+        if (setting->budget_ms) options.budget_ms = *setting->budget_ms;
     }
     if (const char* token = std::getenv("TRELV_REMOTE_CACHE_TOKEN"); token != nullptr && *token != '\0')
         options.token = token;
@@ -127,8 +142,13 @@ void RemoteStore::give_back(std::unique_ptr<Handle> handle) {
 }
 
 RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path, std::string_view upload,
-                                         std::uint64_t size_hint) {
+                                         std::uint64_t size_hint, std::uint64_t limit) {
     Reply reply;
+    long left = options_.budget_ms - spent_ms_.load();
+    if (left <= 0) {
+        reply.error = "no time left";
+        return reply;
+    }
     auto handle = take();
     CURL* curl = handle->curl;
     if (curl == nullptr) {
@@ -138,16 +158,21 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
     curl_easy_reset(curl);  // keeps the handle's connections
     std::string url = base_ + "/" + path;
     char error[CURL_ERROR_SIZE] = {0};
+    Sink sink{&reply.body, limit};
+    // The size hint is at most the largest blob taken, so the time-out stays bounded;
+    // the run's budget bounds it too.
+    long timeout = options_.transfer_timeout_ms +
+                   static_cast<long>(std::min<std::uint64_t>(size_hint, options_.max_blob_bytes) >> 20) * 1000L;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     options_.transfer_timeout_ms + static_cast<long>(size_hint >> 20) * 1000L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(options_.connect_timeout_ms, left));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::min(timeout, left));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_slist* headers = nullptr;
     std::string authorization;
     if (options_.token) {
@@ -166,16 +191,36 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
         headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
     }
     if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    auto started = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_perform(curl);
+    long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
     curl_slist_free_all(headers);
-    if (code != CURLE_OK) {
+    if (code == CURLE_FILESIZE_EXCEEDED || sink.over) {
+        reply.error = fmt::format("the answer for {} is larger than the {} bytes allowed", path, limit);
+        reply.body.clear();
+    } else if (code != CURLE_OK) {
         // The error text names the host and the reason, never a header.
         reply.error = error[0] != '\0' ? error : curl_easy_strerror(code);
         reply.body.clear();
     } else {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        char* type = nullptr;
+        // A web page where an entry should be: a proxy's or login page, never an entry.
+        if (method == Method::Get && reply.status == 200 &&
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr &&
+            text::to_lower_ascii(type).starts_with("text/html")) {
+            reply.status = 0;
+            reply.error = fmt::format("the server answered {} with a web page", path);
+            reply.body.clear();
+        }
     }
     give_back(std::move(handle));
+    if (spent_ms_.fetch_add(took) + took >= options_.budget_ms) {
+        failed(fmt::format("it took more than its budget of {} ms in this run", options_.budget_ms));
+        failures_ = MAX_FAILURES;
+    }
     return reply;
 }
 
@@ -187,28 +232,40 @@ Found<ActionResult> RemoteStore::get_action(const std::string& key) {
         std::string why =
             reply.status == 0 ? reply.error : fmt::format("HTTP {} for ac/{}", reply.status, key);
         failed(why);
-        return {std::nullopt, why};
+        return {std::nullopt, why, true};
     }
     auto decoded = decode_action_result(reply.body);
-    if (!decoded) return {std::nullopt, fmt::format("the action result of {} does not decode", key)};
+    if (!decoded) {
+        std::string why = fmt::format("the action result of {} does not decode", key);
+        failed(why);
+        return {std::nullopt, why};
+    }
     return {std::move(*decoded), {}};
 }
 
 Found<std::string> RemoteStore::get_blob(const Digest& digest) {
     if (!usable() || !is_digest_name(digest.hash)) return {};
-    Reply reply =
-        transfer(Method::Get, "cas/" + digest.hash, {}, static_cast<std::uint64_t>(digest.size_bytes));
+    auto size = static_cast<std::uint64_t>(digest.size_bytes);
+    if (digest.size_bytes < 0 || size > options_.max_blob_bytes) {
+        std::string why = fmt::format("blob {} declares {} bytes, more than the {} allowed", digest.hash,
+                                      digest.size_bytes, options_.max_blob_bytes);
+        failed(why);
+        return {std::nullopt, why};
+    }
+    Reply reply = transfer(Method::Get, "cas/" + digest.hash, {}, size, size);
     if (reply.status == 404) return {};
     if (reply.status != 200) {
         std::string why =
             reply.status == 0 ? reply.error : fmt::format("HTTP {} for cas/{}", reply.status, digest.hash);
         failed(why);
-        return {std::nullopt, why};
+        return {std::nullopt, why, true};
     }
     auto hash = sha256::hex_of(reply.body);
-    if (static_cast<std::int64_t>(reply.body.size()) != digest.size_bytes || !hash || *hash != digest.hash)
-        return {std::nullopt,
-                fmt::format("blob {} from the remote cache does not match its digest", digest.hash)};
+    if (static_cast<std::int64_t>(reply.body.size()) != digest.size_bytes || !hash || *hash != digest.hash) {
+        std::string why = fmt::format("blob {} from the remote cache does not match its digest", digest.hash);
+        failed(why);
+        return {std::nullopt, why};
+    }
     return {std::move(reply.body), {}};
 }
 

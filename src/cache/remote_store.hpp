@@ -23,7 +23,11 @@
 //
 // A remote that fails never fails a run: each failure is counted and described, and
 // after three the remote is not asked again (the caller warns once and goes on
-// locally).
+// locally). Every fault counts: a refused or timed-out transfer, an error status, an
+// answer that does not decode, is too large or does not match its digest. What a
+// server sends is bounded: an action result to MAX_ACTION_BYTES, a blob to the
+// setting's maximum (checked against its declared size before it is asked for, and
+// while it arrives), and a run waits on the remote for at most its time budget in all.
 namespace trelvanic::cache {
 
 struct RemoteOptions {
@@ -35,7 +39,14 @@ struct RemoteOptions {
     long connect_timeout_ms = 2000;
     // A transfer may take this long, plus a second per MiB of its size.
     long transfer_timeout_ms = 10000;
+    std::uint64_t max_blob_bytes = 1ULL << 30;
+    // The time transfers of one run may take in all (summed over threads), after which
+    // the remote is not asked again in that run.
+    long budget_ms = 30000;
 };
+
+// The largest action result taken from a server: ours are a few hundred bytes a file.
+inline constexpr std::uint64_t MAX_ACTION_BYTES = 4ULL << 20;
 
 // The URL as it may be shown: without user information ("user:secret@").
 std::string displayed_url(std::string_view url);
@@ -86,7 +97,9 @@ class RemoteStore {
     };
     enum class Method { Get, Head, Put };
 
-    Reply transfer(Method method, const std::string& path, std::string_view upload, std::uint64_t size_hint);
+    // `limit`: the most bytes the answer's body may have (a larger one fails the transfer).
+    Reply transfer(Method method, const std::string& path, std::string_view upload, std::uint64_t size_hint,
+                   std::uint64_t limit = MAX_ACTION_BYTES);
     std::optional<bool> has(const std::string& path);
     std::unique_ptr<Handle> take();
     void give_back(std::unique_ptr<Handle> handle);
@@ -97,6 +110,7 @@ class RemoteStore {
     std::mutex mutex_;
     std::vector<std::unique_ptr<Handle>> idle_;
     std::atomic<int> failures_{0};
+    std::atomic<long> spent_ms_{0};  // time spent in transfers, against the budget
     std::string first_failure_;
 };
 

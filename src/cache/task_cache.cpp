@@ -33,16 +33,15 @@ std::optional<GlobSet> output_globs(const tasks::ResolvedTask& task) {
 // its action result, or nullopt with `warning` set when the entry does not check out.
 std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const tasks::ResolvedTask& task,
                                   const std::string& key, const GlobSet& outputs, std::string& warning) {
-    int failures = remote.failures();
-    auto unusable = [&](const std::string& damage) -> std::optional<ActionResult> {
-        // A transfer that failed is the remote's failure, reported once for the run.
-        if (remote.failures() == failures && !damage.empty())
+    // A transfer that failed is the remote's failure, reported once for the run.
+    auto unusable = [&](const std::string& damage, bool transfer_failed = false) -> std::optional<ActionResult> {
+        if (!transfer_failed && !damage.empty())
             warning =
                 fmt::format("{}: remote cache entry unusable ({}); running the task", task.full_name, damage);
         return std::nullopt;
     };
     auto action = remote.get_action(key);
-    if (!action.value) return unusable(action.damage);
+    if (!action.value) return unusable(action.damage, action.transfer_failed);
     if (auto why = unfit(*action.value, outputs); !why.empty()) return unusable(why);
     std::vector<Digest> blobs;
     for (const auto& file : action.value->output_files) blobs.push_back(file.digest);
@@ -51,9 +50,10 @@ std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const 
     for (const auto& digest : blobs) {
         if (store.has_blob(digest)) continue;
         auto blob = remote.get_blob(digest);
+        if (!blob.value && blob.damage.empty() && !remote.usable()) return std::nullopt;  // switched off
         if (!blob.value)
-            return unusable(blob.damage.empty() ? fmt::format("blob {} is missing", digest.hash)
-                                                : blob.damage);
+            return unusable(blob.damage.empty() ? fmt::format("blob {} is missing", digest.hash) : blob.damage,
+                            blob.transfer_failed);
         auto put = store.put_blob(*blob.value);
         if (!put || !(*put == digest)) return unusable("a blob could not be stored locally");
     }

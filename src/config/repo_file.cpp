@@ -73,10 +73,12 @@ std::optional<std::string> check_remote_cache(const nlohmann::json& remote) {
         return "remote_cache.url must not hold credentials: set TRELV_REMOTE_CACHE_TOKEN in the environment";
     if (auto ro = remote.find("read_only"); ro != remote.end() && !ro->is_boolean())
         return "remote_cache.read_only must be a boolean";
-    for (const char* key : {"connect_timeout_ms", "timeout_ms"}) {
+    for (const char* key : {"connect_timeout_ms", "timeout_ms", "budget_ms"}) {
         if (auto it = remote.find(key); it != remote.end() && !it->is_number_unsigned())
             return fmt::format("remote_cache.{} must be a whole number of milliseconds", key);
     }
+    if (auto it = remote.find("max_blob_bytes"); it != remote.end() && !it->is_number_unsigned())
+        return "remote_cache.max_blob_bytes must be a whole number of bytes";
     return std::nullopt;
 }
 

@@ -165,7 +165,9 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
             setting.read_only = ro->get<bool>();
         }
         for (auto [key, target] : {std::pair{"connect_timeout_ms", &setting.connect_timeout_ms},
-                                   std::pair{"timeout_ms", &setting.timeout_ms}}) {
+                                   std::pair{"timeout_ms", &setting.timeout_ms},
+                                   std::pair{"max_blob_bytes", &setting.max_blob_bytes},
+                                   std::pair{"budget_ms", &setting.budget_ms}}) {
             auto it = remote->find(key);
             if (it == remote->end()) continue;
             if (!it->is_number_unsigned()) return std::unexpected(mismatch(*it, "a whole number"));

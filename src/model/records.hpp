@@ -75,6 +75,8 @@ struct RemoteCacheSetting {
     bool read_only = false;
     std::optional<std::int64_t> connect_timeout_ms;
     std::optional<std::int64_t> timeout_ms;  // a transfer's, before one second per MiB is added
+    std::optional<std::int64_t> max_blob_bytes;  // the largest blob taken from the server
+    std::optional<std::int64_t> budget_ms;       // the time a run may spend waiting on it
 };
 
 // The root marker file.

@@ -52,6 +52,9 @@ struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
+    // The most memory trelv (or a process it waited for) held, at least what the test
+    // process held when it started it (spawning shares its memory until the exec).
+    long peak_rss_kib = 0;
 };
 
 struct RunOptions {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -103,7 +104,96 @@ WebDavServer::~WebDavServer() {
     waitpid(pid_, nullptr, 0);
 }
 
-BadListener::BadListener(Mode mode) {
+namespace {
+
+// Writes all of `bytes` unless the peer went away or `stop` was set.
+bool send_all(int fd, std::string_view bytes, const std::atomic<bool>& stop) {
+    while (!bytes.empty() && !stop) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return bytes.empty();
+}
+
+// Serves one connection's requests in `mode` until the peer or the listener stops.
+void serve(int client, BadListener::Mode mode, const std::string& entry, const std::atomic<bool>& stop) {
+    using Mode = BadListener::Mode;
+    std::string request;
+    char buf[4096];
+    while (!stop) {
+        std::size_t end = request.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = read(client, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        std::string head = request.substr(0, end);
+        request.erase(0, end + 4);
+        bool is_entry = head.find(" /ac/") != std::string::npos;
+        std::string reply;
+        switch (mode) {
+            case Mode::Huge: {
+                if (!send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", stop)) break;
+                std::string zeros(1 << 16, '\0');
+                for (std::size_t sent = 0; sent < (1ULL << 30) && send_all(client, zeros, stop);)
+                    sent += zeros.size();
+                close(client);
+                return;
+            }
+            case Mode::Endless: {
+                if (!send_all(client, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", stop)) break;
+                std::string chunk = "10000\r\n" + std::string(1 << 16, 'x') + "\r\n";
+                while (send_all(client, chunk, stop)) {
+                }
+                close(client);
+                return;
+            }
+            case Mode::Slow:
+                for (int waited = 0; waited < 5000 && !stop; waited += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+                break;
+            case Mode::Html: {
+                std::string page = "<html><body>Please log in</body></html>";
+                reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(page.size()) + "\r\n\r\n" + page;
+                break;
+            }
+            case Mode::Trickle:
+                if (is_entry) {
+                    reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(entry.size()) + "\r\n\r\n" +
+                            entry;
+                    break;
+                }
+                if (!send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", stop)) break;
+                while (!stop && send_all(client, "x", stop))
+                    for (int waited = 0; waited < 1000 && !stop; waited += 50)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                close(client);
+                return;
+            case Mode::Error:
+                reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                break;
+            case Mode::CutShort:
+                reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
+                break;
+            case Mode::Hang:
+                break;
+        }
+        if (!send_all(client, reply, stop) || mode == Mode::Error || mode == Mode::CutShort) break;
+    }
+    close(client);
+}
+
+}  // namespace
+
+BadListener::BadListener(Mode mode, std::string entry) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -111,7 +201,7 @@ BadListener::BadListener(Mode mode) {
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, mode] {
+    thread_ = std::thread([this, mode, entry = std::move(entry)] {
         std::vector<int> held;
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -122,16 +212,10 @@ BadListener::BadListener(Mode mode) {
                 held.push_back(client);
                 continue;
             }
-            char buf[4096];
-            (void)read(client, buf, sizeof buf);
-            std::string reply =
-                mode == Mode::Error
-                    ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                    : "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
-            (void)write(client, reply.data(), reply.size());
-            close(client);
+            clients_.emplace_back(serve, client, mode, std::cref(entry), std::cref(stop_));
         }
         for (int c : held) close(c);
+        for (auto& t : clients_) t.join();
     });
 }
 

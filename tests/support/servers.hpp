@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fixture.hpp"
 
@@ -34,12 +35,15 @@ class WebDavServer {
 };
 
 // Accepts connections on a loopback port and, per `mode`, never answers (Hang),
-// answers 200 with a body shorter than its Content-Length and closes (CutShort), or
-// answers every request with 500 (Error).
+// answers 200 with a body shorter than its Content-Length and closes (CutShort),
+// answers every request with 500 (Error), offers a 1 GiB body, declared (Huge) or
+// chunked without end (Endless), answers 404 after 5 s (Slow), answers 200 with a web
+// page (Html), or answers ac/ requests with `entry` and sends blobs a byte a second
+// (Trickle).
 class BadListener {
   public:
-    enum class Mode { Hang, CutShort, Error };
-    explicit BadListener(Mode mode);
+    enum class Mode { Hang, CutShort, Error, Huge, Endless, Slow, Html, Trickle };
+    explicit BadListener(Mode mode, std::string entry = {});
     ~BadListener();
     BadListener(const BadListener&) = delete;
     BadListener& operator=(const BadListener&) = delete;
@@ -51,6 +55,7 @@ class BadListener {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::vector<std::thread> clients_;
 };
 
 }  // namespace trelvanic::testing

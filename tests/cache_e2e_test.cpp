@@ -164,6 +164,46 @@ TEST(TaskCache, AnotherCloneRestoresEveryTaskAndItsOutput) {
     EXPECT_TRUE(named_run);
 }
 
+// A store that others may write could restore anything: it is refused, with how to fix
+// it, unless it is marked shared; a sticky world-writable directory (as /tmp) is fine.
+TEST(TaskCache, AStoreOthersMayWriteIsRefusedUnlessMarkedShared) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> prepare;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string said;  // "" when the store is used
+    };
+    const Case cases[] = {
+        {"world-writable", [](const std::string& d) { chmod(d.c_str(), 0777); }, {},
+         "may be written by other users (mode 0777)"},
+        {"its cas/ group-writable", [](const std::string& d) { chmod((d + "/cas").c_str(), 0775); }, {},
+         "may be written by other users (mode 0775)"},
+        {"another user's", [](const std::string& d) { (void)chown(d.c_str(), 65534, 65534); }, {},
+         "belongs to another user (uid 65534)"},
+        {"world-writable, marked shared", [](const std::string& d) { chmod(d.c_str(), 0777); },
+         {{"TRELV_CACHE_SHARED", "1"}}, ""},
+        {"world-writable with the sticky bit", [](const std::string& d) { chmod(d.c_str(), 01777); }, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir a, cache;
+        fill(a);
+        ASSERT_EQ(run_trelv({"core:build"}, in(cache, a.path())).status, 0);
+        if (geteuid() != 0 && std::string(c.what) == "another user's") continue;  // needs root
+        c.prepare(cache.path());
+        a.write("core/src/a.c", "int b;\n");
+        RunResult r = run_trelv({"core:build"}, in(cache, a.path(), c.env));
+        if (c.said.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        for (const std::string& piece : {c.said, std::string("chmod go-w"), std::string("TRELV_CACHE_SHARED=1")})
+            EXPECT_TRUE(contains(r.err, piece)) << piece << "\n" << r.err;
+        EXPECT_FALSE(contains(r.out, "built core")) << r.out;
+    }
+}
+
 // A damaged entry is a miss with one warning; the task runs and its entry is stored anew.
 TEST(TaskCache, DamagedEntriesAreMissesWithAWarning) {
     const std::pair<const char*, std::function<void(const std::string&)>> damages[] = {

@@ -23,9 +23,11 @@ Result<RunCache> RunCache::prepare(const Cli& cli, const discovery::DiscoveryRes
     TRY_ASSIGN(plan, cache::plan_cache(found.root, found.repo, found.packages, ordered));
     std::unique_ptr<cache::LocalStore> store;
     if (plan.any && !cli.no_cache) {
-        if (auto dir = cache::default_cache_dir())
+        if (auto dir = cache::default_cache_dir()) {
             store = std::make_unique<cache::LocalStore>(
                 *dir, cli.cache_max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
+            TRY(store->check_trust(cache::shared_store(found.repo.shared_cache)));
+        }
     }
     TRY_ASSIGN(remote, remote_cache_options(cli, found.repo));
     RunCache run(std::move(plan), std::move(store), ordered, cli.force);

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "fs/directory.hpp"
 #include "fs/file.hpp"
 
@@ -40,6 +43,13 @@ Result<void> store(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool shared_store(bool marked) {
+    const char* v = std::getenv("TRELV_CACHE_SHARED");
+    if (marked || v == nullptr) return marked;
+    std::string value = text::to_lower_ascii(v);
+    return value == "1" || value == "true" || value == "yes" || value == "on";
+}
 
 std::optional<std::string> default_cache_dir() {
     auto set = [](const char* name) -> const char* {
@@ -125,17 +135,45 @@ Found<ActionResult> LocalStore::get_action(const std::string& key) {
     return {std::move(*result), {}};
 }
 
+Result<void> LocalStore::check_trust(bool shared) const {
+    if (shared) return {};
+    for (const char* kind : {"", "ac", "cas"}) {
+        std::string dir = *kind == '\0' ? root_ : fmt::format("{}/{}", root_, kind);
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(RunnerError::io(fmt::format("{}: {}", dir, fs::os_error_text(errno))));
+        }
+        std::string why;
+        if (!S_ISDIR(st.st_mode)) {
+            why = "is not a directory";
+        } else if (st.st_uid != geteuid()) {
+            why = fmt::format("belongs to another user (uid {})", st.st_uid);
+        } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            why = fmt::format("may be written by other users (mode {:04o})", st.st_mode & 07777);
+        }
+        if (why.empty()) continue;
+        return std::unexpected(RunnerError::config(
+            dir, fmt::format("this cache directory {}: whoever can write it can make a lookup restore "
+                             "anything. Make it yours alone (chmod go-w), use a store of your own "
+                             "(TRELV_CACHE_DIR), or, for a store shared on purpose, set \"shared_cache\": "
+                             "true in trelvanic.json or TRELV_CACHE_SHARED=1",
+                             why)));
+    }
+    return {};
+}
+
 Result<void> LocalStore::evict() {
     struct Entry {
-        std::string path;
+        std::string name;
         std::uint64_t size;
         std::int64_t used_ns;
     };
-    std::vector<Entry> entries;
+    std::vector<Entry> actions;
+    std::unordered_map<std::string, Entry> blobs;
     std::uint64_t total = 0;
     for (const char* kind : {"ac", "cas"}) {
-        std::string dir = fmt::format("{}/{}", root_, kind);
-        int fd = fs::open_directory(dir, true);
+        int fd = fs::open_directory(fmt::format("{}/{}", root_, kind), true);
         if (fd < 0) continue;
         fs::DirectoryReader reader(fd);
         fs::DirectoryReader::Item item{};
@@ -143,19 +181,59 @@ Result<void> LocalStore::evict() {
             struct stat st {};
             if (fstatat(reader.fd(), item.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            auto size = static_cast<std::uint64_t>(st.st_size);
-            entries.push_back(Entry{dir + "/" + std::string(item.name), size, fs::mtime_of(st)});
-            total += size;
+            Entry entry{std::string(item.name), static_cast<std::uint64_t>(st.st_size), fs::mtime_of(st)};
+            total += entry.size;
+            if (kind[0] == 'a') {
+                actions.push_back(std::move(entry));
+            } else {
+                std::string name = entry.name;
+                blobs.emplace(std::move(name), std::move(entry));
+            }
         }
     }
     if (total <= max_bytes_) return {};
     // Down to nine tenths of the limit, so that the next runs do not evict again at once.
     std::uint64_t target = max_bytes_ / 10 * 9;
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.used_ns < b.used_ns; });
-    for (const auto& entry : entries) {
+    auto remove = [&](std::string_view kind, const Entry& entry) {
+        if (unlink(path_of(kind, entry.name).c_str()) == 0) total -= entry.size;
+    };
+    // Which blobs each action result names, and how many action results name each blob.
+    std::vector<std::vector<std::string>> named(actions.size());
+    std::unordered_map<std::string, std::size_t> references;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        auto bytes = fs::read_file(path_of("ac", actions[i].name));
+        auto result = bytes ? decode_action_result(*bytes) : std::nullopt;
+        if (!result) {
+            actions[i].used_ns = INT64_MIN;  // damaged: goes first
+            continue;
+        }
+        for (const auto& file : result->output_files) named[i].push_back(file.digest.hash);
+        for (const auto* d : {&result->stdout_digest, &result->stderr_digest})
+            if (*d) named[i].push_back((*d)->hash);
+        std::sort(named[i].begin(), named[i].end());
+        named[i].erase(std::unique(named[i].begin(), named[i].end()), named[i].end());
+        for (const auto& hash : named[i]) ++references[hash];
+    }
+    std::vector<const Entry*> orphans;
+    for (const auto& [hash, entry] : blobs)
+        if (!references.contains(hash)) orphans.push_back(&entry);
+    std::sort(orphans.begin(), orphans.end(),
+              [](const Entry* a, const Entry* b) { return a->used_ns < b->used_ns; });
+    for (const Entry* entry : orphans) {
+        if (total <= target) return {};
+        remove("cas", *entry);
+    }
+    std::vector<std::size_t> order(actions.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return actions[a].used_ns < actions[b].used_ns; });
+    for (std::size_t i : order) {
         if (total <= target) break;
-        if (unlink(entry.path.c_str()) == 0) total -= entry.size;
+        remove("ac", actions[i]);
+        for (const auto& hash : named[i]) {
+            if (--references[hash] > 0) continue;
+            if (auto it = blobs.find(hash); it != blobs.end()) remove("cas", it->second);
+        }
     }
     return {};
 }

@@ -23,6 +23,10 @@ inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 10ULL << 30;  // 10 GiB
 // that could leave the store's folders, locally or on a server).
 bool is_digest_name(std::string_view name);
 
+// Whether the local store is shared with other users on purpose: `marked` (the root
+// marker's "shared_cache") or TRELV_CACHE_SHARED (1, true, yes, on).
+bool shared_store(bool marked);
+
 // $TRELV_CACHE_DIR, else $XDG_CACHE_HOME/trelvanic, else $HOME/.cache/trelvanic;
 // nullopt when none of them is set.
 std::optional<std::string> default_cache_dir();
@@ -54,8 +58,16 @@ class LocalStore {
     // Whether an action result is stored under `key` (not checked).
     bool has_action(const std::string& key) const;
 
-    // Removes the least recently used entries (by modification time, which a lookup
-    // refreshes) until the store holds at most its maximum. Entries in use by another
+    // Whether the store may be trusted: its directory and its ac/ and cas/ directories
+    // (those that exist) are the user's own and nobody else may write them (group or
+    // others writing is fine with the sticky bit, as in /tmp). A store marked `shared`
+    // is taken as it is. The error says how to fix it.
+    Result<void> check_trust(bool shared) const;
+
+    // Removes the least recently used entries until the store holds at most its
+    // maximum, keeping entries whole: blobs no action result names go first, then action
+    // results, oldest first (by modification time, which a lookup refreshes), each with
+    // those of its blobs that no action result left names. Entries in use by another
     // run may go too: that run then misses, never reads half an entry.
     Result<void> evict();
 

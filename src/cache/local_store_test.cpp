@@ -99,5 +99,43 @@ TEST(LocalStore, EvictsTheLeastRecentlyUsedEntriesOverItsLimit) {
     EXPECT_TRUE(store.has_blob(blobs[3]));
 }
 
+// Eviction keeps entries whole: a blob no action result names goes first, then the
+// oldest action results with the blobs only they name; a blob another kept entry names
+// stays, so no action result is left without its blobs.
+TEST(LocalStore, EvictionLeavesNoActionResultWithoutItsBlobs) {
+    TempDir dir;
+    LocalStore store(dir / "cache", 5000);
+    auto age = [&](const std::string& rel, long seconds) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+        utimensat(AT_FDCWD, (dir / ("cache/" + rel)).c_str(), times, 0);
+    };
+    Digest shared = *store.put_blob(std::string(1000, 's'));
+    std::vector<std::string> keys;
+    for (char c : {'a', 'b', 'c'}) {
+        Digest own = *store.put_blob(std::string(1000, c));
+        ActionResult result;
+        result.output_files = {{"out/own", own}, {"out/shared", shared}};
+        keys.push_back(std::string(64, c));
+        ASSERT_TRUE(store.put_action(keys.back(), result));
+        // Blobs older than the action results that name them, the oldest entry first.
+        age("cas/" + own.hash, 1000 + (c - 'a'));
+        age("ac/" + keys.back(), 2000 + (c - 'a'));
+    }
+    age("cas/" + shared.hash, 500);
+    Digest orphan = *store.put_blob(std::string(900, 'o'));
+    age("cas/" + orphan.hash, 3000);  // the newest file, but no entry names it
+    ASSERT_TRUE(store.evict());
+    EXPECT_FALSE(store.has_blob(orphan));
+    EXPECT_FALSE(store.has_action(keys[0]));
+    EXPECT_TRUE(store.has_blob(shared));
+    for (const auto& key : keys) {
+        if (!store.has_action(key)) continue;
+        auto found = store.get_action(key);
+        ASSERT_TRUE(found.value) << found.damage;
+        for (const auto& file : found.value->output_files) EXPECT_TRUE(store.has_blob(file.digest)) << key;
+    }
+    EXPECT_TRUE(store.has_action(keys[2]));
+}
+
 }  // namespace
 }  // namespace trelvanic::cache

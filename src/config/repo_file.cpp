@@ -116,6 +116,8 @@ Result<Repo> load_repo_file(const std::string& path) {
     }
     if (auto summarize = v.find("summarize"); summarize != v.end() && !summarize->is_boolean())
         return fail("field 'summarize' must be a boolean");
+    if (auto shared = v.find("shared_cache"); shared != v.end() && !shared->is_boolean())
+        return fail("field 'shared_cache' must be a boolean");
     auto whole = [](const nlohmann::json& n) {
         return n.is_number_unsigned() && n.get<std::uint64_t>() >= 1 && n.get<std::uint64_t>() <= 0xFFFF;
     };
@@ -131,7 +133,7 @@ Result<Repo> load_repo_file(const std::string& path) {
     }
     warn_unknown_keys(v,
                       {"$schema", "concurrency", "global_env", "global_inputs", "name", "path", "pools",
-                       "remote_cache", "summarize"},
+                       "remote_cache", "shared_cache", "summarize"},
                       path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));

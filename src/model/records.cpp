@@ -190,6 +190,10 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
             return std::unexpected(mismatch(*concurrency, "a whole number from 1"));
         repo.concurrency = concurrency->get<unsigned>();
     }
+    if (auto shared = value.find("shared_cache"); shared != value.end()) {
+        if (!shared->is_boolean()) return std::unexpected(mismatch(*shared, "a boolean"));
+        repo.shared_cache = shared->get<bool>();
+    }
     if (auto summarize = value.find("summarize"); summarize != value.end()) {
         if (!summarize->is_boolean()) return std::unexpected(mismatch(*summarize, "a boolean"));
         repo.summarize = summarize->get<bool>();

@@ -72,7 +72,8 @@ TEST(TaskCache, TheKeyChangesWithEachPartAndWithNothingElse) {
          [](const TempDir& d) { d.set_mtime("web/src/app.js", 2000000000); },
          {},
          false},
-        {"an output edited", [](const TempDir& d) { d.write("web/dist/web.js", "other\n"); }, {}, false},
+        // The key stays, but the outputs are not what the last run left: restored.
+        {"an output edited", [](const TempDir& d) { d.write("web/dist/web.js", "other\n"); }, {}, true},
         {"a file outside the inputs", [](const TempDir& d) { d.write("web/README", "x\n"); }, {}, false},
         {"another variable", [](const TempDir&) {}, {{"OTHER", "1"}}, false},
         {"an input edited", [](const TempDir& d) { d.write("web/src/app.js", "app2\n"); }, {}, true},
@@ -174,14 +175,22 @@ TEST(TaskCache, AStoreOthersMayWriteIsRefusedUnlessMarkedShared) {
         std::string said;  // "" when the store is used
     };
     const Case cases[] = {
-        {"world-writable", [](const std::string& d) { chmod(d.c_str(), 0777); }, {},
+        {"world-writable",
+         [](const std::string& d) { chmod(d.c_str(), 0777); },
+         {},
          "may be written by other users (mode 0777)"},
-        {"its cas/ group-writable", [](const std::string& d) { chmod((d + "/cas").c_str(), 0775); }, {},
+        {"its cas/ group-writable",
+         [](const std::string& d) { chmod((d + "/cas").c_str(), 0775); },
+         {},
          "may be written by other users (mode 0775)"},
-        {"another user's", [](const std::string& d) { (void)chown(d.c_str(), 65534, 65534); }, {},
+        {"another user's",
+         [](const std::string& d) { (void)chown(d.c_str(), 65534, 65534); },
+         {},
          "belongs to another user (uid 65534)"},
-        {"world-writable, marked shared", [](const std::string& d) { chmod(d.c_str(), 0777); },
-         {{"TRELV_CACHE_SHARED", "1"}}, ""},
+        {"world-writable, marked shared",
+         [](const std::string& d) { chmod(d.c_str(), 0777); },
+         {{"TRELV_CACHE_SHARED", "1"}},
+         ""},
         {"world-writable with the sticky bit", [](const std::string& d) { chmod(d.c_str(), 01777); }, {}, ""},
     };
     for (const auto& c : cases) {
@@ -198,10 +207,152 @@ TEST(TaskCache, AStoreOthersMayWriteIsRefusedUnlessMarkedShared) {
             continue;
         }
         EXPECT_EQ(r.status, 1) << r.out;
-        for (const std::string& piece : {c.said, std::string("chmod go-w"), std::string("TRELV_CACHE_SHARED=1")})
+        for (const std::string& piece :
+             {c.said, std::string("chmod go-w"), std::string("TRELV_CACHE_SHARED=1")})
             EXPECT_TRUE(contains(r.err, piece)) << piece << "\n" << r.err;
         EXPECT_FALSE(contains(r.out, "built core")) << r.out;
     }
+}
+
+// Outputs deleted or edited after a build are noticed: the task, up to date by key, is
+// restored from the store ("restored"), and --explain names the output.
+TEST(TaskCache, MissingOrEditedOutputsAreRestored) {
+    const std::pair<const char*, std::function<void(const TempDir&)>> damages[] = {
+        {"dist removed", [](const TempDir& d) { stdfs::remove_all(d / "core/dist"); }},
+        {"an output edited", [](const TempDir& d) { d.write("core/dist/core.txt", "mine\n"); }},
+    };
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        TempDir a, cache;
+        fill(a);
+        ASSERT_EQ(run_trelv({"core:build"}, in(cache, a.path())).status, 0);
+        damage(a);
+        RunResult plan = run_trelv({"core:build", "-n", "--explain"}, in(cache, a.path()));
+        EXPECT_TRUE(contains(plan.out, "core:build: cache hit: output dist/core.txt ")) << plan.out;
+        RunResult r = run_trelv({"core:build"}, in(cache, a.path()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "core:build (restored, ")) << r.out;
+        EXPECT_FALSE(contains(r.out, "All tasks up to date")) << r.out;
+        EXPECT_EQ(a.read("core/dist/core.txt"), "int a;\n");
+        EXPECT_TRUE(contains(run_trelv({"core:build"}, in(cache, a.path())).out, "All tasks up to date"));
+    }
+    // Not in the store any more: the task runs.
+    TempDir a, cache;
+    fill(a);
+    ASSERT_EQ(run_trelv({"core:build"}, in(cache, a.path())).status, 0);
+    stdfs::remove_all(cache / "ac");
+    stdfs::remove_all(a / "core/dist");
+    RunResult r = run_trelv({"core:build"}, in(cache, a.path()));
+    EXPECT_TRUE(contains(r.out, "built core")) << r.out;
+    EXPECT_EQ(a.read("core/dist/core.txt"), "int a;\n");
+}
+
+// An input that changes while its task runs: the result is stored under no key (a
+// reverted edit would restore it as the old content's), the next run runs again.
+TEST(TaskCache, AnInputEditedWhileTheTaskRunsIsNotCached) {
+    TempDir a, cache;
+    make_repo(a, {{"p", R"({"name":"p","tasks":[{"name":"build","outputs":["out/**"],"inputs":["src/**"],
+        "script":"mkdir -p out && cat src/a.txt > out/a.txt && echo edited >> src/a.txt && echo ran"}]})"}});
+    a.write("p/src/a.txt", "one\n");
+    RunResult r = run_trelv({"p:build"}, in(cache, a.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "Warning: p:build: p/src/a.txt changed while the task ran; its result is not cached"))
+        << r.err;
+    EXPECT_TRUE(entries(cache, "ac").empty());
+    a.write("p/src/a.txt", "one\n");  // reverted
+    RunResult again = run_trelv({"p:build", "--no-cache"}, in(cache, a.path()));
+    EXPECT_TRUE(contains(again.out, "ran\n")) << again.out;
+    EXPECT_TRUE(contains(again.err, "p/src/a.txt changed while the task ran; its key is not recorded"))
+        << again.err;
+}
+
+// Symbolic links among the inputs: a link's target text is part of the key, and so is
+// the content of the file it leads to; a link out of the repository to a directory
+// cannot be keyed: the task runs, uncached, with a warning.
+TEST(TaskCache, SymbolicLinksAmongTheInputsAreKeyed) {
+    TempDir outside;
+    outside.write("shared.txt", "v1\n");
+    outside.mkdir("folder");
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> prepare, change;
+    };
+    auto link = [](const std::string& target, const std::string& at) {
+        stdfs::remove(at);
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"a link to a file, retargeted",
+         [&](const TempDir& d) {
+             d.write("p/src/one.txt", "1\n");
+             d.write("p/src/two.txt", "2\n");
+             link("one.txt", d / "p/src/current");
+         },
+         [&](const TempDir& d) { link("two.txt", d / "p/src/current"); }},
+        {"a link to a directory, retargeted",
+         [&](const TempDir& d) {
+             d.mkdir("p/src/x");
+             d.mkdir("p/src/y");
+             link("x", d / "p/src/dir");
+         },
+         [&](const TempDir& d) { link("y", d / "p/src/dir"); }},
+        {"a link out of the repository, its file edited",
+         [&](const TempDir& d) {
+             d.mkdir("p/src");
+             link(outside / "shared.txt", d / "p/src/shared.txt");
+         },
+         [&](const TempDir&) { outside.write("shared.txt", "v2\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir a, cache;
+        make_repo(a, {{"p", R"({"name":"p","tasks":[{"name":"build","outputs":["out.txt"],"inputs":["src/**"],
+            "script":"ls -l src > out.txt; echo ran"}]})"}});
+        c.prepare(a);
+        ASSERT_EQ(run_trelv({"p:build"}, in(cache, a.path())).status, 0);
+        EXPECT_TRUE(contains(run_trelv({"p:build"}, in(cache, a.path())).out, "All tasks up to date"));
+        c.change(a);
+        RunResult r = run_trelv({"p:build", "-n", "--explain"}, in(cache, a.path()));
+        EXPECT_TRUE(contains(r.out, "p:build [dry-run]")) << r.out;
+        EXPECT_TRUE(contains(r.out, " changed")) << r.out;
+    }
+    TempDir a, cache;
+    make_repo(a, {{"p", R"({"name":"p","tasks":[{"name":"build","outputs":["out.txt"],
+        "script":"echo made > out.txt; echo ran"}]})"}});
+    link(outside / "folder", a / "p/folder");
+    for (int round = 0; round < 2; ++round) {
+        RunResult r = run_trelv({"p:build"}, in(cache, a.path()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "ran\n")) << r.out;
+        EXPECT_TRUE(contains(r.err, "Warning: p:build: 'p/folder' is a symbolic link out of the repository"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "it runs and is not cached")) << r.err;
+    }
+    EXPECT_TRUE(entries(cache, "ac").empty());
+}
+
+// A directory of the inputs that cannot be read is never a silent omission: the task
+// runs uncached and a warning names the directory.
+TEST(TaskCache, AnUnreadableInputDirectoryMakesTheTaskRunUncached) {
+    TempDir a, cache;
+    make_repo(a, {{"p", R"({"name":"p","tasks":[{"name":"build","outputs":["out.txt"],
+        "script":"echo made > out.txt; echo ran"}]})"}});
+    a.write("p/secret/key.txt", "k\n");
+    chmod((a / "p/secret").c_str(), 0);
+    RunOptions options = in(cache, a.path());
+    // Root reads any directory: without the capabilities that allow it, it cannot.
+    if (geteuid() == 0)
+        options.wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    for (int round = 0; round < 2; ++round) {
+        RunResult r = run_trelv({"p:build"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "ran\n")) << r.out;
+        EXPECT_TRUE(contains(r.err, "Warning: p:build: IO error for operation on ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "p/secret: Permission denied")) << r.err;
+    }
+    EXPECT_TRUE(entries(cache, "ac").empty());
+    chmod((a / "p/secret").c_str(), 0755);
 }
 
 // A damaged entry is a miss with one warning; the task runs and its entry is stored anew.
@@ -272,6 +423,15 @@ TEST(TaskCache, OutputsAreInTheKeyAndAGlobMatchingNothingIsSaid) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Warning: lib:build: its output glob 'dsit/**' matched no file")) << r.err;
     EXPECT_FALSE(contains(r.err, "'dist/a'")) << r.err;
+    // Nothing matched at all: no entry, which would restore as a success that made nothing.
+    TempDir only_typo;
+    repo(only_typo, R"(["dsit/**"])");
+    std::size_t stored = entries(cache, "ac").size();
+    r = run_trelv({"lib:build"}, in(cache, only_typo.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Warning: lib:build: no file matched its outputs; its result is not stored"))
+        << r.err;
+    EXPECT_EQ(entries(cache, "ac").size(), stored);
 }
 
 // An explicit input glob reaches the folders the default inputs skip.

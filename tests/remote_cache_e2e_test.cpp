@@ -181,6 +181,8 @@ TEST(RemoteCache, APoisonedEntryIsNeverRestored) {
              ASSERT_EQ(symlink("../../ui", (b / "a/out/ui").c_str()), 0);
          }},
         {"a failed run", with([](auto& r) { r.exit_code = 1; }), "it records exit code 1"},
+        {"no file", with([](auto& r) { r.output_files.clear(); }),
+         "it holds no output file, while the task declares outputs"},
         {"directories", honest + std::string("\x1a\x00", 2), "it names directories or symbolic links"},
         {"an empty body", "", "it is empty"},
     };
@@ -212,7 +214,8 @@ void five_packages(const TempDir& dir, const std::string& url, const std::string
     for (char p = 'a'; p <= 'e'; ++p) {
         std::string name(1, p);
         specs[name] = R"({"name":")" + name + R"(","tasks":[{"name":"build","outputs":["out/**"],
-            "script":"mkdir -p out && echo made > out/)" + name + R"(.txt && echo built )" + name + R"("}]})";
+            "script":"mkdir -p out && echo made > out/)" +
+                      name + R"(.txt && echo built )" + name + R"("}]})";
     }
     make_repo(dir, specs, R"({"name":"demo","remote_cache":{"url":")" + url + R"(")" + extra + "}}");
 }

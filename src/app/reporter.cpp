@@ -117,13 +117,11 @@ void Reporter::task_succeeded(std::string_view full_name, std::uint64_t ms) cons
                            piece(*this, format_duration(ms), style::DIM, "")));
 }
 
-void Reporter::task_restored(std::string_view full_name, std::uint64_t ms, bool remote) const {
-    write_line(
-        *this, stdout,
-        fmt::format(
-            "{} {} ({})", piece(*this, symbols(*this).success, "", style::GREEN), full_name,
-            piece(*this, fmt::format("{}, {}", remote ? "remote cache" : "cached", format_duration(ms)),
-                  style::DIM, "")));
+void Reporter::task_restored(std::string_view full_name, std::uint64_t ms, bool remote, bool healed) const {
+    std::string_view from = healed ? "restored" : remote ? "remote cache" : "cached";
+    write_line(*this, stdout,
+               fmt::format("{} {} ({})", piece(*this, symbols(*this).success, "", style::GREEN), full_name,
+                           piece(*this, fmt::format("{}, {}", from, format_duration(ms)), style::DIM, "")));
 }
 
 void Reporter::task_failed(std::string_view full_name, std::int32_t exit_code) const {

@@ -28,8 +28,10 @@ struct Reporter {
     void dry_run_task(std::string_view full_name) const;
     void task_succeeded(std::string_view full_name, std::uint64_t ms) const;
     // "{success} {full_name} (cached, {duration})": restored from the task cache
-    // ("remote cache" when it came from the remote one).
-    void task_restored(std::string_view full_name, std::uint64_t ms, bool remote = false) const;
+    // ("remote cache" when it came from the remote one, "restored" when the task was up
+    // to date but its outputs were missing or changed).
+    void task_restored(std::string_view full_name, std::uint64_t ms, bool remote = false,
+                       bool healed = false) const;
     void task_failed(std::string_view full_name, std::int32_t exit_code) const;
     void success(std::string_view text) const;
     void failure(std::string_view text) const;

@@ -12,6 +12,18 @@
 
 namespace trelvanic {
 
+namespace {
+
+// What the key record keeps of a task's outputs.
+std::vector<cache::ManifestFile> files_of(const std::vector<cache::OutputFile>& outputs) {
+    std::vector<cache::ManifestFile> files;
+    for (const auto& f : outputs)
+        files.push_back(cache::ManifestFile{f.path, f.digest.hash, f.is_executable});
+    return files;
+}
+
+}  // namespace
+
 Result<std::optional<cache::RemoteOptions>> remote_cache_options(const Cli& cli, const Repo& repo) {
     auto options = cache::remote_options(cli.remote_cache, cli.remote_cache_read_only, repo.remote_cache);
     if (!options) return std::unexpected(RunnerError::config("--remote-cache", options.error()));
@@ -83,35 +95,62 @@ std::vector<cache::TaskExplanation> RunCache::explain(const discovery::Discovery
 }
 
 execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& kept) {
-    std::unordered_map<std::string_view, const cache::TaskManifest*> by_name;
+    std::unordered_map<std::string_view, std::size_t> by_name;
     for (std::size_t i = 0; i < ordered_.size() && i < plan_.manifests.size(); ++i) {
-        if (plan_.manifests[i]) by_name.emplace(ordered_[i].full_name, &*plan_.manifests[i]);
+        if (plan_.manifests[i]) by_name.emplace(ordered_[i].full_name, i);
     }
     kept_manifests_.clear();
+    healing_.clear();
     for (const auto& t : kept) {
         auto it = by_name.find(t.full_name);
-        kept_manifests_.push_back(t.task.cacheable() && it != by_name.end() ? it->second : nullptr);
+        bool keyed = t.task.cacheable() && it != by_name.end();
+        kept_manifests_.push_back(keyed ? &*plan_.manifests[it->second] : nullptr);
+        healing_.push_back(keyed && plan_.healing(it->second) ? 1 : 0);
     }
     warnings_.assign(kept.size(), {});
+    unsettled_.assign(kept.size(), 0);
+    outputs_.assign(kept.size(), std::nullopt);
     execution::TaskHooks hooks;
     if (!store_) return hooks;
     hooks.applies = [this](std::size_t i) { return kept_manifests_[i] != nullptr; };
     hooks.before = [this, &kept](std::size_t i) -> std::optional<execution::ExecutionResult> {
+        const auto& manifest = *kept_manifests_[i];
+        if (!manifest.problem.empty()) {
+            warnings_[i] =
+                fmt::format("{}: {}; it runs and is not cached", kept[i].full_name, manifest.problem);
+            return std::nullopt;
+        }
         if (force_) return std::nullopt;
-        auto outcome = cache::restore_task(*store_, remote_.get(), kept[i], kept_manifests_[i]->key);
+        auto outcome = cache::restore_task(*store_, remote_.get(), kept[i], manifest.key);
         warnings_[i] = std::move(outcome.warning);
+        if (outcome.result) {
+            outcome.result->healed = healing_[i] != 0;
+            outputs_[i] = files_of(outcome.outputs);
+        }
         return std::move(outcome.result);
     };
     hooks.after = [this, &kept](std::size_t i, const execution::ExecutionResult& result) {
+        const auto& manifest = *kept_manifests_[i];
+        if (!manifest.problem.empty() || !result.success) return;
+        // An input that changed while the task ran may or may not be in what it made:
+        // the result belongs to no key.
+        for (const auto& [rel, stamp] : manifest.stamps) {
+            if (cache::unchanged_since(root_, rel, stamp)) continue;
+            warnings_[i] = fmt::format("{}: {} changed while the task ran; its result is not cached",
+                                       kept[i].full_name, rel);
+            unsettled_[i] = 1;
+            return;
+        }
         std::string unmatched;
-        auto stored = cache::store_task(*store_, kept[i], kept_manifests_[i]->key, result, &unmatched);
+        auto stored = cache::store_task(*store_, kept[i], manifest.key, result, &unmatched);
         if (!unmatched.empty()) warnings_[i] += (warnings_[i].empty() ? "" : "\n") + unmatched;
         if (!stored) {
             warnings_[i] = fmt::format("{}: could not store its results in the cache: {}", kept[i].full_name,
                                        stored.error().message());
         } else if (*stored) {
+            outputs_[i] = files_of((*stored)->output_files);
             std::atomic_ref<std::size_t>(stored_).fetch_add(1);
-            if (uploader_) uploader_->add(kept_manifests_[i]->key, std::move(**stored));
+            if (uploader_) uploader_->add(manifest.key, std::move(**stored));
         }
     };
     return hooks;
@@ -145,7 +184,21 @@ Result<void> RunCache::finish(const Reporter& reporter, const std::vector<tasks:
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto* m = i < kept_manifests_.size() ? kept_manifests_[i] : nullptr;
         manifests.push_back(m ? std::optional<cache::TaskManifest>(*m) : std::nullopt);
-        if (m && outcome.results[i] && outcome.results[i]->success) succeeded.push_back(i);
+        if (m && i < outputs_.size()) manifests.back()->outputs = outputs_[i];
+        bool settled = m && m->problem.empty() && !(i < unsettled_.size() && unsettled_[i]);
+        if (!settled || !outcome.results[i] || !outcome.results[i]->success) continue;
+        // Without a store the hooks did not look: an input changed while the task ran
+        // leaves its key unrecorded all the same.
+        if (!store_ && !outcome.results[i]->restored) {
+            for (const auto& [rel, stamp] : m->stamps) {
+                if (cache::unchanged_since(root_, rel, stamp)) continue;
+                reporter.warning(fmt::format("{}: {} changed while the task ran; its key is not recorded",
+                                             kept[i].full_name, rel));
+                settled = false;
+                break;
+            }
+        }
+        if (settled) succeeded.push_back(i);
     }
     TRY(cache::record_keys(root_, kept, manifests, succeeded, [&] {
         reporter.notice("Waiting for another trelv run to finish recording the build state...");

@@ -24,7 +24,8 @@ RunOutput::RunOutput(const Reporter& reporter, const std::vector<tasks::Resolved
 
 void RunOutput::report(std::size_t i, const execution::ExecutionResult& result) const {
     if (result.restored) {
-        reporter_.task_restored(tasks_[i].full_name, result.duration_ms, result.restored_from_remote);
+        reporter_.task_restored(tasks_[i].full_name, result.duration_ms, result.restored_from_remote,
+                                result.healed);
     } else if (result.success) {
         reporter_.task_succeeded(tasks_[i].full_name, result.duration_ms);
     } else {

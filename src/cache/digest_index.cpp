@@ -1,6 +1,7 @@
 #include "cache/digest_index.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,77 @@ std::optional<std::string> hash_file(int fd) {
     return hasher.hex();
 }
 
+// The digest of the symbolic link `root`/`rel`: its target text, and the content of
+// what it leads to when that is a regular file.
+std::optional<FileDigest> link_digest(const std::string& root, const std::string& rel,
+                                      const struct stat& link) {
+    std::string path = fs::join(root, rel);
+    std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    FileDigest digest;
+    digest.stamp = FileStamp::of(link);
+    std::string text = "trelv-link\n" + target;
+    text.push_back('\0');
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    bool file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (file) {
+        auto content = hash_file(fd);
+        if (!content)
+            file = false;
+        else
+            text += *content;
+    }
+    if (fd >= 0) close(fd);
+    // Where the link leads, by its text: out of the repository when it is absolute or
+    // climbs above the root.
+    bool leaves = target.starts_with('/');
+    if (!leaves) {
+        int depth = 0;
+        std::string_view dir = rel;
+        std::size_t slash = dir.rfind('/');
+        dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+        for (std::size_t at = 0; !dir.empty() && at != std::string_view::npos;) {
+            ++depth;
+            at = dir.find('/', at);
+            if (at != std::string_view::npos) ++at;
+        }
+        std::string_view rest = target;
+        while (!rest.empty() && !leaves) {
+            std::size_t end = rest.find('/');
+            std::string_view segment = rest.substr(0, end);
+            if (segment == "..")
+                leaves = --depth < 0;
+            else if (!segment.empty() && segment != ".")
+                ++depth;
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+    }
+    if (leaves && !file) {
+        digest.refused = fmt::format(
+            "'{}' is a symbolic link out of the repository to '{}', which is not a "
+            "readable file",
+            rel, target);
+        return digest;
+    }
+    digest.hash = sha256::hex_of(text).value_or("");
+    digest.size = text.size();
+    return digest;
+}
+
 }  // namespace
+
+FileStamp FileStamp::of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+                     static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool unchanged_since(const std::string& root, const std::string& rel, const FileStamp& stamp) {
+    struct stat st {};
+    return lstat(fs::join(root, rel).c_str(), &st) == 0 && FileStamp::of(st) == stamp;
+}
 
 DigestIndex DigestIndex::load(const std::string& path) {
     DigestIndex index;
@@ -120,8 +191,11 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
     // Look at every file.
     std::vector<struct stat> stats(n);
     std::vector<char> regular(n, 0);
+    std::vector<std::optional<FileDigest>> links(n);
     in_parallel(n, [&](std::size_t i) {
-        regular[i] = lstat(fs::join(root, rels[i]).c_str(), &stats[i]) == 0 && S_ISREG(stats[i].st_mode);
+        if (lstat(fs::join(root, rels[i]).c_str(), &stats[i]) != 0) return;
+        regular[i] = S_ISREG(stats[i].st_mode);
+        if (S_ISLNK(stats[i].st_mode)) links[i] = link_digest(root, rels[i], stats[i]);
     });
 
     // Read those whose entries do not hold.
@@ -163,10 +237,18 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
 
     std::vector<std::optional<FileDigest>> out(n);
     for (std::size_t i = 0; i < n; ++i) {
+        if (links[i]) {
+            out[i] = std::move(links[i]);
+            continue;
+        }
         if (!regular[i]) continue;
         Entry& entry = entries_[rels[i]];
         entry.used = true;
-        out[i] = FileDigest{entry.hash, entry.size, (entry.mode & S_IXUSR) != 0};
+        out[i] = FileDigest{entry.hash,
+                            entry.size,
+                            (entry.mode & S_IXUSR) != 0,
+                            FileStamp{entry.size, entry.mtime_ns, entry.ctime_ns, entry.inode},
+                            {}};
     }
     return out;
 }

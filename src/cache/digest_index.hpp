@@ -19,13 +19,33 @@
 // an entry is not trusted: the file is read again next time (as git does with its index).
 namespace trelvanic::cache {
 
+// What a file looked like when its digest was taken (its lstat).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const FileStamp&) const = default;
+    static FileStamp of(const struct stat& st);
+};
+
 struct FileDigest {
     std::string hash;  // SHA-256 of the bytes, lowercase hex
     std::uint64_t size = 0;
     bool executable = false;  // the owner's execute bit
+    FileStamp stamp;          // not part of what the digest says
+    // Why the file cannot be keyed ("" when it can): a symbolic link out of the
+    // repository to something that is not a file.
+    std::string refused;
 
-    bool operator==(const FileDigest&) const = default;
+    bool operator==(const FileDigest& other) const {
+        return hash == other.hash && size == other.size && executable == other.executable;
+    }
 };
+
+// Whether `root`/`rel` still looks as `stamp` says (a file gone or replaced does not).
+bool unchanged_since(const std::string& root, const std::string& rel, const FileStamp& stamp);
 
 class DigestIndex {
   public:
@@ -33,7 +53,10 @@ class DigestIndex {
     static DigestIndex load(const std::string& path);
 
     // The digest of `root`/`rel` (a regular file, read only when its entry does not
-    // hold); nullopt when it is not a regular file or cannot be read.
+    // hold); nullopt when it is not a regular file or cannot be read. A symbolic link's
+    // digest is of its target text and, when it leads to a regular file, that file's
+    // content; it is taken afresh each time. A link that leaves the repository must
+    // lead to a regular file: any other is refused.
     std::optional<FileDigest> digest(const std::string& root, const std::string& rel);
 
     // The same for many files at once: the files are looked at and read on up to

@@ -18,11 +18,12 @@ bool is_wild(std::string_view segment) {
     return segment.find_first_of("*?[") != std::string_view::npos;
 }
 
-// Adds the regular files below `base`/`start` to `out` (relative to `base`) that `keep`
-// accepts; `enter` decides on each directory below `start`.
+// Adds the regular files and symbolic links below `base`/`start` to `out` (relative to
+// `base`) that `keep` accepts; `enter` decides on each directory below `start`. A
+// directory that cannot be read is added to `errors`.
 template <class Enter, class Keep>
 void collect(const std::string& base, const std::string& start, Enter enter, Keep keep,
-             std::vector<std::string>& out) {
+             std::vector<std::string>& out, std::vector<std::string>* errors) {
     std::string from = start.empty() ? base : fs::join(base, start);
     fs::walk(
         from,
@@ -30,15 +31,22 @@ void collect(const std::string& base, const std::string& start, Enter enter, Kee
             if (entry.depth == 0) return entry.type == fs::EntryType::Directory;
             std::string_view rel = std::string_view(entry.path).substr(base.size() + 1);
             if (entry.type == fs::EntryType::Directory) return enter(entry.name, rel);
-            if (entry.type == fs::EntryType::File && keep(entry.name, rel)) out.emplace_back(rel);
+            bool link = entry.type == fs::EntryType::Symlink;
+            if ((link || entry.type == fs::EntryType::File) && keep(entry.name, rel, link))
+                out.emplace_back(rel);
             return true;
         },
-        [](std::string_view, std::string_view) {});
+        [&](std::string_view path, std::string_view message) {
+            // The start itself missing is no error: a glob's literal folder may not exist.
+            if (errors != nullptr && !(path == from && message.ends_with("(os error 2)")))
+                errors->emplace_back(message);
+        });
 }
 
 }  // namespace
 
-std::vector<std::string> package_files(const std::string& root, const std::string& dir, bool dotfiles) {
+std::vector<std::string> package_files(const std::string& root, const std::string& dir, bool dotfiles,
+                                       std::vector<std::string>* errors) {
     std::string base = dir.empty() ? root : fs::join(root, dir);
     std::vector<std::string> out;
     collect(
@@ -47,12 +55,18 @@ std::vector<std::string> package_files(const std::string& root, const std::strin
             if (discovery::is_skip_dir(name)) return false;
             return !(dir.empty() && discovery::in_state_dir(rel));
         },
-        [&](std::string_view name, std::string_view) { return dotfiles || !name.starts_with('.'); }, out);
+        // A link standing where a skip-listed directory would (node_modules -> ...) is
+        // skipped as that directory would be.
+        [&](std::string_view name, std::string_view, bool link) {
+            return (dotfiles || !name.starts_with('.')) && !(link && discovery::is_skip_dir(name));
+        },
+        out, errors);
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::vector<std::string> glob_files(const std::string& base, const std::vector<std::string>& globs) {
+std::vector<std::string> glob_files(const std::string& base, const std::vector<std::string>& globs,
+                                    std::vector<std::string>* errors) {
     std::string error;
     auto set = GlobSet::make(globs, &error);
     if (!set) return {};
@@ -78,7 +92,8 @@ std::vector<std::string> glob_files(const std::string& base, const std::vector<s
         if (literal) {
             struct stat st {};
             std::string path = fs::join(base, pattern);
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && set->matches(pattern))
+            if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+                set->matches(pattern))
                 out.push_back(pattern);
             continue;
         }
@@ -87,7 +102,7 @@ std::vector<std::string> glob_files(const std::string& base, const std::vector<s
             [](std::string_view name, std::string_view) {
                 return name != ".git" && name != discovery::STATE_DIR;
             },
-            [&](std::string_view, std::string_view rel) { return set->matches(rel); }, out);
+            [&](std::string_view, std::string_view rel, bool) { return set->matches(rel); }, out, errors);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

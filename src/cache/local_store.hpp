@@ -34,8 +34,8 @@ std::optional<std::string> default_cache_dir();
 // What a lookup found.
 template <class T>
 struct Found {
-    std::optional<T> value;  // the entry, checked
-    std::string damage;      // why an entry that was there could not be used ("" when none was)
+    std::optional<T> value;        // the entry, checked
+    std::string damage;            // why an entry that was there could not be used ("" when none was)
     bool transfer_failed = false;  // the remote could not be asked (damage says why)
 };
 

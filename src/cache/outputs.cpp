@@ -11,7 +11,8 @@
 
 namespace trelvanic::cache {
 
-std::vector<std::string> matching_files(const std::string& package_dir, const GlobSet& outputs) {
+std::vector<std::string> matching_files(const std::string& package_dir, const GlobSet& outputs,
+                                        std::vector<std::string>* errors) {
     std::vector<std::string> found;
     fs::walk(
         package_dir,
@@ -22,7 +23,9 @@ std::vector<std::string> matching_files(const std::string& package_dir, const Gl
             if (entry.type == fs::EntryType::File && outputs.matches(rel)) found.emplace_back(rel);
             return true;
         },
-        [](std::string_view, std::string_view) {});
+        [&](std::string_view, std::string_view message) {
+            if (errors != nullptr) errors->emplace_back(message);
+        });
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -14,8 +14,10 @@
 namespace trelvanic::cache {
 
 // The regular files below `package_dir` that `outputs` matches, relative to it and
-// sorted (symbolic links are not outputs; ".git" is never entered).
-std::vector<std::string> matching_files(const std::string& package_dir, const GlobSet& outputs);
+// sorted (symbolic links are not outputs; ".git" is never entered). A directory that
+// cannot be read is described in `errors` (when given).
+std::vector<std::string> matching_files(const std::string& package_dir, const GlobSet& outputs,
+                                        std::vector<std::string>* errors = nullptr);
 
 // Stores `files` (relative to `package_dir`) and the task's captured output (its
 // standard error only when there was some), and

@@ -1,6 +1,9 @@
 #include "cache/plan.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <unordered_map>
 
 #include "state/state_file.hpp"
 #include "tasks/resolve.hpp"
@@ -13,10 +16,50 @@ const TaskManifest* CachePlan::last_of(const std::string& full_name) const {
 }
 
 bool CachePlan::fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const {
-    if (!tasks[i].task.cacheable() || i >= manifests.size() || !manifests[i]) return false;
+    if (!tasks[i].task.cacheable() || i >= manifests.size() || !manifests[i] ||
+        !manifests[i]->problem.empty())
+        return false;
     const TaskManifest* previous = last_of(tasks[i].full_name);
-    return previous != nullptr && previous->key == manifests[i]->key;
+    return previous != nullptr && previous->key == manifests[i]->key && !healing(i);
 }
+
+namespace {
+
+// For each task whose key is its last run's: which of the outputs that run left are
+// missing or changed (through the digest index: an unchanged output costs a stat).
+std::vector<std::string> damaged_outputs(const std::string& root, const std::vector<Package>& packages,
+                                         const std::vector<tasks::ResolvedTask>& ordered,
+                                         const CachePlan& plan, DigestIndex& index) {
+    std::unordered_map<std::string, std::string> dirs;
+    for (const auto& p : packages) dirs.emplace(p.effective_name(), p.directory());
+    std::vector<std::string> damaged(ordered.size());
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::size_t, const ManifestFile*>> owners;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (i >= plan.manifests.size() || !plan.manifests[i] || !ordered[i].task.cacheable()) continue;
+        const TaskManifest* last = plan.last_of(ordered[i].full_name);
+        if (last == nullptr || last->key != plan.manifests[i]->key || !last->outputs) continue;
+        const std::string& dir = dirs[ordered[i].package];
+        for (const auto& file : *last->outputs) {
+            paths.push_back(dir.empty() ? file.path : dir + "/" + file.path);
+            owners.emplace_back(i, &file);
+        }
+    }
+    if (paths.empty()) return damaged;
+    auto found = index.digest_all(root, paths);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        auto [i, file] = owners[k];
+        if (!damaged[i].empty()) continue;
+        if (!found[k] || !found[k]->refused.empty() || found[k]->hash.empty()) {
+            damaged[i] = fmt::format("output {} missing", file->path);
+        } else if (found[k]->hash != file->hash) {
+            damaged[i] = fmt::format("output {} changed", file->path);
+        }
+    }
+    return damaged;
+}
+
+}  // namespace
 
 std::vector<bool> CachePlan::runs(const std::vector<tasks::ResolvedTask>& tasks,
                                   const std::function<bool(const tasks::ResolvedTask&)>& by_package) const {
@@ -38,11 +81,12 @@ Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const st
     TRY_ASSIGN(deps, tasks::run_dependencies(ordered, ordered, packages));
     auto index = DigestIndex::load(digest_index_path(root));
     plan.manifests = compute_task_keys(KeyRequest{root, repo, packages, ordered, deps}, index);
+    plan.last = KeyRecord::load(key_record_path(root));
+    plan.damaged = damaged_outputs(root, packages, ordered, plan, index);
     plan.files_read = index.files_read();
     // A digest index that cannot be written only costs the next run some reading.
     if (!read_only && index.files_read() > 0 && state::ensure_state_dir(root))
         (void)index.save(digest_index_path(root));
-    plan.last = KeyRecord::load(key_record_path(root));
     return plan;
 }
 

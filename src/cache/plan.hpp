@@ -17,6 +17,9 @@ namespace trelvanic::cache {
 struct CachePlan {
     std::vector<std::optional<TaskManifest>> manifests;  // per task of the run
     KeyRecord last;                                      // the keys of the last successful runs here
+    // Per task: for one whose key is its last run's, what happened to the outputs that
+    // run left ("dist/a.js missing", "dist/a.js changed"), "" when they are as it left them.
+    std::vector<std::string> damaged;
 
     // Whether some task of the run is cacheable (else the plan is empty).
     bool any = false;
@@ -24,8 +27,12 @@ struct CachePlan {
 
     // The manifest of the task's last successful run here, if any.
     const TaskManifest* last_of(const std::string& full_name) const;
-    // Whether task i is cacheable and its key is that of its last successful run.
+    // Whether task i is cacheable, keyed, its key is that of its last successful run and
+    // the outputs that run left are in place.
     bool fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const;
+    // Whether task i's key is its last successful run's but its outputs are missing or
+    // changed: a lookup restores them.
+    bool healing(std::size_t i) const { return i < damaged.size() && !damaged[i].empty(); }
 
     // Which tasks run: the cacheable ones (when keyed) that are always_run or not
     // fresh, the others when `by_package` (change detection's verdict) says so.

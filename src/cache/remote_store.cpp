@@ -87,7 +87,8 @@ std::expected<std::optional<RemoteOptions>, std::string> remote_options(
     if (setting) {
         if (setting->connect_timeout_ms) options.connect_timeout_ms = *setting->connect_timeout_ms;
         if (setting->timeout_ms) options.transfer_timeout_ms = *setting->timeout_ms;
-        if (setting->max_blob_bytes) options.max_blob_bytes = static_cast<std::uint64_t>(*setting->max_blob_bytes);
+        if (setting->max_blob_bytes)
+            options.max_blob_bytes = static_cast<std::uint64_t>(*setting->max_blob_bytes);
         if (setting->budget_ms) options.budget_ms = *setting->budget_ms;
     }
     if (const char* token = std::getenv("TRELV_REMOTE_CACHE_TOKEN"); token != nullptr && *token != '\0')
@@ -161,8 +162,9 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
     Sink sink{&reply.body, limit};
     // The size hint is at most the largest blob taken, so the time-out stays bounded;
     // the run's budget bounds it too.
-    long timeout = options_.transfer_timeout_ms +
-                   static_cast<long>(std::min<std::uint64_t>(size_hint, options_.max_blob_bytes) >> 20) * 1000L;
+    long timeout =
+        options_.transfer_timeout_ms +
+        static_cast<long>(std::min<std::uint64_t>(size_hint, options_.max_blob_bytes) >> 20) * 1000L;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

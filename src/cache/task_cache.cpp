@@ -17,6 +17,9 @@ std::string unfit(const ActionResult& action, const GlobSet& outputs) {
     if (action.exit_code != 0) return fmt::format("it records exit code {}", action.exit_code);
     if (action.other_outputs) return "it names directories or symbolic links, which trelv never stores";
     if (action.output_files.empty() && !action.stdout_digest && !action.stderr_digest) return "it is empty";
+    // A result is stored only when the task's outputs matched some file.
+    if (action.output_files.empty() && !outputs.empty())
+        return "it holds no output file, while the task declares outputs";
     for (const auto& file : action.output_files)
         if (auto why = unrestorable(file.path, outputs); !why.empty()) return why;
     return {};
@@ -34,7 +37,8 @@ std::optional<GlobSet> output_globs(const tasks::ResolvedTask& task) {
 std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const tasks::ResolvedTask& task,
                                   const std::string& key, const GlobSet& outputs, std::string& warning) {
     // A transfer that failed is the remote's failure, reported once for the run.
-    auto unusable = [&](const std::string& damage, bool transfer_failed = false) -> std::optional<ActionResult> {
+    auto unusable = [&](const std::string& damage,
+                        bool transfer_failed = false) -> std::optional<ActionResult> {
         if (!transfer_failed && !damage.empty())
             warning =
                 fmt::format("{}: remote cache entry unusable ({}); running the task", task.full_name, damage);
@@ -52,8 +56,9 @@ std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const 
         auto blob = remote.get_blob(digest);
         if (!blob.value && blob.damage.empty() && !remote.usable()) return std::nullopt;  // switched off
         if (!blob.value)
-            return unusable(blob.damage.empty() ? fmt::format("blob {} is missing", digest.hash) : blob.damage,
-                            blob.transfer_failed);
+            return unusable(
+                blob.damage.empty() ? fmt::format("blob {} is missing", digest.hash) : blob.damage,
+                blob.transfer_failed);
         auto put = store.put_blob(*blob.value);
         if (!put || !(*put == digest)) return unusable("a blob could not be stored locally");
     }
@@ -106,6 +111,7 @@ RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks:
                   .count();
     result.duration_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     outcome.result = std::move(result);
+    outcome.outputs = std::move(found.value->output_files);
     return outcome;
 }
 
@@ -116,19 +122,31 @@ Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::R
     if (!result.success || result.interrupted_by != 0 || !task.task.outputs) return std::nullopt;
     auto outputs = output_globs(task);
     std::vector<std::string> files;
-    if (outputs && !outputs->empty()) files = matching_files(task.package_path, *outputs);
-    if (warning != nullptr) {
-        for (const auto& glob : *task.task.outputs) {
-            if (glob.starts_with('!')) continue;
-            bool matched = std::any_of(files.begin(), files.end(),
-                                       [&](const std::string& file) { return glob_matches(glob, file); });
-            if (!matched) {
-                if (!warning->empty()) *warning += "\n";
-                *warning +=
-                    fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output",
-                                task.full_name, glob);
-            }
-        }
+    std::vector<std::string> unreadable;
+    if (outputs && !outputs->empty()) files = matching_files(task.package_path, *outputs, &unreadable);
+    auto say = [&](const std::string& line) {
+        if (warning == nullptr) return;
+        if (!warning->empty()) *warning += "\n";
+        *warning += line;
+    };
+    // Outputs left out of an entry would be missing wherever it is restored.
+    if (!unreadable.empty()) {
+        say(fmt::format("{}: {}; its result is not stored in the cache", task.full_name, unreadable.front()));
+        return std::nullopt;
+    }
+    for (const auto& glob : *task.task.outputs) {
+        if (warning == nullptr || glob.starts_with('!')) continue;
+        bool matched = std::any_of(files.begin(), files.end(),
+                                   [&](const std::string& file) { return glob_matches(glob, file); });
+        if (!matched)
+            say(fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output",
+                            task.full_name, glob));
+    }
+    // An entry without files would restore as a success that made nothing.
+    if (files.empty() && outputs && !outputs->empty()) {
+        say(fmt::format("{}: no file matched its outputs; its result is not stored in the cache",
+                        task.full_name));
+        return std::nullopt;
     }
     TRY_ASSIGN(action,
                store_outputs(store, task.package_path, files, result.stdout_text, result.stderr_text));

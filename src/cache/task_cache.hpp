@@ -17,7 +17,8 @@ namespace trelvanic::cache {
 struct RestoreOutcome {
     // A hit: the task's outputs are back in place; the result carries its output.
     std::optional<execution::ExecutionResult> result;
-    std::string warning;  // a damaged entry, read as a miss
+    std::string warning;              // a damaged entry, read as a miss
+    std::vector<OutputFile> outputs;  // a hit: the files written back
 };
 
 // Looks in `store`, then (when given and still usable) in `remote`: a remote hit is

@@ -1,9 +1,11 @@
 #include "cache/task_keys.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -23,8 +25,16 @@ namespace {
 
 namespace codec = discovery::codec;
 
-constexpr std::string_view RECORD_MAGIC = "trelv-task-keys 1\n";
+constexpr std::string_view RECORD_MAGIC = "trelv-task-keys 2\n";
+constexpr std::string_view RECORD_MAGIC_1 = "trelv-task-keys 1\n";  // without outputs
 constexpr std::size_t NAMED_AT_MOST = 5;
+
+// Nanoseconds since the epoch: with the process id, a key no other run has.
+std::int64_t unique_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::optional<std::string> env_value(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -63,19 +73,34 @@ void add_env(const std::vector<std::string>& names,
 struct InputList {
     std::vector<std::pair<std::string, std::string>> files;  // root-relative path, shown name
     bool filtered = false;                                   // default inputs: files git ignores are left out
+    std::vector<std::string> errors;                         // directories that could not be read
+};
+
+// Files of a package, and the directories of it that could not be read.
+struct Listing {
+    std::vector<std::string> files;
+    std::vector<std::string> errors;
 };
 
 using Digests = std::unordered_map<std::string, FileDigest>;
 
-// Adds the listed files that have digests to both lists (leaving out those `ignored` names).
+// Adds the listed files that have digests to both lists (leaving out those `ignored` names),
+// their stamps to the manifest's, and what could not be read to its problem.
 void add_files(const Digests& digests, const InputList& list, const std::unordered_set<std::string>& ignored,
-               std::vector<KeyInput>& key_files, std::vector<ManifestFile>& manifest_files) {
+               std::vector<KeyInput>& key_files, std::vector<ManifestFile>& manifest_files,
+               TaskManifest& manifest) {
+    if (!list.errors.empty() && manifest.problem.empty()) manifest.problem = list.errors.front();
     for (const auto& [rel, shown] : list.files) {
         if (list.filtered && ignored.contains(rel)) continue;
         auto it = digests.find(rel);
         if (it == digests.end()) continue;  // gone meanwhile, or not a regular file
+        if (!it->second.refused.empty()) {
+            if (manifest.problem.empty()) manifest.problem = it->second.refused;
+            continue;
+        }
         manifest_files.push_back(ManifestFile{shown, it->second.hash, it->second.executable});
         key_files.push_back(KeyInput{shown, it->second});
+        manifest.stamps.emplace_back(rel, it->second.stamp);
     }
     std::sort(manifest_files.begin(), manifest_files.end(),
               [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
@@ -132,7 +157,8 @@ class Planner {
         InputList global_files;
         auto [global_globs, rooted_globs] = split_globs(r_.repo.global_inputs);  // both from the root
         global_globs.insert(global_globs.end(), rooted_globs.begin(), rooted_globs.end());
-        for (auto& rel : glob_files(r_.root, global_globs)) global_files.files.emplace_back(rel, rel);
+        for (auto& rel : glob_files(r_.root, global_globs, &global_files.errors))
+            global_files.files.emplace_back(rel, rel);
 
         std::vector<std::string> all;
         for (const auto& list : inputs)
@@ -149,7 +175,8 @@ class Planner {
 
         KeyParts global;
         TaskManifest global_manifest;
-        add_files(digests, global_files, ignored, global.global_inputs, global_manifest.global_inputs);
+        add_files(digests, global_files, ignored, global.global_inputs, global_manifest.global_inputs,
+                  global_manifest);
         add_env(r_.repo.global_env, global.global_env, global_manifest.global_env);
         std::string platform = platform_name();
         for (std::size_t i = 0; i < n; ++i) {
@@ -163,14 +190,20 @@ class Planner {
             parts.outputs = t.task.outputs.value_or(std::vector<std::string>{});
             parts.platform = platform;
             m.script_hash = sha256::hex_of(t.task.script).value_or("");
-            add_files(digests, inputs[i], ignored, parts.inputs, m.inputs);
+            add_files(digests, inputs[i], ignored, parts.inputs, m.inputs, m);
             add_env(t.task.env, parts.env, m.env);
             for (std::size_t d : r_.deps[i]) {
                 if (!out[d]) continue;
                 parts.dep_keys.push_back(out[d]->key);
                 m.deps.emplace_back(r_.tasks[d].full_name, out[d]->key);
+                if (m.problem.empty() && !out[d]->problem.empty())
+                    m.problem = fmt::format("its dependency {} could not be keyed", r_.tasks[d].full_name);
             }
             std::sort(m.deps.begin(), m.deps.end());
+            // A task whose inputs could not all be read gets a key of this run alone: no
+            // entry has it, and it differs from every recorded one, as do its dependents'.
+            if (!m.problem.empty())
+                parts.script += fmt::format("\nunkeyed by run {} at {}", getpid(), unique_now());
             auto key = task_key(parts);
             if (!key) continue;
             m.key = std::move(*key);
@@ -186,9 +219,13 @@ class Planner {
         return it == by_name_.end() ? none : it->second->directory();
     }
 
-    const std::vector<std::string>& files_of(const std::string& dir) {
+    const Listing& files_of(const std::string& dir) {
         auto it = files_.find(dir);
-        if (it == files_.end()) it = files_.emplace(dir, package_files(r_.root, dir, false)).first;
+        if (it == files_.end()) {
+            Listing listing;
+            listing.files = package_files(r_.root, dir, false, &listing.errors);
+            it = files_.emplace(dir, std::move(listing)).first;
+        }
         return it->second;
     }
 
@@ -200,11 +237,11 @@ class Planner {
         }
         std::sort(dirs.begin(), dirs.end());
         dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-        std::vector<std::vector<std::string>> lists(dirs.size());
+        std::vector<Listing> lists(dirs.size());
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             for (std::size_t k; (k = next.fetch_add(1)) < dirs.size();)
-                lists[k] = package_files(r_.root, dirs[k], false);
+                lists[k].files = package_files(r_.root, dirs[k], false, &lists[k].errors);
         };
         unsigned threads = dirs.size() < 16 ? 1 : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
         std::vector<std::thread> helpers;
@@ -225,17 +262,21 @@ class Planner {
         InputList list;
         if (!t.task.inputs) {
             list.filtered = true;
-            for (const auto& rel : files_of(dir))
+            const auto& listing = files_of(dir);
+            for (const auto& rel : listing.files)
                 if (!own(rel)) list.files.emplace_back(join_rel(dir, rel), rel);
+            list.errors = listing.errors;
             return list;
         }
         auto [relative, rooted] = split_globs(*t.task.inputs);
         if (!relative.empty()) {
-            for (auto& rel : glob_files(dir.empty() ? r_.root : fs::join(r_.root, dir), relative))
+            for (auto& rel :
+                 glob_files(dir.empty() ? r_.root : fs::join(r_.root, dir), relative, &list.errors))
                 if (!own(rel)) list.files.emplace_back(join_rel(dir, rel), rel);
         }
         if (!rooted.empty()) {
-            for (auto& rel : glob_files(r_.root, rooted)) list.files.emplace_back(rel, "/" + rel);
+            for (auto& rel : glob_files(r_.root, rooted, &list.errors))
+                list.files.emplace_back(rel, "/" + rel);
         }
         return list;
     }
@@ -243,7 +284,7 @@ class Planner {
     const KeyRequest& r_;
     DigestIndex& index_;
     std::unordered_map<std::string, const Package*> by_name_;
-    std::unordered_map<std::string, std::vector<std::string>> files_;
+    std::unordered_map<std::string, Listing> files_;
 };
 
 // Names what differs between two sorted lists of files: "x changed", "y added", ...
@@ -344,7 +385,9 @@ std::vector<std::string> explain_change(const TaskManifest* last, const TaskMani
 KeyRecord KeyRecord::load(const std::string& path) {
     KeyRecord record;
     auto bytes = fs::read_file(path);
-    if (!bytes || !bytes->starts_with(RECORD_MAGIC) || bytes->size() < RECORD_MAGIC.size() + 8) return record;
+    if (!bytes || bytes->size() < RECORD_MAGIC.size() + 8) return record;
+    bool with_outputs = bytes->starts_with(RECORD_MAGIC);
+    if (!with_outputs && !bytes->starts_with(RECORD_MAGIC_1)) return record;
     std::string_view all = *bytes;
     std::string_view body = all.substr(RECORD_MAGIC.size(), all.size() - RECORD_MAGIC.size() - 8);
     std::string_view tail = all.substr(all.size() - 8);
@@ -361,6 +404,11 @@ KeyRecord KeyRecord::load(const std::string& path) {
             !get_pairs(body, m.env) || !get_files(body, m.global_inputs) || !get_pairs(body, m.global_env) ||
             !get_pairs(body, m.deps))
             return record;
+        if (with_outputs) {
+            std::uint64_t known = 0;
+            if (!codec::get_u64(body, known)) return record;
+            if (known != 0 && !get_files(body, m.outputs.emplace())) return record;
+        }
         tasks.emplace(std::move(name), std::move(m));
     }
     if (body.empty()) record.tasks = std::move(tasks);
@@ -379,6 +427,8 @@ Result<void> KeyRecord::save(const std::string& path) const {
         put_files(body, m.global_inputs);
         put_pairs(body, m.global_env);
         put_pairs(body, m.deps);
+        codec::put_u64(body, m.outputs ? 1 : 0);
+        if (m.outputs) put_files(body, *m.outputs);
     }
     std::string out(RECORD_MAGIC);
     out += body;

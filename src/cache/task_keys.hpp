@@ -34,6 +34,18 @@ struct TaskManifest {
     std::vector<ManifestFile> global_inputs;
     std::vector<std::pair<std::string, std::string>> global_env;
     std::vector<std::pair<std::string, std::string>> deps;  // full task name, key
+    // The files the task's last run produced or restored (relative to the package), when
+    // known: an up-to-date task whose outputs are missing or changed is restored.
+    std::optional<std::vector<ManifestFile>> outputs;
+
+    // Not kept in the record, for the run only:
+    // each input file (root-relative) as it was when its digest was taken, to tell
+    // whether one changed while the task ran;
+    std::vector<std::pair<std::string, FileStamp>> stamps;
+    // why the task's inputs could not all be read ("" when they could): then its key is
+    // one of this run alone, it is neither restored nor stored, and neither are its
+    // dependents.
+    std::string problem;
 };
 
 struct KeyRequest {

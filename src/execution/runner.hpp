@@ -24,6 +24,7 @@ struct ExecutionResult {
     int interrupted_by = 0;
     bool restored = false;              // settled from a cache instead of running
     bool restored_from_remote = false;  // from the remote cache (through the local one)
+    bool healed = false;  // restored because its outputs were missing or changed, not its inputs
     // Why a task that runs until stopped failed, with its last lines: shown after the
     // failure line instead of its standard error.
     std::string note = {};

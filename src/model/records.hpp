@@ -74,7 +74,7 @@ struct RemoteCacheSetting {
     std::string url;
     bool read_only = false;
     std::optional<std::int64_t> connect_timeout_ms;
-    std::optional<std::int64_t> timeout_ms;  // a transfer's, before one second per MiB is added
+    std::optional<std::int64_t> timeout_ms;      // a transfer's, before one second per MiB is added
     std::optional<std::int64_t> max_blob_bytes;  // the largest blob taken from the server
     std::optional<std::int64_t> budget_ms;       // the time a run may spend waiting on it
 };
@@ -86,7 +86,7 @@ struct Repo {
     std::vector<std::string> global_inputs;  // globs from the root: part of every cache key
     std::vector<std::string> global_env;     // variables: part of every cache key
     std::optional<RemoteCacheSetting> remote_cache = {};
-    bool summarize = false;  // every run writes a summary, as with --summarize
+    bool summarize = false;     // every run writes a summary, as with --summarize
     bool shared_cache = false;  // the local store is shared with other users on purpose
     // Pools by name with their sizes (a pool of N runs at most N of its tasks at once).
     std::map<std::string, unsigned> pools = {};

@@ -108,7 +108,8 @@ Command command_for(const std::vector<std::string>& args, const RunOptions& opti
     for (const auto& [k, v] : env) c.env_strings.push_back(k + "=" + v);
     for (auto& s : c.env_strings) c.envp.push_back(s.data());
     c.envp.push_back(nullptr);
-    c.strings = {TRELV_BINARY};
+    c.strings = options.wrapper;
+    c.strings.push_back(TRELV_BINARY);
     c.strings.insert(c.strings.end(), args.begin(), args.end());
     for (auto& s : c.strings) c.argv.push_back(s.data());
     c.argv.push_back(nullptr);

@@ -61,6 +61,8 @@ struct RunOptions {
     std::string cwd;
     std::string input;                                      // written to stdin, then closed
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
+    // A command that runs trelv (its absolute path first), e.g. one that drops privileges.
+    std::vector<std::string> wrapper = {};
 };
 
 // Runs the built trelv with `args`. LANG, the colour variables and the log filter

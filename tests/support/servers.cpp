@@ -167,18 +167,20 @@ void serve(int client, BadListener::Mode mode, const std::string& entry, const s
             }
             case Mode::Trickle:
                 if (is_entry) {
-                    reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(entry.size()) + "\r\n\r\n" +
-                            entry;
+                    reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(entry.size()) +
+                            "\r\n\r\n" + entry;
                     break;
                 }
-                if (!send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", stop)) break;
+                if (!send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", stop))
+                    break;
                 while (!stop && send_all(client, "x", stop))
                     for (int waited = 0; waited < 1000 && !stop; waited += 50)
                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 close(client);
                 return;
             case Mode::Error:
-                reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                reply =
+                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                 break;
             case Mode::CutShort:
                 reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/fixture.hpp"
@@ -353,6 +354,34 @@ TEST(TaskCache, AnUnreadableInputDirectoryMakesTheTaskRunUncached) {
     }
     EXPECT_TRUE(entries(cache, "ac").empty());
     chmod((a / "p/secret").c_str(), 0755);
+}
+
+// MCP run_task follows the server's cache settings as a run of the command line does:
+// --no-cache neither reads nor writes the store; either way the key is recorded, so
+// the command line finds the task up to date afterwards.
+TEST(TaskCache, RunTaskFollowsTheServersCacheSettings) {
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"task":"core:build"}}})"
+        "\n";
+    auto source = [&](const TempDir& dir, const TempDir& cache, const std::vector<std::string>& flags) {
+        RunOptions options = in(cache, dir.path());
+        options.input = call;
+        std::vector<std::string> args = {"--mcp"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        RunResult r = run_trelv(args, options);
+        auto answer = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+        auto doc = nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>());
+        return doc["cache"].get<std::string>();
+    };
+    TempDir a, cache;
+    fill(a);
+    EXPECT_EQ(source(a, cache, {"--no-cache"}), "ran");
+    EXPECT_EQ(source(a, cache, {"--no-cache"}), "ran");
+    EXPECT_TRUE(entries(cache, "ac").empty());
+    EXPECT_TRUE(contains(run_trelv({"core:build"}, in(cache, a.path())).out, "All tasks up to date"));
+    EXPECT_EQ(source(a, cache, {}), "ran");
+    EXPECT_EQ(entries(cache, "ac").size(), 1u);
+    EXPECT_EQ(source(a, cache, {}), "local");
 }
 
 // A damaged entry is a miss with one warning; the task runs and its entry is stored anew.

@@ -312,10 +312,13 @@ int run_app(const Cli& cli) {
 
     if (cli.mcp) {
         logging::init_logging();
-        mcp::serve(cli.watchman, [&cli](const std::string& root, const std::string& reference, bool dry_run,
-                                        const mcp::RunWatcher& watcher) {
-            return run_for_client(cli, root, reference, dry_run, watcher);
-        });
+        mcp::CacheSettings cache{cli.no_cache, cli.remote_cache, cli.remote_cache_read_only,
+                                 cli.cache_max_bytes};
+        mcp::serve(cli.watchman, std::move(cache),
+                   [&cli](const std::string& root, const std::string& reference, bool dry_run,
+                          const mcp::RunWatcher& watcher) {
+                       return run_for_client(cli, root, reference, dry_run, watcher);
+                   });
     }
     // A command that ends soon; a watch lives on.
     if (!cli.watch) (void)heap::prepare();

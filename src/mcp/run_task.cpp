@@ -2,7 +2,6 @@
 // with everything it needs as the command line runs it; progress while it runs.
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "base/logging.hpp"
@@ -20,50 +19,97 @@ namespace {
 
 using Answer = std::expected<ToolAnswer, std::string>;
 
-// A cacheable task through the task cache: restored from the local store or the remote
-// cache ("local", "remote") when its key was built before, else run ("ran") and, once it
-// succeeded, stored (and uploaded, waited for). The cache failing only means it runs.
+// A cacheable task through the task cache, with the server's cache settings: restored
+// from the local store or the remote cache ("local", "remote") when its key was built
+// before, else run ("ran") and, once it succeeded, stored (and uploaded, waited for),
+// its key recorded and the store trimmed. The cache failing only means it runs.
 Result<execution::ExecutionResult> run_cached(const tasks::ResolvedTask& entry, const ServerContext& context,
                                               const execution::ExecutionOptions& options,
                                               std::string& source) {
     source = "ran";
-    auto dir = cache::default_cache_dir();
+    const CacheSettings& settings = context.cache;
     auto ordered = tasks::resolve_order(context.tasks, {entry}, context.packages);
     Repo repo = context.repo.value_or(Repo{});
-    std::optional<cache::TaskManifest> manifest;
-    if (dir && ordered) {
-        if (auto plan = cache::plan_cache(*context.root, repo, context.packages, *ordered)) {
+    std::optional<cache::CachePlan> plan;
+    std::size_t at = 0;
+    if (ordered) {
+        if (auto planned = cache::plan_cache(*context.root, repo, context.packages, *ordered)) {
             for (std::size_t i = 0; i < ordered->size(); ++i)
-                if ((*ordered)[i].full_name == entry.full_name && i < plan->manifests.size())
-                    manifest = plan->manifests[i];
+                if ((*ordered)[i].full_name == entry.full_name && i < planned->manifests.size() &&
+                    planned->manifests[i]) {
+                    plan = std::move(*planned);
+                    at = i;
+                    break;
+                }
         }
     }
-    if (!manifest) return execution::execute_task(entry, options);
-    cache::LocalStore local(*dir);
-    std::unique_ptr<cache::RemoteStore> remote;
-    const char* url = std::getenv("TRELV_REMOTE_CACHE");
+    if (!plan) return execution::execute_task(entry, options);
+    cache::TaskManifest& manifest = *plan->manifests[at];
+    auto warn = [](const std::string& text) {
+        logging::log(logging::Target::McpHandlers, logging::Level::Warn, "{}", text);
+    };
+    auto record = [&] {
+        std::vector<std::size_t> succeeded = {at};
+        if (auto recorded = cache::record_keys(*context.root, *ordered, plan->manifests, succeeded, [] {});
+            !recorded)
+            warn(recorded.error().message());
+    };
+    auto dir = cache::default_cache_dir();
+    if (settings.off || !dir || !manifest.problem.empty()) {
+        if (!manifest.problem.empty())
+            warn(fmt::format("{}: {}; it runs and is not cached", entry.full_name, manifest.problem));
+        TRY_ASSIGN(result, execution::execute_task(entry, options));
+        if (result.success && manifest.problem.empty()) record();
+        return result;
+    }
+    cache::LocalStore local(*dir, settings.max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
+    TRY(local.check_trust(cache::shared_store(repo.shared_cache)));
     auto remote_settings =
-        cache::remote_options(url != nullptr && *url != '\0' ? std::optional<std::string>(url) : std::nullopt,
-                              false, repo.remote_cache);
-    if (remote_settings && *remote_settings)
-        remote = std::make_unique<cache::RemoteStore>(std::move(**remote_settings));
-    auto restored = cache::restore_task(local, remote.get(), entry, manifest->key);
-    if (!restored.warning.empty())
-        logging::log(logging::Target::McpHandlers, logging::Level::Warn, "{}", restored.warning);
+        cache::remote_options(settings.remote_url, settings.remote_read_only, repo.remote_cache);
+    if (!remote_settings)
+        return std::unexpected(RunnerError::config("--remote-cache", remote_settings.error()));
+    std::unique_ptr<cache::RemoteStore> remote;
+    if (*remote_settings) remote = std::make_unique<cache::RemoteStore>(std::move(**remote_settings));
+    auto restored = cache::restore_task(local, remote.get(), entry, manifest.key);
+    if (!restored.warning.empty()) warn(restored.warning);
+    auto files_of = [](const std::vector<cache::OutputFile>& outputs) {
+        std::vector<cache::ManifestFile> files;
+        for (const auto& f : outputs) files.push_back({f.path, f.digest.hash, f.is_executable});
+        return files;
+    };
     if (restored.result) {
         source = restored.result->restored_from_remote ? "remote" : "local";
+        manifest.outputs = files_of(restored.outputs);
+        record();
         return std::move(*restored.result);
     }
     TRY_ASSIGN(result, execution::execute_task(entry, options));
-    if (auto stored = cache::store_task(local, entry, manifest->key, result);
-        stored && *stored && remote && !remote->options().read_only) {
-        cache::Uploader uploader(local, *remote, 1);
-        uploader.add(manifest->key, std::move(**stored));
-        uploader.finish({});
+    if (!result.success) return result;
+    for (const auto& [rel, stamp] : manifest.stamps) {
+        if (cache::unchanged_since(*context.root, rel, stamp)) continue;
+        warn(
+            fmt::format("{}: {} changed while the task ran; its result is not cached", entry.full_name, rel));
+        return result;
+    }
+    std::string unmatched;
+    auto stored = cache::store_task(local, entry, manifest.key, result, &unmatched);
+    if (!unmatched.empty()) warn(unmatched);
+    if (!stored)
+        warn(fmt::format("{}: could not store its results in the cache: {}", entry.full_name,
+                         stored.error().message()));
+    if (stored && *stored) {
+        manifest.outputs = files_of((*stored)->output_files);
+        if (remote && !remote->options().read_only) {
+            cache::Uploader uploader(local, *remote, 1);
+            uploader.add(manifest.key, **stored);
+            uploader.finish({});
+        }
+        if (auto evicted = local.evict(); !evicted)
+            warn(fmt::format("could not trim the cache: {}", evicted.error().message()));
     }
     if (remote && remote->failures() > 0)
-        logging::log(logging::Target::McpHandlers, logging::Level::Warn,
-                     "remote cache unreachable: {}; running locally", remote->first_failure());
+        warn(fmt::format("remote cache unreachable: {}; running locally", remote->first_failure()));
+    record();
     return result;
 }
 

@@ -31,6 +31,7 @@ commit_all() { git -C "$1" init -q && git -C "$1" add -A && git -C "$1" commit -
 source "$here/bench/chains.sh"
 
 # --- 1. Restores -----------------------------------------------------------------
+a="$work/a"
 generate_chains "$a"
 commit_all "$a"
 start=$(now_ms)

@@ -452,15 +452,13 @@ TEST(TaskCache, OutputsAreInTheKeyAndAGlobMatchingNothingIsSaid) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Warning: lib:build: its output glob 'dsit/**' matched no file")) << r.err;
     EXPECT_FALSE(contains(r.err, "'dist/a'")) << r.err;
-    // Nothing matched at all: no entry, which would restore as a success that made nothing.
-    TempDir only_typo;
+    // Nothing matched at all: the entry says so, and another clone restores it.
+    TempDir only_typo, other;
     repo(only_typo, R"(["dsit/**"])");
-    std::size_t stored = entries(cache, "ac").size();
-    r = run_trelv({"lib:build"}, in(cache, only_typo.path()));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "Warning: lib:build: no file matched its outputs; its result is not stored"))
-        << r.err;
-    EXPECT_EQ(entries(cache, "ac").size(), stored);
+    repo(other, R"(["dsit/**"])");
+    ASSERT_EQ(run_trelv({"lib:build"}, in(cache, only_typo.path())).status, 0);
+    r = run_trelv({"lib:build"}, in(cache, other.path()));
+    EXPECT_TRUE(contains(r.out, "lib:build (cached, ")) << r.out << r.err;
 }
 
 // An explicit input glob reaches the folders the default inputs skip.

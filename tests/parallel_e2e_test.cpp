@@ -164,6 +164,25 @@ TEST(Parallel, InterruptStopsEveryRunningTask) {
     EXPECT_FALSE(dir.exists(".trelvanic/state.json"));
 }
 
+// One task at a time, the summary's time is the tasks' times added up (as the tasks'
+// own lines show them); side by side, it is the run's wall time.
+TEST(Parallel, AtOneAtATimeTheSummaryTimeIsTheSumOfTheTasks) {
+    TempDir dir;
+    make_repo(dir, {{"a", package("a", R"({"name":"build","script":"sleep 0.05"})")},
+                    {"b", package("b", R"({"name":"build","script":"sleep 0.05"})")}});
+    RunResult r = run_trelv({":build", "-j", "1"}, {dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    long tasks = 0, summary = -1;
+    for (const auto& line : lines(r.out)) {
+        auto open = line.rfind(" ("), ms = line.rfind("ms)");
+        if (line.find(":build (") != std::string::npos && ms != std::string::npos)
+            tasks += std::stol(line.substr(open + 2, ms - open - 2));
+        if (auto at = line.find("completed in "); at != std::string::npos)
+            summary = std::stol(line.substr(at + 13));
+    }
+    EXPECT_EQ(summary, tasks) << r.out;
+}
+
 TEST(Parallel, ConcurrencyMustBeAPositiveNumber) {
     TempDir dir;
     make_repo(dir, {{"a", package("a", R"({"name":"build","script":"true"})")}});

@@ -234,5 +234,45 @@ TEST(McpInterrupts, ACancelledRunStopsRecordsNothingAndTheNextRunIsUnaffected) {
     EXPECT_FALSE(std::filesystem::exists(dir / ".trelvanic/state.json"));
 }
 
+// A run that runs until stopped would never answer: refused at once as a tool error
+// that says what to do instead. A cancelled run's last progress message says so.
+TEST(McpInterrupts, ARunThatNeverEndsIsRefusedAndACancelledRunSaysSo) {
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[
+        {"name":"serve","script":"sleep 60","persistent":true},
+        {"name":"slow","script":"echo $$ > task.pid; sleep 30 & sleep 30"}]})"}});
+    TrelvProcess server({"--mcp"}, {dir.path()});
+    server.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                "\n");
+    ASSERT_TRUE(server.read_line_within(5000));
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task",)"
+                R"("arguments":{"task":"a:serve"}}})"
+                "\n");
+    auto refused = nlohmann::json::parse(server.read_line_within(5000).value_or("null"));
+    EXPECT_EQ(refused["result"]["isError"], true) << refused;
+    std::string text = refused["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_NE(text.find("a:serve runs until stopped"), std::string::npos) << text;
+    EXPECT_NE(text.find("with_dependencies"), std::string::npos) << text;
+
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_task",)"
+                R"("arguments":{"task":"a:slow","with_dependencies":true},"_meta":{"progressToken":"p"}}})"
+                "\n");
+    wait_for_number(dir, "a/task.pid");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"
+                "\n");
+    // The cancelled call gets no answer: its last message is the last line there is.
+    std::string last;
+    for (int i = 0; i < 50; ++i) {
+        auto line = server.read_line_within(3000);
+        if (!line) break;
+        auto message = nlohmann::json::parse(*line);
+        if (message.value("method", "") == "notifications/progress")
+            last = message["params"].value("message", "");
+    }
+    EXPECT_EQ(last, "a:slow: cancelled");
+    server.finish();
+}
+
 }  // namespace
 }  // namespace trelvanic::testing

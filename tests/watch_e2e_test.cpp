@@ -173,6 +173,27 @@ TEST_P(WatchTest, CtrlCDuringARunStopsTheTaskAndEndsWith130) {
     EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the task is still running";
 }
 
+// A package whose selected tasks all always run: an edit in it is a change too (a round
+// runs its task), and one in a package that is up to date runs nothing of it twice.
+TEST_P(WatchTest, AnEditInAPackageOfAlwaysRunTasksStartsARound) {
+    repo_.write("w/trelv.json",
+                R"({"name":"w","tasks":[{"name":"check","script":"echo checked w","always_run":true}]})");
+    repo_.write("w/a.txt", "1\n");
+    TrelvProcess trelv({"--watch", "w:check", "c:build"}, {.cwd = repo_.path(), .env = env_});
+    std::string start = read_through(trelv, "[OK] 1 task(s) completed");
+    EXPECT_EQ(count(start, "checked w"), 1u) << start;
+    for (int edit = 1; edit <= 2; ++edit) {
+        SCOPED_TRACE(edit);
+        change("echo " + std::to_string(edit) + " >> w/a.txt");
+        std::string round = read_through(trelv, "[OK] 1 task(s) completed");
+        EXPECT_NE(round.find("Change: w/a.txt\n"), std::string::npos) << round;
+        EXPECT_EQ(count(round, "checked w"), 1u) << round;
+        EXPECT_EQ(count(round, "built c"), 0u) << round;
+    }
+    kill(trelv.pid(), SIGINT);
+    EXPECT_EQ(trelv.finish().status, 130);
+}
+
 INSTANTIATE_TEST_SUITE_P(Watchers, WatchTest, ::testing::Values("inotify", "watchman"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -30,19 +30,28 @@ namespace trelvanic {
 
 namespace {
 
-Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
-                                bool probe = false, watch::RunObserver* observer = nullptr,
-                                const RunListener* listener = nullptr) {
-    std::optional<StepTimer> discovering(std::in_place, listener, "discovery");
+// The repository around `cwd` as a run sees it, with the sources of change detection.
+struct Discovered {
+    discovery::DiscoveryResult found;
+    ChangeSources sources;
+};
+
+Result<Discovered> discover_for_run(const Cli& cli, const Reporter& reporter, const std::string& cwd,
+                                    const RunListener* listener = nullptr) {
+    StepTimer discovering(listener, "discovery");
     TRY_ASSIGN(root, discovery::find_repository_root(cwd));
     reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
+    Discovered d;
+    TRY_ASSIGN(found, discover_repository(cli, reporter, root.root, d.sources));
+    d.found = std::move(found);
+    return d;
+}
 
-    ChangeSources sources;
-    TRY_ASSIGN(found, discover_repository(cli, reporter, root.root, sources));
-    discovering.reset();
-    // The repository's own concurrency, unless -j or TRELV_CONCURRENCY says otherwise.
-    Cli run_cli = cli;
-    if (!cli.concurrency_given && found.repo.concurrency) run_cli.concurrency = *found.repo.concurrency;
+Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
+                                watch::RunObserver* observer = nullptr,
+                                const RunListener* listener = nullptr) {
+    TRY_ASSIGN(d, discover_for_run(cli, reporter, cwd, listener));
+    const auto& found = d.found;
     for (const auto& text : tasks::dangling_dependencies(found.packages)) reporter.warning(text);
     for (const auto& text : tasks::ambiguous_dependencies(found.packages)) reporter.warning(text);
 
@@ -55,7 +64,8 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     } else if (is_inspect_mode(cli)) {
         views::print_inspect(reporter, found.packages, cli.inspect_package);
     } else {
-        return run_mode(run_cli, reporter, found, sources, probe, observer, listener);
+        return run_mode(RunRequest::of(cli, found.repo), cli.json, reporter, found, d.sources, observer,
+                        listener);
     }
     return 0;
 }
@@ -107,7 +117,7 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
         }
     }
     auto status =
-        run_repository_mode(cli, reporter, cwd, false, observer, recorder ? &recorder->listener() : nullptr);
+        run_repository_mode(cli, reporter, cwd, observer, recorder ? &recorder->listener() : nullptr);
     logging::set_warning_sink({});
     if (!status) print_error(status.error().message());
     int exit_status = status ? *status : 1;
@@ -117,15 +127,21 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
     return write_records(cli, reporter, *recorder, summarize, exit_status, error);
 }
 
-// Whether change detection finds something to run now; works it out without printing.
-// A failure says yes: the run that follows shows it.
+// Whether the run's plan has something to do now; works it out without printing. A
+// failure says yes: the run that follows shows it.
 bool has_work(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
     Reporter silent = reporter;
     silent.silent = true;
     logging::set_warning_sink([](std::string_view) {});
-    auto status = run_repository_mode(cli, silent, cwd, true);
+    auto plan = [&]() -> Result<bool> {
+        TRY_ASSIGN(d, discover_for_run(cli, silent, cwd));
+        RunRequest request = RunRequest::of(cli, d.found.repo);
+        request.explain = false;
+        TRY_ASSIGN(planned, plan_run(request, d.found, d.sources, silent));
+        return planned.has_work();
+    }();
     logging::set_warning_sink({});
-    return !status || *status != 0;
+    return !plan || *plan;
 }
 
 // The packages and what they need, those that need rebuilding marked; with
@@ -176,19 +192,14 @@ Result<graph::Graph> package_graph(const Cli& cli, const discovery::DiscoveryRes
 // The selected tasks and what they need, as a dry run orders and reduces them.
 Result<graph::Graph> task_graph(const Cli& cli, const discovery::DiscoveryResult& found,
                                 ChangeSources& sources) {
-    Cli planning = cli;
-    planning.dry_run = true;
-    planning.graph.reset();
+    RunRequest request = RunRequest::of(cli, found.repo);
+    request.dry_run = true;
+    request.explain = false;
     Reporter silent = Reporter::make(Verbosity::Normal, false);
     silent.silent = true;
-    std::vector<tasks::ResolvedTask> ordered, kept;
-    RunListener listener;
-    listener.planned = [&](const std::vector<tasks::ResolvedTask>& o,
-                           const std::vector<tasks::ResolvedTask>& k) {
-        ordered = o;
-        kept = k;
-    };
-    TRY(run_mode(planning, silent, found, sources, false, nullptr, &listener));
+    TRY_ASSIGN(plan, plan_run(request, found, sources, silent));
+    const auto& ordered = plan.ordered;
+    const auto& kept = plan.kept;
     TRY_ASSIGN(waits, tasks::run_dependencies(ordered, ordered, found.packages));
     std::unordered_set<std::string> runs;
     for (const auto& t : kept) runs.insert(t.full_name);
@@ -226,20 +237,20 @@ Result<int> graph_mode(const Cli& cli, const Reporter& reporter, const std::stri
     return 0;
 }
 
-// An MCP client's run of `reference` with what it needs: the run the command line
-// makes of it (with the server's own options), printing nothing, its tasks' output
-// captured and each task's outcome collected.
+// An MCP client's run of `reference`: with what it needs, the run the command line
+// makes of it (with the server's own options), else the task alone (through the task
+// cache); printing nothing, its tasks' output captured and each task's outcome collected.
 Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::string& root,
-                                          const std::string& reference, bool dry_run,
+                                          const std::string& reference, bool with_dependencies, bool dry_run,
                                           const mcp::RunWatcher& watcher) {
-    Cli cli = server_cli;
-    cli.mcp = false;
-    cli.task_names = {reference};
-    cli.dry_run = dry_run;
-    cli.json = false;
-    cli.explain = false;
     Reporter reporter = Reporter::make(Verbosity::Normal, false);
     reporter.silent = true;
+    TRY_ASSIGN(d, discover_for_run(server_cli, reporter, root));
+    RunRequest request = RunRequest::of(server_cli, d.found.repo);
+    request.task_names = {reference};
+    request.only = !with_dependencies;
+    request.dry_run = dry_run;
+    request.explain = false;
 
     mcp::DependencyRun run;
     std::unordered_map<std::string, std::size_t> position;
@@ -270,7 +281,9 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
         entry.status = task_status(result);
         entry.result = result;
     };
-    TRY_ASSIGN(status, run_repository_mode(cli, reporter, root, false, nullptr, &listener));
+    TRY_ASSIGN(plan, plan_run(request, d.found, d.sources, reporter, &listener));
+    if (dry_run) return run;
+    TRY_ASSIGN(status, execute_plan(request, plan, d.found, reporter, nullptr, &listener));
     run.exit_status = status;
     return run;
 }
@@ -312,12 +325,10 @@ int run_app(const Cli& cli) {
 
     if (cli.mcp) {
         logging::init_logging();
-        mcp::CacheSettings cache{cli.no_cache, cli.remote_cache, cli.remote_cache_read_only,
-                                 cli.cache_max_bytes};
-        mcp::serve(cli.watchman, std::move(cache),
-                   [&cli](const std::string& root, const std::string& reference, bool dry_run,
-                          const mcp::RunWatcher& watcher) {
-                       return run_for_client(cli, root, reference, dry_run, watcher);
+        mcp::serve(cli.watchman, cli.no_cache,
+                   [&cli](const std::string& root, const std::string& reference, bool with_dependencies,
+                          bool dry_run, const mcp::RunWatcher& watcher) {
+                       return run_for_client(cli, root, reference, with_dependencies, dry_run, watcher);
                    });
     }
     // A command that ends soon; a watch lives on.

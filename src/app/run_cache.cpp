@@ -24,25 +24,27 @@ std::vector<cache::ManifestFile> files_of(const std::vector<cache::OutputFile>& 
 
 }  // namespace
 
-Result<std::optional<cache::RemoteOptions>> remote_cache_options(const Cli& cli, const Repo& repo) {
-    auto options = cache::remote_options(cli.remote_cache, cli.remote_cache_read_only, repo.remote_cache);
+Result<std::optional<cache::RemoteOptions>> remote_cache_options(const CacheRequest& request,
+                                                                 const Repo& repo) {
+    auto options = cache::remote_options(request.remote_url, request.remote_read_only, repo.remote_cache);
     if (!options) return std::unexpected(RunnerError::config("--remote-cache", options.error()));
     return std::move(*options);
 }
 
-Result<RunCache> RunCache::prepare(const Cli& cli, const discovery::DiscoveryResult& found,
+Result<RunCache> RunCache::prepare(const CacheRequest& request, bool force,
+                                   const discovery::DiscoveryResult& found,
                                    const std::vector<tasks::ResolvedTask>& ordered) {
     TRY_ASSIGN(plan, cache::plan_cache(found.root, found.repo, found.packages, ordered));
     std::unique_ptr<cache::LocalStore> store;
-    if (plan.any && !cli.no_cache) {
+    if (plan.any && !request.off) {
         if (auto dir = cache::default_cache_dir()) {
-            store = std::make_unique<cache::LocalStore>(
-                *dir, cli.cache_max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
+            store = std::make_unique<cache::LocalStore>(*dir,
+                                                        request.max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
             TRY(store->check_trust(cache::shared_store(found.repo.shared_cache)));
         }
     }
-    TRY_ASSIGN(remote, remote_cache_options(cli, found.repo));
-    RunCache run(std::move(plan), std::move(store), ordered, cli.force);
+    TRY_ASSIGN(remote, remote_cache_options(request, found.repo));
+    RunCache run(std::move(plan), std::move(store), force);
     run.root_ = found.root;
     if (remote && run.store_) {
         run.remote_ = std::make_unique<cache::RemoteStore>(std::move(*remote));
@@ -52,28 +54,29 @@ Result<RunCache> RunCache::prepare(const Cli& cli, const discovery::DiscoveryRes
     return run;
 }
 
-std::vector<tasks::ResolvedTask> RunCache::select(const std::vector<tasks::ResolvedTask>& kept) const {
+std::vector<tasks::ResolvedTask> RunCache::select(const std::vector<tasks::ResolvedTask>& ordered,
+                                                  const std::vector<tasks::ResolvedTask>& kept) const {
     if (!active() || force_) return kept;
     std::unordered_set<std::string> by_package;
     for (const auto& t : kept) by_package.insert(t.full_name);
     auto runs =
-        plan_.runs(ordered_, [&](const tasks::ResolvedTask& t) { return by_package.contains(t.full_name); });
+        plan_.runs(ordered, [&](const tasks::ResolvedTask& t) { return by_package.contains(t.full_name); });
     std::vector<tasks::ResolvedTask> out;
-    for (std::size_t i = 0; i < ordered_.size(); ++i) {
-        if (runs[i]) out.push_back(ordered_[i]);
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (runs[i]) out.push_back(ordered[i]);
     }
     return out;
 }
 
 std::unordered_set<std::string> RunCache::settled_packages(
-    const std::vector<state::RebuildEntry>& rebuild) const {
+    const std::vector<tasks::ResolvedTask>& ordered, const std::vector<state::RebuildEntry>& rebuild) const {
     std::unordered_set<std::string> out;
     if (!active() || force_) return out;
     std::unordered_set<std::string> dirty, stale;
     for (const auto& entry : rebuild) dirty.insert(entry.package->effective_name());
-    for (std::size_t i = 0; i < ordered_.size(); ++i) {
-        const auto& t = ordered_[i];
-        if (!plan_.fresh(ordered_, i) || t.task.always_run) stale.insert(t.package);
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const auto& t = ordered[i];
+        if (!plan_.fresh(ordered, i) || t.task.always_run) stale.insert(t.package);
         if (dirty.contains(t.package)) out.insert(t.package);
     }
     for (const auto& name : stale) out.erase(name);
@@ -83,21 +86,23 @@ std::unordered_set<std::string> RunCache::settled_packages(
 std::vector<cache::TaskExplanation> RunCache::explain(const discovery::DiscoveryResult& found,
                                                       const std::vector<state::RebuildEntry>& rebuild,
                                                       const state::NaiveStateProvider* state,
+                                                      const std::vector<tasks::ResolvedTask>& ordered,
                                                       const std::vector<tasks::ResolvedTask>& tasks) const {
     std::unordered_map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < ordered_.size(); ++i) position.emplace(ordered_[i].full_name, i);
+    for (std::size_t i = 0; i < ordered.size(); ++i) position.emplace(ordered[i].full_name, i);
     std::vector<std::size_t> which;
     for (const auto& t : tasks) which.push_back(position.at(t.full_name));
     cache::ExplainContext context{found.root,    found.packages, rebuild,
                                   state,         plan_,          store_ ? &*store_ : nullptr,
                                   remote_.get(), force_};
-    return cache::explain_tasks(context, ordered_, which);
+    return cache::explain_tasks(context, ordered, which);
 }
 
-execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& kept) {
+execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ordered,
+                                     const std::vector<tasks::ResolvedTask>& kept) {
     std::unordered_map<std::string_view, std::size_t> by_name;
-    for (std::size_t i = 0; i < ordered_.size() && i < plan_.manifests.size(); ++i) {
-        if (plan_.manifests[i]) by_name.emplace(ordered_[i].full_name, i);
+    for (std::size_t i = 0; i < ordered.size() && i < plan_.manifests.size(); ++i) {
+        if (plan_.manifests[i]) by_name.emplace(ordered[i].full_name, i);
     }
     kept_manifests_.clear();
     healing_.clear();
@@ -168,6 +173,11 @@ void RunCache::report_remote(const Reporter& reporter) {
     if (!remote_ || remote_reported_ || remote_->failures() == 0) return;
     remote_reported_ = true;
     reporter.warning(fmt::format("remote cache unreachable: {}; running locally", remote_->first_failure()));
+}
+
+void RunCache::abandon() {
+    if (uploader_) uploader_->stop();
+    if (remote_) remote_->abort();
 }
 
 Result<void> RunCache::finish(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept,

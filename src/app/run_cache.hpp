@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "app/cli.hpp"
 #include "app/reporter.hpp"
 #include "cache/explain.hpp"
 #include "cache/local_store.hpp"
@@ -21,13 +21,24 @@
 
 namespace trelvanic {
 
+// How a run uses the task cache: --no-cache, --remote-cache (or TRELV_REMOTE_CACHE),
+// --remote-cache-read-only and --cache-max-size (or TRELV_CACHE_MAX_SIZE).
+struct CacheRequest {
+    bool off = false;
+    std::optional<std::string> remote_url;
+    bool remote_read_only = false;
+    std::optional<std::uint64_t> max_bytes;
+};
+
 // The task cache's part in a run: which cacheable tasks are up to date, the lookups
 // and stores on the scheduler's slots, and the keys recorded afterwards. A run without
 // cacheable tasks leaves it idle: nothing is read, written or printed.
 class RunCache {
   public:
-    // Keys the run's tasks (`ordered`: every task of the run, dependencies first).
-    static Result<RunCache> prepare(const Cli& cli, const discovery::DiscoveryResult& found,
+    // Keys the run's tasks (`ordered`: every task of the run, dependencies first; the
+    // methods below that take `ordered` take the same tasks).
+    static Result<RunCache> prepare(const CacheRequest& request, bool force,
+                                    const discovery::DiscoveryResult& found,
                                     const std::vector<tasks::ResolvedTask>& ordered);
 
     bool active() const { return plan_.any; }
@@ -36,26 +47,33 @@ class RunCache {
 
     // The tasks to run: cacheable ones whose key is not their last successful run's
     // (all with --force), the others as change detection `kept` them; in run order.
-    std::vector<tasks::ResolvedTask> select(const std::vector<tasks::ResolvedTask>& kept) const;
+    std::vector<tasks::ResolvedTask> select(const std::vector<tasks::ResolvedTask>& ordered,
+                                            const std::vector<tasks::ResolvedTask>& kept) const;
 
     // The packages of `rebuild` none of whose tasks in the run needs to run: each is
     // cacheable and up to date. They are recorded as built like the packages whose
     // tasks ran, so that their dependents stop seeing them as changed.
-    std::unordered_set<std::string> settled_packages(const std::vector<state::RebuildEntry>& rebuild) const;
+    std::unordered_set<std::string> settled_packages(const std::vector<tasks::ResolvedTask>& ordered,
+                                                     const std::vector<state::RebuildEntry>& rebuild) const;
 
     // Why each of `tasks` (a selection) runs or is restored.
     std::vector<cache::TaskExplanation> explain(const discovery::DiscoveryResult& found,
                                                 const std::vector<state::RebuildEntry>& rebuild,
                                                 const state::NaiveStateProvider* state,
+                                                const std::vector<tasks::ResolvedTask>& ordered,
                                                 const std::vector<tasks::ResolvedTask>& tasks) const;
 
     // The scheduler's hooks for running `kept`: a lookup before each cacheable task, a
     // store after it succeeded. Valid while this object and `kept` live.
-    execution::TaskHooks hooks(const std::vector<tasks::ResolvedTask>& kept);
+    execution::TaskHooks hooks(const std::vector<tasks::ResolvedTask>& ordered,
+                               const std::vector<tasks::ResolvedTask>& kept);
 
     // Shows the warnings of task i's lookup or store (on the main thread, once it ended),
     // and, once for the run, that the remote cache failed.
     void report_warnings(const Reporter& reporter, std::size_t i);
+
+    // After an interrupted run: drops the uploads not sent yet and ends those under way.
+    void abandon();
 
     // After the run: waits for the uploads to the remote cache, records the keys of the
     // cacheable tasks that succeeded or were restored and keeps the store within its size.
@@ -63,16 +81,14 @@ class RunCache {
                         const execution::ScheduleOutcome& outcome);
 
   private:
-    RunCache(cache::CachePlan plan, std::unique_ptr<cache::LocalStore> store,
-             const std::vector<tasks::ResolvedTask>& ordered, bool force)
-        : plan_(std::move(plan)), store_(std::move(store)), ordered_(ordered), force_(force) {}
+    RunCache(cache::CachePlan plan, std::unique_ptr<cache::LocalStore> store, bool force)
+        : plan_(std::move(plan)), store_(std::move(store)), force_(force) {}
 
     void report_remote(const Reporter& reporter);
 
     cache::CachePlan plan_;
     // Behind pointers: the uploader refers to both, and a RunCache is moved.
     std::unique_ptr<cache::LocalStore> store_;  // none with --no-cache
-    const std::vector<tasks::ResolvedTask>& ordered_;
     bool force_;
     std::string root_;
     std::vector<const cache::TaskManifest*> kept_manifests_;  // per kept task (hooks)
@@ -87,9 +103,10 @@ class RunCache {
     bool remote_reported_ = false;
 };
 
-// The remote cache a run uses, from the command line or TRELV_REMOTE_CACHE, else the
-// root marker file; the token and extra header from the environment only. nullopt
-// without one; an error for a URL that is not http(s).
-Result<std::optional<cache::RemoteOptions>> remote_cache_options(const Cli& cli, const Repo& repo);
+// The remote cache a run uses, from the request, else the root marker file; the token
+// and extra header from the environment only. nullopt without one; an error for a URL
+// that is not http(s).
+Result<std::optional<cache::RemoteOptions>> remote_cache_options(const CacheRequest& request,
+                                                                 const Repo& repo);
 
 }  // namespace trelvanic

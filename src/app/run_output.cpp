@@ -11,12 +11,13 @@
 
 namespace trelvanic {
 
-RunOutput::RunOutput(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& tasks, const Cli& cli)
+RunOutput::RunOutput(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& tasks,
+                     unsigned concurrency, std::optional<OutputMode> mode, bool keep_going)
     : reporter_(reporter),
       tasks_(tasks),
-      plain_(cli.concurrency <= 1 && !cli.output),
-      mode_(cli.output.value_or(OutputMode::Prefixed)),
-      results_at_end_(cli.concurrency <= 1 && !cli.keep_going && !cli.output) {
+      plain_(concurrency <= 1 && !mode),
+      mode_(mode.value_or(OutputMode::Prefixed)),
+      results_at_end_(concurrency <= 1 && !keep_going && !mode) {
     for (const auto& t : tasks_) width_ = std::max(width_, t.full_name.size());
     held_[0].resize(tasks_.size());
     held_[1].resize(tasks_.size());

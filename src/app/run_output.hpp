@@ -17,7 +17,8 @@ namespace trelvanic {
 // when it ends (grouped).
 class RunOutput {
   public:
-    RunOutput(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& tasks, const Cli& cli);
+    RunOutput(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& tasks, unsigned concurrency,
+              std::optional<OutputMode> mode, bool keep_going);
 
     // The scheduler's events, showing output and results as they come.
     execution::ScheduleEvents events();

@@ -182,6 +182,11 @@ std::string encode(const ActionResult& result) {
     }
     if (result.stdout_digest) put_bytes(out, 6, encode(*result.stdout_digest));
     if (result.stderr_digest) put_bytes(out, 8, encode(*result.stderr_digest));
+    if (result.outputs_matched_nothing) {
+        std::string metadata;
+        put_bytes(metadata, 1, NO_OUTPUTS_WORKER);
+        put_bytes(out, 9, metadata);
+    }
     return out;
 }
 
@@ -201,6 +206,13 @@ std::optional<ActionResult> decode_action_result(std::string_view bytes) {
         } else if ((f.number == 3 || f.number == 10 || f.number == 11 || f.number == 12) &&
                    f.wire == LENGTH) {
             result.other_outputs = true;
+        } else if (f.number == 9 && f.wire == LENGTH) {
+            // Other metadata (a build farm's timings) is read past.
+            return each_field(f.bytes, [&](const Field& m) {
+                if (m.number == 1 && m.wire == LENGTH && m.bytes == NO_OUTPUTS_WORKER)
+                    result.outputs_matched_nothing = true;
+                return true;
+            });
         } else if (f.number == 2 || f.number == 4 || f.number == 6 || f.number == 8) {
             return false;
         }

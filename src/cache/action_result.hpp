@@ -30,6 +30,8 @@ struct OutputFile {
     bool operator==(const OutputFile&) const = default;
 };
 
+inline constexpr std::string_view NO_OUTPUTS_WORKER = "trelv: the task's outputs matched no file";
+
 struct ActionResult {
     std::vector<OutputFile> output_files;  // field 2
     std::int32_t exit_code = 0;            // field 4
@@ -38,6 +40,10 @@ struct ActionResult {
     // Whether the message names directories or symbolic links among the outputs
     // (fields 3, 10, 11, 12), which trelv never stores; only ever read, never written.
     bool other_outputs = false;
+    // Field 9 (ExecutedActionMetadata), its field 1 (worker) set to NO_OUTPUTS_WORKER:
+    // the task's output globs matched no file when the entry was stored, so that it
+    // rightly names none.
+    bool outputs_matched_nothing = false;
 
     bool operator==(const ActionResult&) const = default;
 };

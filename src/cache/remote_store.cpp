@@ -43,6 +43,11 @@ struct Upload {
     std::size_t offset = 0;
 };
 
+// Called by curl while a transfer goes on: a non-zero answer ends it.
+int progress(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(aborted)->load() ? 1 : 0;
+}
+
 std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* source) {
     auto* upload = static_cast<Upload*>(source);
     std::size_t n = std::min(size * count, upload->bytes.size() - upload->offset);
@@ -146,8 +151,8 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
                                          std::uint64_t size_hint, std::uint64_t limit) {
     Reply reply;
     long left = options_.budget_ms - spent_ms_.load();
-    if (left <= 0) {
-        reply.error = "no time left";
+    if (left <= 0 || aborted_) {
+        reply.error = aborted_ ? "stopped" : "no time left";
         return reply;
     }
     auto handle = take();
@@ -175,6 +180,9 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &aborted_);
     curl_slist* headers = nullptr;
     std::string authorization;
     if (options_.token) {

@@ -83,6 +83,10 @@ class RemoteStore {
     // not be asked.
     std::optional<bool> has_blob(const Digest& digest);
     std::optional<bool> has_action(const std::string& key);
+    // Ends every transfer under way within moments, and asks nothing more (the run was
+    // interrupted or cancelled).
+    void abort() { aborted_ = true; }
+
     // Uploads; false when the transfer failed (or the remote is read-only or unusable).
     bool put_blob(const Digest& digest, std::string_view bytes);
     bool put_action(const std::string& key, const ActionResult& result);
@@ -111,6 +115,7 @@ class RemoteStore {
     std::vector<std::unique_ptr<Handle>> idle_;
     std::atomic<int> failures_{0};
     std::atomic<long> spent_ms_{0};  // time spent in transfers, against the budget
+    std::atomic<bool> aborted_{false};
     std::string first_failure_;
 };
 

@@ -17,8 +17,8 @@ std::string unfit(const ActionResult& action, const GlobSet& outputs) {
     if (action.exit_code != 0) return fmt::format("it records exit code {}", action.exit_code);
     if (action.other_outputs) return "it names directories or symbolic links, which trelv never stores";
     if (action.output_files.empty() && !action.stdout_digest && !action.stderr_digest) return "it is empty";
-    // A result is stored only when the task's outputs matched some file.
-    if (action.output_files.empty() && !outputs.empty())
+    // No file, where the task's outputs matched some when the entry was stored.
+    if (action.output_files.empty() && !outputs.empty() && !action.outputs_matched_nothing)
         return "it holds no output file, while the task declares outputs";
     for (const auto& file : action.output_files)
         if (auto why = unrestorable(file.path, outputs); !why.empty()) return why;
@@ -142,14 +142,10 @@ Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::R
             say(fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output",
                             task.full_name, glob));
     }
-    // An entry without files would restore as a success that made nothing.
-    if (files.empty() && outputs && !outputs->empty()) {
-        say(fmt::format("{}: no file matched its outputs; its result is not stored in the cache",
-                        task.full_name));
-        return std::nullopt;
-    }
     TRY_ASSIGN(action,
                store_outputs(store, task.package_path, files, result.stdout_text, result.stderr_text));
+    // Said in the entry, so that an entry without files is told from one that lost them.
+    action.outputs_matched_nothing = files.empty() && outputs && !outputs->empty();
     TRY(store.put_action(key, action));
     return std::optional<ActionResult>(std::move(action));
 }

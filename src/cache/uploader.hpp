@@ -31,7 +31,8 @@ class Uploader {
 
     // Waits for every upload; calls `slow(pending)` once when that takes over a second.
     void finish(const std::function<void(std::size_t pending)>& slow);
-    // Drops what is not sent yet (the run was interrupted).
+    // Drops what is not sent yet (the run was interrupted); a transfer under way ends
+    // when the remote store is aborted too.
     void stop();
 
     std::size_t sent() const;  // action results sent

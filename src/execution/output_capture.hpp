@@ -17,9 +17,6 @@ class OutputCapture {
 
     void append(std::string_view bytes);
 
-    // Bytes dropped between the head and the tail.
-    std::uint64_t left_out() const { return left_out_; }
-
     // The stream as kept: whole when nothing was dropped, else the head, the line
     // "[... N bytes left out ...]" and the tail, cut at UTF-8 character boundaries
     // (the bytes of a character split by a cut count as left out). Empties the capture.

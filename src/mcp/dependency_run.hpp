@@ -33,11 +33,13 @@ struct RunWatcher {
     std::function<void(std::string_view task, const execution::ExecutionResult& result)> finished;
 };
 
-// Runs `reference` from the repository at `root` exactly as `trelv <reference>` does
-// (selection, dependencies, change detection, the task cache, recording), with the
-// tasks' output captured; with `dry_run` only plans. Provided by the program's entry,
-// which owns the run pipeline.
-using DependencyRunner = std::function<Result<DependencyRun>(
-    const std::string& root, const std::string& reference, bool dry_run, const RunWatcher& watcher)>;
+// Runs `reference` from the repository at `root`: `with_dependencies`, exactly as
+// `trelv <reference>` does (selection, dependencies, change detection, the task cache,
+// recording), else the first task it names alone (through the task cache, its key
+// recorded); the tasks' output captured; with `dry_run` only plans. Provided by the
+// program's entry, which owns the run pipeline.
+using DependencyRunner =
+    std::function<Result<DependencyRun>(const std::string& root, const std::string& reference,
+                                        bool with_dependencies, bool dry_run, const RunWatcher& watcher)>;
 
 }  // namespace trelvanic::mcp

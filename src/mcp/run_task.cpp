@@ -2,12 +2,6 @@
 // with everything it needs as the command line runs it; progress while it runs.
 #include <fmt/format.h>
 
-#include <memory>
-
-#include "base/logging.hpp"
-#include "cache/plan.hpp"
-#include "cache/task_cache.hpp"
-#include "cache/uploader.hpp"
 #include "execution/runner.hpp"
 #include "mcp/tools.hpp"
 #include "tasks/resolve.hpp"
@@ -19,108 +13,17 @@ namespace {
 
 using Answer = std::expected<ToolAnswer, std::string>;
 
-// A cacheable task through the task cache, with the server's cache settings: restored
-// from the local store or the remote cache ("local", "remote") when its key was built
-// before, else run ("ran") and, once it succeeded, stored (and uploaded, waited for),
-// its key recorded and the store trimmed. The cache failing only means it runs.
-Result<execution::ExecutionResult> run_cached(const tasks::ResolvedTask& entry, const ServerContext& context,
-                                              const execution::ExecutionOptions& options,
-                                              std::string& source) {
-    source = "ran";
-    const CacheSettings& settings = context.cache;
-    auto ordered = tasks::resolve_order(context.tasks, {entry}, context.packages);
-    Repo repo = context.repo.value_or(Repo{});
-    std::optional<cache::CachePlan> plan;
-    std::size_t at = 0;
-    if (ordered) {
-        if (auto planned = cache::plan_cache(*context.root, repo, context.packages, *ordered)) {
-            for (std::size_t i = 0; i < ordered->size(); ++i)
-                if ((*ordered)[i].full_name == entry.full_name && i < planned->manifests.size() &&
-                    planned->manifests[i]) {
-                    plan = std::move(*planned);
-                    at = i;
-                    break;
-                }
-        }
-    }
-    if (!plan) return execution::execute_task(entry, options);
-    cache::TaskManifest& manifest = *plan->manifests[at];
-    auto warn = [](const std::string& text) {
-        logging::log(logging::Target::McpHandlers, logging::Level::Warn, "{}", text);
-    };
-    auto record = [&] {
-        std::vector<std::size_t> succeeded = {at};
-        if (auto recorded = cache::record_keys(*context.root, *ordered, plan->manifests, succeeded, [] {});
-            !recorded)
-            warn(recorded.error().message());
-    };
-    auto dir = cache::default_cache_dir();
-    if (settings.off || !dir || !manifest.problem.empty()) {
-        if (!manifest.problem.empty())
-            warn(fmt::format("{}: {}; it runs and is not cached", entry.full_name, manifest.problem));
-        TRY_ASSIGN(result, execution::execute_task(entry, options));
-        if (result.success && manifest.problem.empty()) record();
-        return result;
-    }
-    cache::LocalStore local(*dir, settings.max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
-    TRY(local.check_trust(cache::shared_store(repo.shared_cache)));
-    auto remote_settings =
-        cache::remote_options(settings.remote_url, settings.remote_read_only, repo.remote_cache);
-    if (!remote_settings)
-        return std::unexpected(RunnerError::config("--remote-cache", remote_settings.error()));
-    std::unique_ptr<cache::RemoteStore> remote;
-    if (*remote_settings) remote = std::make_unique<cache::RemoteStore>(std::move(**remote_settings));
-    auto restored = cache::restore_task(local, remote.get(), entry, manifest.key);
-    if (!restored.warning.empty()) warn(restored.warning);
-    auto files_of = [](const std::vector<cache::OutputFile>& outputs) {
-        std::vector<cache::ManifestFile> files;
-        for (const auto& f : outputs) files.push_back({f.path, f.digest.hash, f.is_executable});
-        return files;
-    };
-    if (restored.result) {
-        source = restored.result->restored_from_remote ? "remote" : "local";
-        manifest.outputs = files_of(restored.outputs);
-        record();
-        return std::move(*restored.result);
-    }
-    TRY_ASSIGN(result, execution::execute_task(entry, options));
-    if (!result.success) return result;
-    for (const auto& [rel, stamp] : manifest.stamps) {
-        if (cache::unchanged_since(*context.root, rel, stamp)) continue;
-        warn(
-            fmt::format("{}: {} changed while the task ran; its result is not cached", entry.full_name, rel));
-        return result;
-    }
-    std::string unmatched;
-    auto stored = cache::store_task(local, entry, manifest.key, result, &unmatched);
-    if (!unmatched.empty()) warn(unmatched);
-    if (!stored)
-        warn(fmt::format("{}: could not store its results in the cache: {}", entry.full_name,
-                         stored.error().message()));
-    if (stored && *stored) {
-        manifest.outputs = files_of((*stored)->output_files);
-        if (remote && !remote->options().read_only) {
-            cache::Uploader uploader(local, *remote, 1);
-            uploader.add(manifest.key, **stored);
-            uploader.finish({});
-        }
-        if (auto evicted = local.evict(); !evicted)
-            warn(fmt::format("could not trim the cache: {}", evicted.error().message()));
-    }
-    if (remote && remote->failures() > 0)
-        warn(fmt::format("remote cache unreachable: {}; running locally", remote->first_failure()));
-    record();
-    return result;
-}
-
 // "web:build succeeded (1.2s)", "web:build failed with exit code 2".
 std::string outcome_text(std::string_view task, const execution::ExecutionResult& result) {
     if (result.success) return fmt::format("{} succeeded in {} ms", task, result.duration_ms);
     return fmt::format("{} failed with exit code {}", task, result.exit_code);
 }
 
+// The task alone: through the program's run pipeline (the task cache with the server's
+// settings, its key recorded), else, where there is none, run as it is.
 Answer run_one(const tasks::ResolvedTask& entry, const ServerContext& context, const CallOptions& call) {
     ProgressReporter* progress = call.progress;
+    RunWatcher watcher;
     execution::ExecutionOptions options{.capture_output = true};
     if (progress != nullptr) {
         progress->begin(fmt::format("Running {}", entry.full_name));
@@ -128,13 +31,33 @@ Answer run_one(const tasks::ResolvedTask& entry, const ServerContext& context, c
         options.observe = [progress, &entry](bool, std::string_view bytes) {
             progress->output(entry.full_name, bytes);
         };
+        watcher.output = [progress](std::string_view task, std::string_view bytes) {
+            progress->output(task, bytes);
+        };
     }
     std::string source;  // cacheable tasks: where the result came from
-    auto result = entry.task.cacheable() ? run_cached(entry, context, options, source)
-                                         : execution::execute_task(entry, options);
-    if (progress != nullptr)
-        progress->end(result ? outcome_text(entry.full_name, *result)
-                             : fmt::format("{} could not run", entry.full_name));
+    Result<execution::ExecutionResult> result = std::unexpected(RunnerError::no_runnable_tasks());
+    if (context.run_with_dependencies) {
+        auto run = context.run_with_dependencies(*context.root, entry.full_name, false, false, watcher);
+        if (!run) {
+            result = std::unexpected(run.error());
+        } else if (run->tasks.empty() || !run->tasks.front().result) {
+            result = std::unexpected(RunnerError::execution(entry.full_name, "the task did not run"));
+        } else {
+            const auto& ran = run->tasks.front();
+            result = *ran.result;
+            if (entry.task.cacheable())
+                source = ran.status == "cached" ? "local" : ran.status == "remote_cache" ? "remote" : "ran";
+        }
+    } else {
+        result = execution::execute_task(entry, options);
+    }
+    if (progress != nullptr) {
+        bool cancelled = result && result->interrupted_by != 0;
+        progress->end(!result     ? fmt::format("{} could not run", entry.full_name)
+                      : cancelled ? fmt::format("{}: cancelled", entry.full_name)
+                                  : outcome_text(entry.full_name, *result));
+    }
     if (!result) return std::unexpected(fmt::format("Execution failed: {}", result.error().message()));
     Value doc = Value::object();
     if (!source.empty()) doc["cache"] = source;
@@ -177,11 +100,13 @@ Answer run_with_dependencies(const std::string& reference, bool dry_run, const S
             progress->note(outcome_text(task, result));
         };
     }
-    auto run = context.run_with_dependencies(*context.root, reference, dry_run, watcher);
+    auto run = context.run_with_dependencies(*context.root, reference, true, dry_run, watcher);
     if (progress != nullptr && !dry_run) {
-        progress->end(!run                    ? fmt::format("{} could not run", reference)
-                      : run->exit_status == 0 ? fmt::format("{} and what it needs: done", reference)
-                                              : fmt::format("{}: a task failed", reference));
+        // A run stopped by a cancellation (or a signal) ends with 128 + the signal's number.
+        progress->end(!run                     ? fmt::format("{} could not run", reference)
+                      : run->exit_status == 0  ? fmt::format("{} and what it needs: done", reference)
+                      : run->exit_status > 128 ? fmt::format("{}: cancelled", reference)
+                                               : fmt::format("{}: a task failed", reference));
     }
     if (!run) return std::unexpected(fmt::format("Execution failed: {}", run.error().message()));
     Value list = Value::array();
@@ -215,6 +140,17 @@ std::expected<ToolAnswer, std::string> run_task(const Value& args, const ServerC
     if (!ref) return std::unexpected(fmt::format("Invalid task reference: {}", tasks::display(ref.error())));
     auto matches = tasks::match_tasks(context.tasks, *ref);
     if (matches.empty()) return std::unexpected(fmt::format("No tasks found matching '{}'", task));
+    // A task that runs until stopped would hold the call (and the server) for good.
+    for (const auto* match : matches) {
+        if (!match->task.persistent || dry_run) continue;
+        std::string text = fmt::format(
+            "{} runs until stopped (a server or watcher), so a call would never end: run it from the command "
+            "line (trelv {}), or run a task that needs it with with_dependencies, which starts it, waits "
+            "until it is ready, runs that task and stops it",
+            match->full_name, match->full_name);
+        return ToolAnswer{
+            {Content::make_text(text)}, Value{{"error", text}, {"task", match->full_name}}, true};
+    }
     if (flag("with_dependencies")) return run_with_dependencies(task, dry_run, context, call);
     const tasks::ResolvedTask& entry = *matches.front();
     if (dry_run) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,15 +24,6 @@ struct RequestHooks {
     std::function<void(std::string_view method, const Value& params)> notify;
 };
 
-// The task cache as the server's command line set it (--no-cache, --remote-cache,
-// --remote-cache-read-only, --cache-max-size and their variables), for the tasks it runs.
-struct CacheSettings {
-    bool off = false;
-    std::optional<std::string> remote_url;
-    bool remote_read_only = false;
-    std::optional<std::uint64_t> max_bytes;
-};
-
 // The repository as the server saw it at start-up; read by every handler.
 struct ServerContext {
     std::vector<Package> packages;
@@ -42,7 +32,7 @@ struct ServerContext {
     std::optional<std::string> root;  // absent: no repository context
     // Ask watchman for the tree when it watches the root (see watchman::WatchmanTree).
     bool watchman = true;
-    CacheSettings cache = {};
+    bool cache_off = false;  // --no-cache: explanations leave the local store out
     // Runs a task with what it needs as the command line does (run_task's
     // with_dependencies); empty where no run pipeline is at hand.
     DependencyRunner run_with_dependencies = {};
@@ -70,6 +60,6 @@ std::optional<std::string> answer_line(const ServerContext& context, Session& se
 // signal that interrupts a run_task ends it with 128 + the signal's number. A
 // run_task runs on a thread of its own while requests are read on: a ping is answered
 // at once, a cancellation of the call stops it, the rest waits for it in order.
-[[noreturn]] void serve(bool watchman, CacheSettings cache = {}, DependencyRunner run_with_dependencies = {});
+[[noreturn]] void serve(bool watchman, bool cache_off = false, DependencyRunner run_with_dependencies = {});
 
 }  // namespace trelvanic::mcp

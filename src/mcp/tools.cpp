@@ -280,7 +280,7 @@ std::expected<Value, std::string> build_explained_state_document(const ServerCon
         if (runs[i]) which.push_back(i);
     }
     std::optional<cache::LocalStore> store;
-    if (auto dir = cache::default_cache_dir(); dir && !context.cache.off) store.emplace(*dir);
+    if (auto dir = cache::default_cache_dir(); dir && !context.cache_off) store.emplace(*dir);
     cache::ExplainContext explain_context{
         *context.root, context.packages,          verdict->rebuild, &verdict->store,
         *plan,         store ? &*store : nullptr, nullptr,          false};

@@ -25,9 +25,6 @@ RunnerError RunnerError::io(const fs::IoError& error) {
 RunnerError RunnerError::json(std::string path, std::string source) {
     return make(K::Json, std::move(path), {}, std::move(source));
 }
-RunnerError RunnerError::json_serialize(std::string source) {
-    return make(K::JsonSerialize, {}, {}, std::move(source));
-}
 RunnerError RunnerError::config(std::string path, std::string message) {
     return make(K::Config, std::move(path), {}, std::move(message));
 }
@@ -72,8 +69,6 @@ std::string RunnerError::message() const {
             return fmt::format("IO error: {}", detail);
         case K::Json:
             return fmt::format("JSON error in {}: {}", shown_path, detail);
-        case K::JsonSerialize:
-            return fmt::format("JSON serialization error: {}", detail);
         case K::Config:
             return fmt::format("Configuration error in {}: {}", shown_path, detail);
         case K::Discovery:

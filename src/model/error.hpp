@@ -16,7 +16,6 @@ struct RunnerError {
     enum class Kind {
         Io,
         Json,
-        JsonSerialize,
         Config,
         Discovery,
         TaskParse,
@@ -44,7 +43,6 @@ struct RunnerError {
     static RunnerError io(std::string source);
     static RunnerError io(const fs::IoError& error);
     static RunnerError json(std::string path, std::string source);
-    static RunnerError json_serialize(std::string source);
     static RunnerError config(std::string path, std::string message);
     static RunnerError discovery(std::string message);
     static RunnerError task_parse(std::string message);

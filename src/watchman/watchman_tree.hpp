@@ -32,8 +32,6 @@ class WatchmanTree : public discovery::TreeSource {
 
     Client& client() { return client_; }
     const std::string& watch_root() const { return watch_root_; }
-    // The root relative to the watch root ("" when they are the same).
-    const std::string& relative_path() const { return relative_; }
 
     // The query for changed files below the root (the state directory left out), since
     // `clock` when given (a subscription takes none); fresh instances answer no files.

@@ -17,7 +17,6 @@ namespace trelvanic {
 
 namespace {
 
-
 // The tasks a run keeps after change detection, and why packages need rebuilding.
 struct Reduction {
     std::vector<tasks::ResolvedTask> kept;
@@ -269,7 +268,8 @@ execution::ScheduleEvents listened(const RunListener& listener, const std::vecto
 // Runs the kept tasks, up to -j N side by side, past failures with --continue;
 // records what was built and prints the summary.
 Result<int> run_scheduled(const RunRequest& request, const Reporter& reporter, watch::RunObserver* observer,
-                          const discovery::DiscoveryResult& found, RunPlan& plan, const RunListener* listener) {
+                          const discovery::DiscoveryResult& found, RunPlan& plan,
+                          const RunListener* listener) {
     const auto& kept = plan.kept;
     RunCache& cache = *plan.cache;
     TRY_ASSIGN(waits, tasks::run_dependencies(plan.ordered, kept, found.packages));
@@ -380,7 +380,8 @@ RunRequest RunRequest::of(const Cli& cli, const Repo& repo) {
     request.concurrency = !cli.concurrency_given && repo.concurrency ? *repo.concurrency : cli.concurrency;
     request.output = cli.output;
     request.state_provider = cli.state_provider;
-    request.cache = CacheRequest{cli.no_cache, cli.remote_cache, cli.remote_cache_read_only, cli.cache_max_bytes};
+    request.cache =
+        CacheRequest{cli.no_cache, cli.remote_cache, cli.remote_cache_read_only, cli.cache_max_bytes};
     return request;
 }
 
@@ -454,7 +455,8 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
 }
 
 Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discovery::DiscoveryResult& found,
-                         const Reporter& reporter, watch::RunObserver* observer, const RunListener* listener) {
+                         const Reporter& reporter, watch::RunObserver* observer,
+                         const RunListener* listener) {
     if (plan.kept.empty()) {
         StepTimer timer(listener, "recording");
         if (!plan.settled.empty()) TRY(record(reporter, found, plan.settled, observer));

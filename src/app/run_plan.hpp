@@ -110,7 +110,8 @@ struct RunPlan {
 // cache's keys), and works out the explanations when asked. `listener` (optional) is
 // told how long resolution and change detection took.
 Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryResult& found,
-                         ChangeSources& sources, const Reporter& reporter, const RunListener* listener = nullptr);
+                         ChangeSources& sources, const Reporter& reporter,
+                         const RunListener* listener = nullptr);
 
 // Runs the plan's kept tasks (after the checks that refuse a run before anything
 // starts), records what was built and prints the summary; the exit status. Under

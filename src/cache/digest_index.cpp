@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/codec.hpp"
 #include "base/sha256.hpp"
-#include "discovery/codec.hpp"
 #include "fs/file.hpp"
 
 namespace trelvanic::cache {
@@ -126,9 +126,7 @@ DigestIndex DigestIndex::load(const std::string& path) {
     std::string_view body = std::string_view(*bytes).substr(MAGIC.size(), bytes->size() - MAGIC.size() - 8);
     std::string_view tail = std::string_view(*bytes).substr(bytes->size() - 8);
     std::uint64_t checksum = 0;
-    if (!discovery::codec::get_fixed64(tail, checksum) || checksum != discovery::codec::checksum(body))
-        return index;
-    namespace codec = discovery::codec;
+    if (!codec::get_fixed64(tail, checksum) || checksum != codec::checksum(body)) return index;
     std::uint64_t written = 0, count = 0;
     if (!codec::get_u64(body, written) || !codec::get_u64(body, count)) return index;
     std::unordered_map<std::string, Entry> entries;
@@ -254,7 +252,6 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
 }
 
 Result<void> DigestIndex::save(const std::string& path) const {
-    namespace codec = discovery::codec;
     std::string body;
     std::uint64_t count = 0;
     // Entries not asked about this time are kept for later runs (of other tasks), except

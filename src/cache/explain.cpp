@@ -5,9 +5,9 @@
 
 #include <unordered_map>
 
-#include "discovery/discover.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::cache {
 
@@ -34,7 +34,7 @@ std::optional<std::string> newest_file(const std::string& root, const std::strin
             if (entry.depth == 0) return true;
             std::string_view rel = entry.path.substr(base.size() + 1);
             if (entry.type == fs::EntryType::Directory)
-                return !(dir.empty() && discovery::in_state_dir(rel)) && entry.name != ".git";
+                return !(dir.empty() && layout::in_state_dir(rel)) && entry.name != ".git";
             if (entry.type == fs::EntryType::File && !entry.name.starts_with('.') && entry.mtime_known &&
                 (!newest || entry.mtime_ns > newest_ns)) {
                 newest = std::string(rel);

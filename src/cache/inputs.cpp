@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "base/command.hpp"
-#include "discovery/discover.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::cache {
 
@@ -52,13 +52,13 @@ std::vector<std::string> package_files(const std::string& root, const std::strin
     collect(
         base, "",
         [&](std::string_view name, std::string_view rel) {
-            if (discovery::is_skip_dir(name)) return false;
-            return !(dir.empty() && discovery::in_state_dir(rel));
+            if (layout::is_skip_dir(name)) return false;
+            return !(dir.empty() && layout::in_state_dir(rel));
         },
         // A link standing where a skip-listed directory would (node_modules -> ...) is
         // skipped as that directory would be.
         [&](std::string_view name, std::string_view, bool link) {
-            return (dotfiles || !name.starts_with('.')) && !(link && discovery::is_skip_dir(name));
+            return (dotfiles || !name.starts_with('.')) && !(link && layout::is_skip_dir(name));
         },
         out, errors);
     std::sort(out.begin(), out.end());
@@ -68,7 +68,7 @@ std::vector<std::string> package_files(const std::string& root, const std::strin
 std::vector<std::string> glob_files(const std::string& base, const std::vector<std::string>& globs,
                                     std::vector<std::string>* errors) {
     std::string error;
-    auto set = GlobSet::make(globs, &error);
+    auto set = globs::GlobSet::make(globs, &error);
     if (!set) return {};
     std::vector<std::string> out;
     for (const auto& pattern : globs) {
@@ -100,7 +100,7 @@ std::vector<std::string> glob_files(const std::string& base, const std::vector<s
         collect(
             base, start,
             [](std::string_view name, std::string_view) {
-                return name != ".git" && name != discovery::STATE_DIR;
+                return name != ".git" && name != layout::STATE_DIR;
             },
             [&](std::string_view, std::string_view rel, bool) { return set->matches(rel); }, out, errors);
     }

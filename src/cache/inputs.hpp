@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cache/glob.hpp"
+#include "base/glob.hpp"
 
 // Which files a cacheable task reads: by default every file of its package that
 // change detection counts, else the files its globs name.

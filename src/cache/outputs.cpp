@@ -11,7 +11,7 @@
 
 namespace trelvanic::cache {
 
-std::vector<std::string> matching_files(const std::string& package_dir, const GlobSet& outputs,
+std::vector<std::string> matching_files(const std::string& package_dir, const globs::GlobSet& outputs,
                                         std::vector<std::string>* errors) {
     std::vector<std::string> found;
     fs::walk(
@@ -58,7 +58,7 @@ bool is_safe_output_path(std::string_view path) {
     return fs::is_plain_relative_path(path);
 }
 
-std::string unrestorable(std::string_view path, const GlobSet& outputs) {
+std::string unrestorable(std::string_view path, const globs::GlobSet& outputs) {
     if (!is_safe_output_path(path)) return fmt::format("'{}' is not a path below the package", path);
     std::string segments = "/" + std::string(path) + "/";
     for (std::string_view dir : {"/.git/", "/.trelvanic/"}) {
@@ -74,7 +74,7 @@ std::string unrestorable(std::string_view path, const GlobSet& outputs) {
 }
 
 Result<Restored> restore_outputs(LocalStore& store, const std::string& package_dir,
-                                 const ActionResult& result, const GlobSet& outputs) {
+                                 const ActionResult& result, const globs::GlobSet& outputs) {
     auto miss = [](std::string why) { return std::unexpected(RunnerError::state(std::move(why))); };
     // Everything is read and checked before anything is written.
     std::vector<std::string> contents;

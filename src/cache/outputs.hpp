@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/glob.hpp"
 #include "cache/action_result.hpp"
-#include "cache/glob.hpp"
 #include "cache/local_store.hpp"
 #include "model/error.hpp"
 
@@ -16,7 +16,7 @@ namespace trelvanic::cache {
 // The regular files below `package_dir` that `outputs` matches, relative to it and
 // sorted (symbolic links are not outputs; ".git" is never entered). A directory that
 // cannot be read is described in `errors` (when given).
-std::vector<std::string> matching_files(const std::string& package_dir, const GlobSet& outputs,
+std::vector<std::string> matching_files(const std::string& package_dir, const globs::GlobSet& outputs,
                                         std::vector<std::string>* errors = nullptr);
 
 // Stores `files` (relative to `package_dir`) and the task's captured output (its
@@ -33,7 +33,7 @@ bool is_safe_output_path(std::string_view path);
 // Why a restore may not write `path` for a task whose outputs are `outputs`, or empty
 // when it may: a safe path that the task's own output globs match, nothing inside
 // ".git" or ".trelvanic", and no package or root marker file.
-std::string unrestorable(std::string_view path, const GlobSet& outputs);
+std::string unrestorable(std::string_view path, const globs::GlobSet& outputs);
 
 struct Restored {
     std::string captured;         // the task's captured output, to be shown as its own
@@ -49,6 +49,6 @@ struct Restored {
 // write, a blob missing or damaged, a link or a directory in the way) leaves the
 // package as it was: the caller runs the task instead.
 Result<Restored> restore_outputs(LocalStore& store, const std::string& package_dir,
-                                 const ActionResult& result, const GlobSet& outputs);
+                                 const ActionResult& result, const globs::GlobSet& outputs);
 
 }  // namespace trelvanic::cache

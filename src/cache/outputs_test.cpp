@@ -28,7 +28,7 @@ TEST(Outputs, StoredOnOneCloneRestoredOnAnother) {
     ASSERT_EQ(chmod((a / "pkg/dist/run.sh").c_str(), 0755), 0);
     a.write("pkg/src/app.ts", "source");
     std::string error;
-    auto globs = GlobSet::make({"dist/**", "!dist/sub/*.tmp"}, &error);
+    auto globs = globs::GlobSet::make({"dist/**", "!dist/sub/*.tmp"}, &error);
     ASSERT_TRUE(globs) << error;
     auto files = matching_files(a / "pkg", *globs);
     EXPECT_EQ(files, (std::vector<std::string>{"dist/app.js", "dist/run.sh", "dist/sub/data.bin"}));
@@ -62,7 +62,7 @@ TEST(Outputs, NothingIsWrittenFromAnEntryThatDoesNotHold) {
                         std::nullopt};
     cache.write("store/cas/" + two.hash, "TWO");
     std::string error;
-    auto globs = *GlobSet::make({"**"}, &error);
+    auto globs = *globs::GlobSet::make({"**"}, &error);
     auto restored = restore_outputs(store, dir / "pkg", result, globs);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().message(), "State error: blob " + two.hash + " does not match its digest");
@@ -90,7 +90,8 @@ TEST(Outputs, ARestoreStaysInsideTheTasksOutputsAndIsAllOrNothing) {
     LocalStore store(cache / "store");
     auto blob = *store.put_blob("evil\n");
     std::string error;
-    auto globs = *GlobSet::make({"dist/**", "out", "**/trelv.json", ".git/**", ".trelvanic/**"}, &error);
+    auto globs =
+        *globs::GlobSet::make({"dist/**", "out", "**/trelv.json", ".git/**", ".trelvanic/**"}, &error);
     struct Case {
         const char* what;
         std::vector<std::string> paths;
@@ -174,7 +175,7 @@ TEST(Outputs, ModesAreKept) {
         ASSERT_EQ(chmod((a / (std::string("pkg/") + path)).c_str(), mode), 0);
     }
     std::string error;
-    auto globs = *GlobSet::make({"dist/**"}, &error);
+    auto globs = *globs::GlobSet::make({"dist/**"}, &error);
     LocalStore store(cache / "store");
     auto result = store_outputs(store, a / "pkg", matching_files(a / "pkg", globs), "");
     ASSERT_TRUE(result);

@@ -13,7 +13,7 @@ namespace {
 
 // Why an action result is no entry of a successful run of a task with these output
 // globs, or empty when it is one. Looked at before any of its blobs is fetched.
-std::string unfit(const ActionResult& action, const GlobSet& outputs) {
+std::string unfit(const ActionResult& action, const globs::GlobSet& outputs) {
     if (action.exit_code != 0) return fmt::format("it records exit code {}", action.exit_code);
     if (action.other_outputs) return "it names directories or symbolic links, which trelv never stores";
     if (action.output_files.empty() && !action.stdout_digest && !action.stderr_digest) return "it is empty";
@@ -26,16 +26,17 @@ std::string unfit(const ActionResult& action, const GlobSet& outputs) {
 }
 
 // The task's output globs, or nothing when they do not compile (then it is not cached).
-std::optional<GlobSet> output_globs(const tasks::ResolvedTask& task) {
+std::optional<globs::GlobSet> output_globs(const tasks::ResolvedTask& task) {
     if (!task.task.outputs) return std::nullopt;
     std::string error;
-    return GlobSet::make(*task.task.outputs, &error);
+    return globs::GlobSet::make(*task.task.outputs, &error);
 }
 
 // Copies the remote entry of `key` into the local store (blobs first, each checked);
 // its action result, or nullopt with `warning` set when the entry does not check out.
 std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const tasks::ResolvedTask& task,
-                                  const std::string& key, const GlobSet& outputs, std::string& warning) {
+                                  const std::string& key, const globs::GlobSet& outputs,
+                                  std::string& warning) {
     // A transfer that failed is the remote's failure, reported once for the run.
     auto unusable = [&](const std::string& damage,
                         bool transfer_failed = false) -> std::optional<ActionResult> {
@@ -137,7 +138,7 @@ Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::R
     for (const auto& glob : *task.task.outputs) {
         if (warning == nullptr || glob.starts_with('!')) continue;
         bool matched = std::any_of(files.begin(), files.end(),
-                                   [&](const std::string& file) { return glob_matches(glob, file); });
+                                   [&](const std::string& file) { return globs::glob_matches(glob, file); });
         if (!matched)
             say(fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output",
                             task.full_name, glob));

@@ -5,8 +5,8 @@
 
 #include "cache/local_store.hpp"
 #include "cache/remote_store.hpp"
-#include "execution/runner.hpp"
 #include "model/error.hpp"
+#include "model/execution_result.hpp"
 #include "tasks/task_list.hpp"
 
 // A cacheable task's round trip through the store: looked up by its key before it

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/codec.hpp"
 #include "base/sha256.hpp"
-#include "discovery/codec.hpp"
 
 namespace trelvanic::cache {
 
@@ -16,8 +16,8 @@ namespace {
 // key parts encode alike.
 struct Encoder {
     std::string out;
-    void number(std::uint64_t v) { discovery::codec::put_u64(out, v); }
-    void text(std::string_view s) { discovery::codec::put_string(out, s); }
+    void number(std::uint64_t v) { codec::put_u64(out, v); }
+    void text(std::string_view s) { codec::put_string(out, s); }
     void inputs(std::vector<KeyInput> list) {
         std::sort(list.begin(), list.end(),
                   [](const KeyInput& a, const KeyInput& b) { return a.path < b.path; });

@@ -12,18 +12,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/codec.hpp"
+#include "base/glob.hpp"
 #include "base/sha256.hpp"
-#include "cache/glob.hpp"
 #include "cache/inputs.hpp"
 #include "cache/task_key.hpp"
-#include "discovery/codec.hpp"
 #include "fs/file.hpp"
 
 namespace trelvanic::cache {
 
 namespace {
-
-namespace codec = discovery::codec;
 
 constexpr std::string_view RECORD_MAGIC = "trelv-task-keys 2\n";
 constexpr std::string_view RECORD_MAGIC_1 = "trelv-task-keys 1\n";  // without outputs
@@ -255,7 +253,7 @@ class Planner {
     InputList list_inputs(const tasks::ResolvedTask& t) {
         const std::string& dir = directory_of(t);
         std::string error;
-        auto outputs = GlobSet::make(t.task.outputs.value_or(std::vector<std::string>{}), &error);
+        auto outputs = globs::GlobSet::make(t.task.outputs.value_or(std::vector<std::string>{}), &error);
         auto own = [&](const std::string& rel) {
             return outputs && !outputs->empty() && outputs->matches(rel);
         };

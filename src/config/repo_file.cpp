@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/glob.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
-#include "cache/glob.hpp"
 #include "fs/file.hpp"
 #include "json/reader.hpp"
 
@@ -40,7 +40,7 @@ std::optional<std::string> check_list(const nlohmann::json& object, const char* 
                     return fmt::format("{}[{}]: '{}' must be relative to the package", label, i, item);
                 pattern.remove_prefix(1);
             }
-            if (auto why = cache::glob_error(pattern))
+            if (auto why = globs::glob_error(pattern))
                 return fmt::format("{}[{}] is no valid glob: {}", label, i, *why);
         }
         ++i;

@@ -13,6 +13,7 @@
 #include "discovery/tree_scan.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::discovery {
 
@@ -25,7 +26,7 @@ bool path_has_skip_component(std::string_view path) {
     while (!path.empty()) {
         std::size_t slash = path.find('/');
         std::string_view comp = path.substr(0, slash);
-        if (is_skip_dir(comp)) return true;
+        if (layout::is_skip_dir(comp)) return true;
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
@@ -204,7 +205,7 @@ class Discovery {
                 if (it->type == fs::EntryType::Directory) {
                     if (it->dir != 0 && scan_.dirs[it->dir - 1].kind == DirKind::Normal)
                         pending.push_back(it->dir - 1);
-                } else if (names && it->type != fs::EntryType::Symlink && !is_skip_dir(it->name)) {
+                } else if (names && it->type != fs::EntryType::Symlink && !layout::is_skip_dir(it->name)) {
                     files.push_back(text::decode_lossy(rel.empty() ? it->name : rel + "/" + it->name));
                 }
             }
@@ -250,20 +251,12 @@ bool root_is_excluded(std::string_view root) {
     return path_has_skip_component(root);
 }
 
-bool is_skip_dir(std::string_view name) {
-    return std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), name) != SKIP_DIRS.end();
-}
-
-bool in_state_dir(std::string_view rel) {
-    return rel.starts_with(STATE_DIR) && (rel.size() == STATE_DIR.size() || rel[STATE_DIR.size()] == '/');
-}
-
 bool is_excluded(std::string_view path, std::string_view root) {
     if (path.starts_with(root)) {
         std::string_view rel = path.substr(root.size());
         while (rel.starts_with('/')) rel.remove_prefix(1);
         std::string_view first = rel.substr(0, rel.find('/'));
-        if (first == STATE_DIR) return true;
+        if (first == layout::STATE_DIR) return true;
     }
     return path_has_skip_component(path);
 }

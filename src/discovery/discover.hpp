@@ -12,13 +12,6 @@
 
 namespace trelvanic::discovery {
 
-inline constexpr std::array<std::string_view, 12> SKIP_DIRS{"node_modules", "vendor",      "_build", ".git",
-                                                            "_opam",        "target",      "dist",   "build",
-                                                            ".cargo",       "__pycache__", ".venv",  "venv"};
-inline constexpr std::string_view STATE_DIR = ".trelvanic";
-
-bool is_skip_dir(std::string_view name);
-
 // Newest modification time below each directory, as change detection counts it:
 // every regular file whose name does not begin with ".", in every subdirectory
 // (excluded ones too), except the state directory under the root. Keyed by the
@@ -87,10 +80,7 @@ ModTimeIndex index_mod_times(const std::string& root, TreeSource* source = nullp
 // Whether `root` itself lies below a skip-listed directory (ScanOptions::root_excluded).
 bool root_is_excluded(std::string_view root);
 
-// Whether a root-relative path is the state directory or lies below it.
-bool in_state_dir(std::string_view rel);
-
-// Whether the walks leave `path` (which begins with `root`) out: a SKIP_DIRS component
+// Whether the walks leave `path` (which begins with `root`) out: a layout::SKIP_DIRS component
 // anywhere in the path, or the state directory as the first component under the root.
 bool is_excluded(std::string_view path, std::string_view root);
 

@@ -12,6 +12,7 @@
 #include "discovery/discover.hpp"
 #include "fs/directory.hpp"
 #include "fs/file.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::discovery {
 
@@ -283,7 +284,7 @@ ScanResult TreeMirror::take_scan(const std::string& root, const ScanOptions& opt
     ScannedDir top;
     top.name = top_name(root);
     top.kind = options.root_excluded ? DirKind::Excluded : DirKind::Normal;
-    if (is_skip_dir(top.name)) ++out.dirs_skipped;
+    if (layout::is_skip_dir(top.name)) ++out.dirs_skipped;
     out.dirs.push_back(std::move(top));
     if (!scan_enters(out.dirs.front().kind, options)) return out;
 

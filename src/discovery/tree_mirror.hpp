@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/codec.hpp"
+#include "base/codec.hpp"
 #include "discovery/tree_scan.hpp"
 
 // A copy of what a full scan reads of a tree (every directory's entries, its newest

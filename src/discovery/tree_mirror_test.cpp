@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "discovery/discover.hpp"
+#include "model/layout.hpp"
 #include "support/fixture.hpp"
 
 namespace trelvanic::discovery {
@@ -50,7 +51,7 @@ TEST(TreeMirror, UpdatedWithTheChangedPathsItScansAsAFreshWalk) {
     auto sh = [&](const std::string& command) {
         ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + command).c_str()), 0) << command;
     };
-    auto unobserved = [](std::string_view rel, std::string_view) { return in_state_dir(rel); };
+    auto unobserved = [](std::string_view rel, std::string_view) { return layout::in_state_dir(rel); };
     TreeMirror mirror = TreeMirror::read(dir.path(), false, unobserved);
     const ScanOptions options{.mod_times = true, .count_skipped = true, .threads = 2};
 

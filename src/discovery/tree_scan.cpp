@@ -16,6 +16,7 @@
 #include "discovery/discover.hpp"
 #include "fs/directory.hpp"
 #include "fs/io.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::discovery {
 
@@ -43,8 +44,8 @@ bool scan_enters(DirKind kind, const ScanOptions& options) {
 
 DirKind kind_of_child(DirKind parent, bool parent_is_root, std::string_view name) {
     if (parent != DirKind::Normal) return parent;
-    if (parent_is_root && name == STATE_DIR) return DirKind::State;
-    if (is_skip_dir(name)) return DirKind::Excluded;
+    if (parent_is_root && name == layout::STATE_DIR) return DirKind::State;
+    if (layout::is_skip_dir(name)) return DirKind::Excluded;
     return DirKind::Normal;
 }
 
@@ -77,7 +78,7 @@ std::optional<std::pair<std::uint32_t, TimeWindow>> admit_child(ScanResult& out,
                                                                 const std::string& name, DirKind kind,
                                                                 std::size_t entry,
                                                                 const ScanOptions& options) {
-    if (is_skip_dir(name)) ++out.dirs_skipped;
+    if (layout::is_skip_dir(name)) ++out.dirs_skipped;
     if (!scan_enters(kind, options)) return std::nullopt;
     TimeWindow next = window.child(name, out.dirs[parent], options);
     if (!next.worth_entering(kind, options)) return std::nullopt;
@@ -100,7 +101,7 @@ class Scanner {
         std::size_t slash = root.find_last_of('/');
         top.name = slash == std::string::npos || slash + 1 == root.size() ? root : root.substr(slash + 1);
         top.kind = options.root_excluded ? DirKind::Excluded : DirKind::Normal;
-        if (is_skip_dir(top.name)) ++result_.dirs_skipped;
+        if (layout::is_skip_dir(top.name)) ++result_.dirs_skipped;
         result_.dirs.push_back(std::move(top));
         Pending first{0, root, TimeWindow::top(options)};
         if (scan_enters(result_.dirs.front().kind, options_)) queue_.push_back(std::move(first));

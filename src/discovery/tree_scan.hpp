@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/directory.hpp"
+#include "model/layout.hpp"
 
 // Reads a repository's directory tree into memory with a small pool of threads. Each
 // directory is opened, read whole and closed before its subdirectories are queued,
@@ -61,7 +62,7 @@ struct ScanOptions {
 
 struct ScanResult {
     std::vector<ScannedDir> dirs;    // [0] is the root; a child comes after its parent
-    std::uint64_t dirs_skipped = 0;  // with count_skipped: directories named in SKIP_DIRS
+    std::uint64_t dirs_skipped = 0;  // with count_skipped: directories named in layout::SKIP_DIRS
 };
 
 ScanResult scan_tree(const std::string& root, const ScanOptions& options);

@@ -7,28 +7,10 @@
 #include <vector>
 
 #include "model/error.hpp"
+#include "model/execution_result.hpp"
 #include "tasks/task_list.hpp"
 
 namespace trelvanic::execution {
-
-struct ExecutionResult {
-    bool success = false;        // exit_code == 0
-    std::int32_t exit_code = 0;  // the shell's status; 128 + N when killed by signal N
-    // What the task printed: at most the first and last 4 MiB of each stream, with a
-    // line saying how much was left out between (see OutputCapture).
-    std::string stdout_text;  // written out as "stdout"
-    std::string stderr_text;  // written out as "stderr"
-    std::uint64_t duration_ms = 0;
-    // The signal that stopped the task before it ended on its own (the run was
-    // interrupted), else 0.
-    int interrupted_by = 0;
-    bool restored = false;              // settled from a cache instead of running
-    bool restored_from_remote = false;  // from the remote cache (through the local one)
-    bool healed = false;  // restored because its outputs were missing or changed, not its inputs
-    // Why a task that runs until stopped failed, with its last lines: shown after the
-    // failure line instead of its standard error.
-    std::string note = {};
-};
 
 struct ExecutionOptions {
     // Capture mode: stdin reads end-of-file, nothing is echoed, output kept byte for

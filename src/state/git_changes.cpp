@@ -12,6 +12,7 @@
 #include "base/command.hpp"
 #include "base/paths.hpp"
 #include "discovery/discover.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::state {
 
@@ -141,8 +142,7 @@ Result<std::string> untracked_in(const std::string& root, const discovery::TreeL
     // directory's files never count.
     auto worth_asking = [&](const std::string& path) {
         std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-        return name != ".git" && !discovery::in_state_dir(path) &&
-               (submodules.empty() || !in_submodule(path));
+        return name != ".git" && !layout::in_state_dir(path) && (submodules.empty() || !in_submodule(path));
     };
     std::vector<std::string> candidates;
     for (const auto& path : listing.entries) {
@@ -269,7 +269,7 @@ Result<std::vector<std::string>> GitQuery::changed_files() {
                    r.untracked.valid() ? r.untracked.get() : untracked_in(root, r.listing, r.tracked));
         add_nul_separated(listed, files);
     }
-    std::erase_if(files, [](const std::string& f) { return discovery::in_state_dir(f); });
+    std::erase_if(files, [](const std::string& f) { return layout::in_state_dir(f); });
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
     return files;

@@ -12,6 +12,7 @@
 
 #include "discovery/discover.hpp"
 #include "fs/file.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::state {
 
@@ -53,7 +54,7 @@ std::vector<std::string> summary_names(const std::string& dir) {
 }  // namespace
 
 std::string runs_directory(const std::string& root) {
-    return fs::join(fs::join(root, std::string(discovery::STATE_DIR)), RUNS_DIR);
+    return fs::join(fs::join(root, std::string(layout::STATE_DIR)), RUNS_DIR);
 }
 
 Result<std::string> write_run_summary(const std::string& root, std::uint64_t started_ms,

@@ -15,6 +15,7 @@
 #include "fs/file.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::state {
 
@@ -108,15 +109,15 @@ bool read_packages(Reader& r, std::map<std::string, PackageState>& out) {
 }  // namespace
 
 std::string state_file_path(const std::string& root) {
-    return fs::join(fs::join(root, std::string(discovery::STATE_DIR)), STATE_FILE_NAME);
+    return fs::join(fs::join(root, std::string(layout::STATE_DIR)), STATE_FILE_NAME);
 }
 
 Result<void> ensure_state_dir(const std::string& root) {
-    return from_io(fs::create_directories(fs::join(root, std::string(discovery::STATE_DIR))));
+    return from_io(fs::create_directories(fs::join(root, std::string(layout::STATE_DIR))));
 }
 
 Result<fs::FileLock> lock_state(const std::string& root, const std::function<void()>& on_wait) {
-    std::string path = fs::join(fs::join(root, std::string(discovery::STATE_DIR)), LOCK_FILE_NAME);
+    std::string path = fs::join(fs::join(root, std::string(layout::STATE_DIR)), LOCK_FILE_NAME);
     return from_io(fs::FileLock::acquire(path, std::chrono::seconds(1), on_wait));
 }
 

@@ -17,12 +17,13 @@
 #include "execution/interrupt.hpp"
 #include "fs/directory.hpp"
 #include "fs/io.hpp"
+#include "model/layout.hpp"
 #include "watchman/watchman_tree.hpp"
 
 namespace trelvanic::watch {
 
 void Changes::add(std::string path) {
-    if (discovery::in_state_dir(path)) return;
+    if (layout::in_state_dir(path)) return;
     if (seen_.insert(path).second) paths.push_back(std::move(path));
 }
 
@@ -135,7 +136,7 @@ class InotifyWatcher : public ChangeWatcher {
         while (!pending.empty()) {
             std::string at = std::move(pending.back());
             pending.pop_back();
-            if (discovery::in_state_dir(at)) continue;
+            if (layout::in_state_dir(at)) continue;
             std::string path = at.empty() ? root_ : root_ + "/" + at;
             int wd = inotify_add_watch(fd_, path.c_str(), MASK);
             if (wd < 0) {
@@ -188,7 +189,7 @@ class InotifyWatcher : public ChangeWatcher {
                 if (event->len > 0 && event->name[0] != '\0') {
                     path = path.empty() ? std::string(event->name) : path + "/" + event->name;
                 }
-                if (discovery::in_state_dir(path)) continue;
+                if (layout::in_state_dir(path)) continue;
                 if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
                     if (auto added = add_tree(path); !added) return added;
                 }

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "discovery/tree_scan.hpp"
 #include "fs/file.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::watchman {
 
@@ -38,21 +39,20 @@ std::vector<std::string> strings_of(const json::Value& value) {
 
 bool get_strings(std::string_view& in, std::vector<std::string>& out) {
     std::uint64_t count = 0;
-    if (!discovery::codec::get_u64(in, count) || count > in.size()) return false;
+    if (!codec::get_u64(in, count) || count > in.size()) return false;
     out.resize(count);
-    return std::all_of(out.begin(), out.end(),
-                       [&](std::string& s) { return discovery::codec::get_string(in, s); });
+    return std::all_of(out.begin(), out.end(), [&](std::string& s) { return codec::get_string(in, s); });
 }
 
 void put_strings(std::string& out, const std::vector<std::string>& strings) {
-    discovery::codec::put_u64(out, strings.size());
-    for (const auto& s : strings) discovery::codec::put_string(out, s);
+    codec::put_u64(out, strings.size());
+    for (const auto& s : strings) codec::put_string(out, s);
 }
 
 }  // namespace
 
 json::Value WatchmanTree::changes_query(const std::optional<std::string>& since) const {
-    std::string state(discovery::STATE_DIR);
+    std::string state(layout::STATE_DIR);
     json::Value outside_state_dir =
         json::Value::array({"not", json::Value::array({"anyof", json::Value::array({"dirname", state}),
                                                        json::Value::array({"name", state, "wholename"})})});
@@ -86,7 +86,7 @@ struct WatchmanTree::Cache {
 
 std::optional<WatchmanTree::Cache> WatchmanTree::read_cache(const std::string& root) {
     // Mapped, not read: the mirror refers to its texts and file lists.
-    auto file = fs::MappedFile::open(fs::join(fs::join(root, std::string(discovery::STATE_DIR)), CACHE_FILE));
+    auto file = fs::MappedFile::open(fs::join(fs::join(root, std::string(layout::STATE_DIR)), CACHE_FILE));
     if (!file) return std::nullopt;
     Cache cache;
     cache.file = std::make_shared<const fs::MappedFile>(std::move(*file));
@@ -96,12 +96,10 @@ std::optional<WatchmanTree::Cache> WatchmanTree::read_cache(const std::string& r
     std::string_view trailer = bytes.substr(bytes.size() - 8);
     std::uint64_t sum = 0;
     std::string_view in = body.substr(CACHE_MAGIC.size());
-    if (!discovery::codec::get_fixed64(trailer, sum) || sum != discovery::codec::checksum(body) ||
-        !discovery::codec::get_string(in, cache.root) ||
-        !discovery::codec::get_string(in, cache.watch_root) ||
-        !discovery::codec::get_string(in, cache.relative) ||
-        !discovery::codec::get_string(in, cache.socket) || !discovery::codec::get_string(in, cache.clock) ||
-        !get_strings(in, cache.vcs) || !get_strings(in, cache.ignored))
+    if (!codec::get_fixed64(trailer, sum) || sum != codec::checksum(body) ||
+        !codec::get_string(in, cache.root) || !codec::get_string(in, cache.watch_root) ||
+        !codec::get_string(in, cache.relative) || !codec::get_string(in, cache.socket) ||
+        !codec::get_string(in, cache.clock) || !get_strings(in, cache.vcs) || !get_strings(in, cache.ignored))
         return std::nullopt;
     cache.mirror = in;
     return cache;
@@ -119,7 +117,7 @@ std::expected<std::unique_ptr<WatchmanTree>, std::string> WatchmanTree::open(con
 
 discovery::TreeMirror::Unobserved WatchmanTree::unobserved() const {
     return [this](std::string_view rel, std::string_view name) {
-        if (discovery::in_state_dir(rel)) return true;
+        if (layout::in_state_dir(rel)) return true;
         if (std::find(vcs_.begin(), vcs_.end(), name) != vcs_.end()) return true;
         return std::any_of(ignored_.begin(), ignored_.end(),
                            [&](const std::string& d) { return paths::path_contains(d, rel); });
@@ -206,7 +204,7 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
     }
     // No usable copy: read the tree once, from a clock taken first, so that whatever
     // changes while it is read is reported next time.
-    (void)fs::create_directories(fs::join(root, std::string(discovery::STATE_DIR)));
+    (void)fs::create_directories(fs::join(root, std::string(layout::STATE_DIR)));
     auto clock = client_.command(json::Value::array({"clock", watch_root_}));
     if (!clock) return fail(clock.error());
     if (!(*clock)["clock"].is_string()) return fail("no clock in the answer");
@@ -219,16 +217,16 @@ std::expected<void, std::string> WatchmanTree::load(const std::string& root, con
 
 void WatchmanTree::save(const std::string& root, const std::string& socket) const {
     std::string out(CACHE_MAGIC);
-    discovery::codec::put_string(out, root);
-    discovery::codec::put_string(out, watch_root_);
-    discovery::codec::put_string(out, relative_);
-    discovery::codec::put_string(out, socket);
-    discovery::codec::put_string(out, clock_);
+    codec::put_string(out, root);
+    codec::put_string(out, watch_root_);
+    codec::put_string(out, relative_);
+    codec::put_string(out, socket);
+    codec::put_string(out, clock_);
     put_strings(out, vcs_);
     put_strings(out, ignored_);
     mirror_->serialize(out);
-    discovery::codec::put_fixed64(out, discovery::codec::checksum(out));
-    std::string path = fs::join(fs::join(root, std::string(discovery::STATE_DIR)), CACHE_FILE);
+    codec::put_fixed64(out, codec::checksum(out));
+    std::string path = fs::join(fs::join(root, std::string(layout::STATE_DIR)), CACHE_FILE);
     // A cache that cannot be written costs the next run a full read, nothing more.
     if (auto written = fs::write_file_atomic(path, out, fs::Durability::Unsynced); !written) {
         logging::log(logging::Target::Discovery, logging::Level::Debug, "Cannot write {}: {}", path,

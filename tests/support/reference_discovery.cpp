@@ -14,10 +14,13 @@
 #include "config/repo_file.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic::testing {
 
 using namespace trelvanic::discovery;
+using layout::is_skip_dir;
+using layout::STATE_DIR;
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace trelvanic::discovery {
+namespace trelvanic {
 
-// Helpers for the binary files written next to the state: variable-length integers
+// Helpers for the binary files trelv writes (its state, indexes and records): variable-length integers
 // (seven bits a byte, low first), fixed little-endian ones and length-prefixed
 // strings; a reader flags a short or malformed input.
 namespace codec {
@@ -20,4 +20,4 @@ bool get_view(std::string_view& in, std::string_view& s);  // a view into `in`
 std::uint64_t checksum(std::string_view bytes);            // 64 bits, against damage (not against forgery)
 }  // namespace codec
 
-}  // namespace trelvanic::discovery
+}  // namespace trelvanic

@@ -9,7 +9,7 @@
 // directory; `*` and `?` match within one path segment (never "/"), `[abc]`, `[a-z]`
 // and `[!a]` one character of a segment, and a segment `**` any number of segments
 // (none included). A pattern starting with "!" excludes what it matches.
-namespace trelvanic::cache {
+namespace trelvanic::globs {
 
 // Why `pattern` is no glob of this kind (empty, a "." or ".." segment, an empty
 // segment, `**` inside a segment, an unclosed "["), or nullopt when it is one. The
@@ -34,4 +34,4 @@ class GlobSet {
     std::vector<std::string> excludes_;
 };
 
-}  // namespace trelvanic::cache
+}  // namespace trelvanic::globs

@@ -1,8 +1,8 @@
-#include "cache/glob.hpp"
+#include "base/glob.hpp"
 
 #include <gtest/gtest.h>
 
-namespace trelvanic::cache {
+namespace trelvanic::globs {
 namespace {
 
 TEST(Glob, MatchesSegmentsStarsAndClasses) {
@@ -61,4 +61,4 @@ TEST(Glob, SetsExcludeAndBadPatternsAreNamed) {
 }
 
 }  // namespace
-}  // namespace trelvanic::cache
+}  // namespace trelvanic::globs

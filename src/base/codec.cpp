@@ -1,10 +1,8 @@
-#include "discovery/codec.hpp"
+#include "base/codec.hpp"
 
 #include <cstring>
 
-namespace trelvanic::discovery {
-
-namespace codec {
+namespace trelvanic::codec {
 
 void put_u64(std::string& out, std::uint64_t v) {
     while (v >= 0x80) {
@@ -76,6 +74,4 @@ std::uint64_t checksum(std::string_view bytes) {
     return mix(mix(hash, tail), 0);
 }
 
-}  // namespace codec
-
-}  // namespace trelvanic::discovery
+}  // namespace trelvanic::codec

@@ -1,8 +1,8 @@
-#include "cache/glob.hpp"
+#include "base/glob.hpp"
 
 #include <fmt/format.h>
 
-namespace trelvanic::cache {
+namespace trelvanic::globs {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool GlobSet::matches(std::string_view path) const {
     return any(includes_) && !any(excludes_);
 }
 
-}  // namespace trelvanic::cache
+}  // namespace trelvanic::globs

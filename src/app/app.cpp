@@ -288,6 +288,24 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
     return run;
 }
 
+// Why each task of the repository at `root` would run or be restored, as a run of all
+// of them plans it with the server's options; writes nothing.
+Result<std::vector<cache::TaskExplanation>> explain_for_client(const Cli& server_cli,
+                                                               const std::string& root) {
+    Reporter reporter = Reporter::make(Verbosity::Normal, false);
+    reporter.silent = true;
+    Cli cli = server_cli;
+    cli.state_provider = StateProviderKind::Naive;
+    TRY_ASSIGN(d, discover_for_run(cli, reporter, root));
+    RunRequest request = RunRequest::of(cli, d.found.repo);
+    request.every_task = true;
+    request.read_only = true;
+    request.explain = true;
+    request.force = false;
+    TRY_ASSIGN(plan, plan_run(request, d.found, d.sources, reporter));
+    return std::move(plan.explanations);
+}
+
 // --watch: runs the selection, then again after each settled change that gives
 // change detection something to run. Ends at a stopping signal, with 128 + N.
 int watch_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
@@ -325,11 +343,13 @@ int run_app(const Cli& cli) {
 
     if (cli.mcp) {
         logging::init_logging();
-        mcp::serve(cli.watchman, cli.no_cache,
-                   [&cli](const std::string& root, const std::string& reference, bool with_dependencies,
-                          bool dry_run, const mcp::RunWatcher& watcher) {
-                       return run_for_client(cli, root, reference, with_dependencies, dry_run, watcher);
-                   });
+        mcp::serve(
+            cli.watchman,
+            [&cli](const std::string& root, const std::string& reference, bool with_dependencies,
+                   bool dry_run, const mcp::RunWatcher& watcher) {
+                return run_for_client(cli, root, reference, with_dependencies, dry_run, watcher);
+            },
+            [&cli](const std::string& root) { return explain_for_client(cli, root); });
     }
     // A command that ends soon; a watch lives on.
     if (!cli.watch) (void)heap::prepare();

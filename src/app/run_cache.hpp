@@ -37,9 +37,10 @@ class RunCache {
   public:
     // Keys the run's tasks (`ordered`: every task of the run, dependencies first; the
     // methods below that take `ordered` take the same tasks).
+    // With `read_only`, keying writes nothing (not even the digest index).
     static Result<RunCache> prepare(const CacheRequest& request, bool force,
                                     const discovery::DiscoveryResult& found,
-                                    const std::vector<tasks::ResolvedTask>& ordered);
+                                    const std::vector<tasks::ResolvedTask>& ordered, bool read_only = false);
 
     bool active() const { return plan_.any; }
     const cache::CachePlan& plan() const { return plan_; }

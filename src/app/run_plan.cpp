@@ -398,7 +398,13 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
     RunPlan plan;
     std::optional<StepTimer> resolution(std::in_place, listener, "resolution");
     auto list = tasks::build_task_list(found.root, found.packages);
-    TRY_ASSIGN(selection, tasks::select_tasks(request.task_names, list));
+    std::vector<tasks::ResolvedTask> selection;
+    if (request.every_task) {
+        selection = list;
+    } else {
+        TRY_ASSIGN(selected, tasks::select_tasks(request.task_names, list));
+        selection = std::move(selected);
+    }
     if (request.only && selection.size() > 1) selection.resize(1);
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));
     TRY_ASSIGN(ordered, tasks::resolve_order(list, selection, found.packages));
@@ -419,7 +425,7 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
         kept = std::move(reduced->kept);
         plan.rebuild = std::move(reduced->rebuild);
     }
-    TRY_ASSIGN(cache, RunCache::prepare(request.cache, request.force, found, ordered));
+    TRY_ASSIGN(cache, RunCache::prepare(request.cache, request.force, found, ordered, request.read_only));
     plan.cache = std::make_unique<RunCache>(std::move(cache));
     if (plan.cache->active()) {
         std::size_t keyed = 0, fresh = 0;

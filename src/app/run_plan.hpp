@@ -35,6 +35,10 @@ struct RunRequest {
     // run, change detection does not apply and nothing is recorded but its key (MCP
     // run_task without with_dependencies).
     bool only = false;
+    // Every task of the repository, whatever `task_names` says (MCP get_state).
+    bool every_task = false;
+    // A question about the run: nothing is written, not even the digest index.
+    bool read_only = false;
     bool force = false;
     bool dry_run = false;
     bool explain = false;

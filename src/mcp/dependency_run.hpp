@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/explain.hpp"
 #include "execution/runner.hpp"
 #include "model/error.hpp"
 
@@ -38,6 +39,10 @@ struct RunWatcher {
 // recording), else the first task it names alone (through the task cache, its key
 // recorded); the tasks' output captured; with `dry_run` only plans. Provided by the
 // program's entry, which owns the run pipeline.
+// Why each task of the repository at `root` would run or be restored, as a run of all
+// of them plans it (--explain), writing nothing. Provided by the program's entry.
+using TaskExplainer = std::function<Result<std::vector<cache::TaskExplanation>>(const std::string& root)>;
+
 using DependencyRunner =
     std::function<Result<DependencyRun>(const std::string& root, const std::string& reference,
                                         bool with_dependencies, bool dry_run, const RunWatcher& watcher)>;

@@ -382,14 +382,14 @@ ServerContext build_context(const std::string& cwd, bool watchman) {
     return context;
 }
 
-void serve(bool watchman, bool cache_off, DependencyRunner run_with_dependencies) {
+void serve(bool watchman, DependencyRunner run_with_dependencies, TaskExplainer explain_tasks) {
     std::string cwd;
     if (char* dir = getcwd(nullptr, 0); dir != nullptr) {
         cwd = dir;
         std::free(dir);
     }
     ServerContext context = build_context(cwd, watchman);
-    context.cache_off = cache_off;
+    context.explain_tasks = std::move(explain_tasks);
     context.run_with_dependencies = std::move(run_with_dependencies);
     execution::install_signal_handlers();
     Server server(std::move(context));

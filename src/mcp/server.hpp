@@ -32,10 +32,11 @@ struct ServerContext {
     std::optional<std::string> root;  // absent: no repository context
     // Ask watchman for the tree when it watches the root (see watchman::WatchmanTree).
     bool watchman = true;
-    bool cache_off = false;  // --no-cache: explanations leave the local store out
     // Runs a task with what it needs as the command line does (run_task's
     // with_dependencies); empty where no run pipeline is at hand.
     DependencyRunner run_with_dependencies = {};
+    // get_state's explanations; empty where no run pipeline is at hand.
+    TaskExplainer explain_tasks = {};
 };
 
 // The watchman-backed tree for `root` when the context allows it and watchman watches
@@ -60,6 +61,7 @@ std::optional<std::string> answer_line(const ServerContext& context, Session& se
 // signal that interrupts a run_task ends it with 128 + the signal's number. A
 // run_task runs on a thread of its own while requests are read on: a ping is answered
 // at once, a cancellation of the call stops it, the rest waits for it in order.
-[[noreturn]] void serve(bool watchman, bool cache_off = false, DependencyRunner run_with_dependencies = {});
+[[noreturn]] void serve(bool watchman, DependencyRunner run_with_dependencies = {},
+                        TaskExplainer explain_tasks = {});
 
 }  // namespace trelvanic::mcp

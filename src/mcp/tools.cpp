@@ -9,15 +9,12 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "cache/explain.hpp"
-#include "cache/plan.hpp"
 #include "discovery/discover.hpp"
 #include "json/writer.hpp"
 #include "mcp/paging.hpp"
 #include "state/change_detection.hpp"
 #include "state/git_changes.hpp"
 #include "state/state_file.hpp"
-#include "tasks/resolve.hpp"
 #include "watchman/watchman_tree.hpp"
 
 namespace trelvanic::mcp {
@@ -263,29 +260,12 @@ std::expected<Value, std::string> build_explained_state_document(const ServerCon
     auto verdict = naive_verdict(context);
     if (!verdict) return std::unexpected(verdict.error());
     Value doc = state_document(context, verdict->rebuild);
-    // Every task, as a run of all of them would take them: dependencies first.
-    auto ordered = tasks::resolve_order(context.tasks, context.tasks, context.packages);
-    if (!ordered) return std::unexpected(fmt::format("Failed to check state: {}", ordered.error().message()));
-    Repo repo = context.repo.value_or(Repo{});
-    // A question about the state writes nothing, not even the digest index.
-    auto plan = cache::plan_cache(*context.root, repo, context.packages, *ordered, true);
-    if (!plan) return std::unexpected(fmt::format("Failed to check state: {}", plan.error().message()));
-    std::unordered_set<std::string> dirty;
-    for (const auto& entry : verdict->rebuild) dirty.insert(entry.package->effective_name());
-    auto runs = plan->runs(*ordered, [&](const tasks::ResolvedTask& t) {
-        return t.task.runs_always() || dirty.contains(t.package);
-    });
-    std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (runs[i]) which.push_back(i);
-    }
-    std::optional<cache::LocalStore> store;
-    if (auto dir = cache::default_cache_dir(); dir && !context.cache_off) store.emplace(*dir);
-    cache::ExplainContext explain_context{
-        *context.root, context.packages,          verdict->rebuild, &verdict->store,
-        *plan,         store ? &*store : nullptr, nullptr,          false};
+    if (!context.explain_tasks) return std::unexpected(std::string("Explanations are not available here"));
+    auto explanations = context.explain_tasks(*context.root);
+    if (!explanations)
+        return std::unexpected(fmt::format("Failed to check state: {}", explanations.error().message()));
     std::map<std::string, Value> by_package;
-    for (const auto& e : cache::explain_tasks(explain_context, *ordered, which)) {
+    for (const auto& e : *explanations) {
         Value entry{{"task", e.task}, {"reasons", e.reasons}};
         if (!e.cache.empty()) entry["cache"] = e.cache;
         std::string package = e.task.substr(0, e.task.rfind(':'));

@@ -1,6 +1,7 @@
 #include "cache/remote_store.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,10 +16,54 @@ namespace trelvanic::cache {
 
 namespace {
 
-// libcurl's global state, set up once for the process before the first handle.
-void global_init() {
-    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)done;
+// The system's libcurl, loaded the first time a remote cache is used: with its
+// dependencies (TLS, HTTP/2, ...) it costs a start-up several MiB and dozens of
+// libraries, which a run without a remote cache does not pay.
+struct CurlLibrary {
+    CURLcode (*global_init)(long) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    void (*easy_reset)(CURL*) = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
+    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+    void (*slist_free_all)(curl_slist*) = nullptr;
+    std::string error;  // why it is not there
+};
+
+const CurlLibrary& curl() {
+    static const CurlLibrary library = [] {
+        CurlLibrary lib;
+        void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            lib.error = fmt::format("a remote cache needs libcurl: install Debian's package libcurl4{}{}",
+                                    why != nullptr ? ": " : "", why != nullptr ? why : "");
+            return lib;
+        }
+        auto symbol = [&](const char* name, auto& target) {
+            target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(dlsym(handle, name));
+            if (target == nullptr && lib.error.empty())
+                lib.error = fmt::format("libcurl has no {}: is libcurl4 damaged?", name);
+        };
+        symbol("curl_global_init", lib.global_init);
+        symbol("curl_easy_init", lib.easy_init);
+        symbol("curl_easy_cleanup", lib.easy_cleanup);
+        symbol("curl_easy_reset", lib.easy_reset);
+        symbol("curl_easy_setopt", lib.easy_setopt);
+        symbol("curl_easy_perform", lib.easy_perform);
+        symbol("curl_easy_getinfo", lib.easy_getinfo);
+        symbol("curl_easy_strerror", lib.easy_strerror);
+        symbol("curl_slist_append", lib.slist_append);
+        symbol("curl_slist_free_all", lib.slist_free_all);
+        // libcurl's global state, set up once for the process before the first handle.
+        if (lib.error.empty() && lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            lib.error = "libcurl could not be set up";
+        return lib;
+    }();
+    return library;
 }
 
 // An answer's body, received up to a limit: a larger one stops the transfer.
@@ -106,12 +151,11 @@ std::expected<std::optional<RemoteOptions>, std::string> remote_options(
 struct RemoteStore::Handle {
     CURL* curl = nullptr;
     ~Handle() {
-        if (curl != nullptr) curl_easy_cleanup(curl);
+        if (curl != nullptr) cache::curl().easy_cleanup(curl);
     }
 };
 
 RemoteStore::RemoteStore(RemoteOptions options) : options_(std::move(options)), base_(options_.url) {
-    global_init();
     while (base_.ends_with('/')) base_.pop_back();
 }
 
@@ -138,7 +182,7 @@ std::unique_ptr<RemoteStore::Handle> RemoteStore::take() {
         }
     }
     auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
+    if (curl().error.empty()) handle->curl = curl().easy_init();
     return handle;
 }
 
@@ -155,13 +199,18 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
         reply.error = aborted_ ? "stopped" : "no time left";
         return reply;
     }
+    const CurlLibrary& lib = cache::curl();
+    if (!lib.error.empty()) {
+        reply.error = lib.error;
+        return reply;
+    }
     auto handle = take();
     CURL* curl = handle->curl;
     if (curl == nullptr) {
         reply.error = "cannot create a transfer";
         return reply;
     }
-    curl_easy_reset(curl);  // keeps the handle's connections
+    lib.easy_reset(curl);  // keeps the handle's connections
     std::string url = base_ + "/" + path;
     char error[CURL_ERROR_SIZE] = {0};
     Sink sink{&reply.body, limit};
@@ -170,56 +219,56 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
     long timeout =
         options_.transfer_timeout_ms +
         static_cast<long>(std::min<std::uint64_t>(size_hint, options_.max_blob_bytes) >> 20) * 1000L;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(options_.connect_timeout_ms, left));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::min(timeout, left));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &aborted_);
+    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(options_.connect_timeout_ms, left));
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::min(timeout, left));
+    lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &aborted_);
     curl_slist* headers = nullptr;
     std::string authorization;
     if (options_.token) {
         authorization = "Authorization: Bearer " + *options_.token;
-        headers = curl_slist_append(headers, authorization.c_str());
+        headers = lib.slist_append(headers, authorization.c_str());
     }
-    if (options_.header) headers = curl_slist_append(headers, options_.header->c_str());
+    if (options_.header) headers = lib.slist_append(headers, options_.header->c_str());
     Upload source{upload};
     if (method == Method::Head) {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method == Method::Put) {
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, feed);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &source);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.size()));
-        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+        lib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        lib.easy_setopt(curl, CURLOPT_READFUNCTION, feed);
+        lib.easy_setopt(curl, CURLOPT_READDATA, &source);
+        lib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.size()));
+        headers = lib.slist_append(headers, "Content-Type: application/octet-stream");
     }
-    if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (headers != nullptr) lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     auto started = std::chrono::steady_clock::now();
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = lib.easy_perform(curl);
     long took = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());
-    curl_slist_free_all(headers);
+    lib.slist_free_all(headers);
     if (code == CURLE_FILESIZE_EXCEEDED || sink.over) {
         reply.error = fmt::format("the answer for {} is larger than the {} bytes allowed", path, limit);
         reply.body.clear();
     } else if (code != CURLE_OK) {
         // The error text names the host and the reason, never a header.
-        reply.error = error[0] != '\0' ? error : curl_easy_strerror(code);
+        reply.error = error[0] != '\0' ? error : lib.easy_strerror(code);
         reply.body.clear();
     } else {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         char* type = nullptr;
         // A web page where an entry should be: a proxy's or login page, never an entry.
         if (method == Method::Get && reply.status == 200 &&
-            curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr &&
+            lib.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr &&
             text::to_lower_ascii(type).starts_with("text/html")) {
             reply.status = 0;
             reply.error = fmt::format("the server answered {} with a web page", path);

@@ -1,6 +1,7 @@
 // End-to-end tests of the remote cache against a real server (Debian's nginx with
 // WebDAV PUT) and against listeners that misbehave on purpose.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "cache/action_result.hpp"
 #include "support/fixture.hpp"
@@ -264,6 +267,57 @@ TEST(RemoteCache, AServerIsBoundedInSizeAndTime) {
         // Without the bounds: minutes (the slow server alone cost 5 s a request).
         EXPECT_LT(took, std::chrono::seconds(20));
     }
+}
+
+// An interrupt is never held up by a transfer: not by a lookup from a server that
+// never answers, nor by the wait for uploads at the end (time-outs of a minute). The
+// run ends at once with 130 and records nothing.
+TEST(RemoteCache, AnInterruptEndsTheTransfersUnderWay) {
+    BadListener hang(BadListener::Mode::Hang), uploads(BadListener::Mode::UploadsHang);
+    const std::pair<const char*, const BadListener*> servers[] = {{"a lookup", &hang},
+                                                                  {"the uploads", &uploads}};
+    for (const auto& [what, server] : servers) {
+        SCOPED_TRACE(what);
+        TempDir dir, cache;
+        make_repo(dir, SPECS,
+                  R"({"name":"demo","remote_cache":{"url":")" + server->url() +
+                      R"(","connect_timeout_ms":60000,"timeout_ms":60000,"budget_ms":60000}})");
+        TrelvProcess run({"a:build"}, in(dir.path(), cache));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // waiting for an answer
+        auto started = std::chrono::steady_clock::now();
+        kill(-run.pid(), SIGINT);
+        RunResult r = run.finish();
+        EXPECT_EQ(r.status, 130) << r.out << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_FALSE(stdfs::exists(dir / ".trelvanic/task-keys"));
+    }
+}
+
+// A cancelled MCP call does not wait for its uploads either: the server is free for
+// the next request at once.
+TEST(RemoteCache, ACancelledCallDoesNotWaitForItsUploads) {
+    BadListener uploads(BadListener::Mode::UploadsHang);
+    TempDir dir, cache;
+    make_repo(dir, SPECS,
+              R"({"name":"demo","remote_cache":{"url":")" + uploads.url() +
+                  R"(","connect_timeout_ms":60000,"timeout_ms":60000,"budget_ms":60000}})");
+    TrelvProcess server({"--mcp"}, in(dir.path(), cache));
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task",)"
+                R"("arguments":{"task":"a:build","with_dependencies":true}}})"
+                "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // built, uploading
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                "\n");
+    auto started = std::chrono::steady_clock::now();
+    server.send(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_packages","arguments":{}}})"
+        "\n");
+    std::optional<std::string> line;
+    while ((line = server.read_line_within(20000)) && line->find(R"("id":2)") == std::string::npos) {
+    }
+    EXPECT_TRUE(line) << "no answer to the next request";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    server.finish();
 }
 
 // MCP run_task says where a cacheable task's result came from.

@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "cache/task_cache.hpp"
+#include "execution/interrupt.hpp"
 
 namespace trelvanic {
 
@@ -48,6 +49,8 @@ Result<RunCache> RunCache::prepare(const CacheRequest& request, bool force,
     run.root_ = found.root;
     if (remote && run.store_) {
         run.remote_ = std::make_unique<cache::RemoteStore>(std::move(*remote));
+        // A transfer never holds up an interrupt or a cancelled MCP call.
+        run.remote_->stop_when([] { return execution::interrupt_signal() != 0; });
         if (!run.remote_->options().read_only)
             run.uploader_ = std::make_unique<cache::Uploader>(*run.store_, *run.remote_);
     }
@@ -187,6 +190,11 @@ Result<void> RunCache::finish(const Reporter& reporter, const std::vector<tasks:
         uploader_->finish([&](std::size_t pending) {
             reporter.notice(fmt::format("Waiting for {} upload(s) to the remote cache...", pending));
         });
+        // Interrupted while waiting: the transfers ended at once; nothing is recorded.
+        if (execution::interrupt_signal() != 0) {
+            abandon();
+            return {};
+        }
     }
     report_remote(reporter);
     std::vector<std::optional<cache::TaskManifest>> manifests;

@@ -78,6 +78,7 @@ class RunCache {
 
     // After the run: waits for the uploads to the remote cache, records the keys of the
     // cacheable tasks that succeeded or were restored and keeps the store within its size.
+    // An interrupt while it waits ends the uploads and records nothing.
     Result<void> finish(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept,
                         const execution::ScheduleOutcome& outcome);
 

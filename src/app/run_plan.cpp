@@ -346,6 +346,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& reporter, w
         if (went_well(outcome, i)) built.insert(kept[i].package);
     }
     TRY(cache.finish(reporter, kept, outcome));
+    if (int signal = execution::interrupt_signal(); signal != 0) return interrupted(reporter, signal);
     bool failed = !outcome.failed.empty();
     // A task run alone records its key only: its package's other tasks did not run.
     if (!request.force && !request.only && (!failed || request.keep_going)) {

@@ -88,9 +88,16 @@ struct Upload {
     std::size_t offset = 0;
 };
 
-// Called by curl while a transfer goes on: a non-zero answer ends it.
-int progress(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::atomic<bool>*>(aborted)->load() ? 1 : 0;
+// What curl's progress callback looks at: a non-zero answer ends the transfer.
+struct Abort {
+    std::atomic<bool>* aborted;
+    const std::function<bool()>* stopped;
+};
+
+int progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* abort = static_cast<Abort*>(data);
+    if (!abort->aborted->load() && *abort->stopped && (*abort->stopped)()) abort->aborted->store(true);
+    return abort->aborted->load() ? 1 : 0;
 }
 
 std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* source) {
@@ -195,6 +202,7 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
                                          std::uint64_t size_hint, std::uint64_t limit) {
     Reply reply;
     long left = options_.budget_ms - spent_ms_.load();
+    if (!aborted_ && stopped_ && stopped_()) aborted_ = true;
     if (left <= 0 || aborted_) {
         reply.error = aborted_ ? "stopped" : "no time left";
         return reply;
@@ -231,7 +239,8 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &aborted_);
+    Abort abort{&aborted_, &stopped_};
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &abort);
     curl_slist* headers = nullptr;
     std::string authorization;
     if (options_.token) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,9 @@ class RemoteStore {
     // Ends every transfer under way within moments, and asks nothing more (the run was
     // interrupted or cancelled).
     void abort() { aborted_ = true; }
+    // Asked while transfers go on (a few times a second): true aborts, as abort() does.
+    // Set before the first transfer; called from the transfers' threads.
+    void stop_when(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
     // Uploads; false when the transfer failed (or the remote is read-only or unusable).
     bool put_blob(const Digest& digest, std::string_view bytes);
@@ -116,6 +120,7 @@ class RemoteStore {
     std::atomic<int> failures_{0};
     std::atomic<long> spent_ms_{0};  // time spent in transfers, against the budget
     std::atomic<bool> aborted_{false};
+    std::function<bool()> stopped_;
     std::string first_failure_;
 };
 

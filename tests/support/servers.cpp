@@ -178,6 +178,14 @@ void serve(int client, BadListener::Mode mode, const std::string& entry, const s
                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 close(client);
                 return;
+            case Mode::UploadsHang:
+                if (head.starts_with("GET ")) {
+                    reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+                    break;
+                }
+                while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                close(client);
+                return;
             case Mode::Error:
                 reply =
                     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

@@ -38,11 +38,11 @@ class WebDavServer {
 // answers 200 with a body shorter than its Content-Length and closes (CutShort),
 // answers every request with 500 (Error), offers a 1 GiB body, declared (Huge) or
 // chunked without end (Endless), answers 404 after 5 s (Slow), answers 200 with a web
-// page (Html), or answers ac/ requests with `entry` and sends blobs a byte a second
-// (Trickle).
+// page (Html), answers ac/ requests with `entry` and sends blobs a byte a second
+// (Trickle), or answers GET with 404 and never answers anything else (UploadsHang).
 class BadListener {
   public:
-    enum class Mode { Hang, CutShort, Error, Huge, Endless, Slow, Html, Trickle };
+    enum class Mode { Hang, CutShort, Error, Huge, Endless, Slow, Html, Trickle, UploadsHang };
     explicit BadListener(Mode mode, std::string entry = {});
     ~BadListener();
     BadListener(const BadListener&) = delete;

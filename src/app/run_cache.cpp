@@ -142,10 +142,9 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
         if (!manifest.problem.empty() || !result.success) return;
         // An input that changed while the task ran may or may not be in what it made:
         // the result belongs to no key.
-        for (const auto& [rel, stamp] : manifest.stamps) {
-            if (cache::unchanged_since(root_, rel, stamp)) continue;
+        if (const std::string* changed = cache::changed_input(root_, manifest)) {
             warnings_[i] = fmt::format("{}: {} changed while the task ran; its result is not cached",
-                                       kept[i].full_name, rel);
+                                       kept[i].full_name, *changed);
             unsettled_[i] = 1;
             return;
         }
@@ -207,16 +206,14 @@ Result<void> RunCache::finish(const Reporter& reporter, const std::vector<tasks:
         if (!settled || !outcome.results[i] || !outcome.results[i]->success) continue;
         // Without a store the hooks did not look: an input changed while the task ran
         // leaves its key unrecorded all the same.
-        if (!store_ && !outcome.results[i]->restored) {
-            for (const auto& [rel, stamp] : m->stamps) {
-                if (cache::unchanged_since(root_, rel, stamp)) continue;
-                reporter.warning(fmt::format("{}: {} changed while the task ran; its key is not recorded",
-                                             kept[i].full_name, rel));
-                settled = false;
-                break;
-            }
+        const std::string* changed =
+            store_ || outcome.results[i]->restored ? nullptr : cache::changed_input(root_, *m);
+        if (changed != nullptr) {
+            reporter.warning(fmt::format("{}: {} changed while the task ran; its key is not recorded",
+                                         kept[i].full_name, *changed));
+            continue;
         }
-        if (settled) succeeded.push_back(i);
+        succeeded.push_back(i);
     }
     TRY(cache::record_keys(root_, kept, manifests, succeeded, [&] {
         reporter.notice("Waiting for another trelv run to finish recording the build state...");

@@ -75,15 +75,8 @@ std::optional<FileDigest> link_digest(const std::string& root, const std::string
     // climbs above the root.
     bool leaves = target.starts_with('/');
     if (!leaves) {
-        int depth = 0;
-        std::string_view dir = rel;
-        std::size_t slash = dir.rfind('/');
-        dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
-        for (std::size_t at = 0; !dir.empty() && at != std::string_view::npos;) {
-            ++depth;
-            at = dir.find('/', at);
-            if (at != std::string_view::npos) ++at;
-        }
+        // How deep the link's folder lies below the root: one per "/" in its path.
+        auto depth = static_cast<long>(std::count(rel.begin(), rel.end(), '/'));
         std::string_view rest = target;
         while (!rest.empty() && !leaves) {
             std::size_t end = rest.find('/');

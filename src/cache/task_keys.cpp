@@ -366,6 +366,12 @@ std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& req
     return Planner(request, index).run();
 }
 
+const std::string* changed_input(const std::string& root, const TaskManifest& manifest) {
+    for (const auto& [rel, stamp] : manifest.stamps)
+        if (!unchanged_since(root, rel, stamp)) return &rel;
+    return nullptr;
+}
+
 std::vector<std::string> explain_change(const TaskManifest* last, const TaskManifest& now) {
     if (last == nullptr) return {"no earlier successful run of this task here"};
     std::vector<std::string> out;

@@ -60,6 +60,10 @@ struct KeyRequest {
 // not); nullopt for the rest. Files are digested through `index`.
 std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& request, DigestIndex& index);
 
+// The first input of `manifest` (root-relative) that is no longer as it was when it was
+// keyed (changed, replaced or gone), or nullptr when none is.
+const std::string* changed_input(const std::string& root, const TaskManifest& manifest);
+
 // Why `now` differs from `last` (the manifest of the task's previous successful run
 // here, nullptr when there is none), as short phrases: "src/a.js changed", "env
 // API_URL changed", "dependency core:build changed", ...

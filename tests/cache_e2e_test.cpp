@@ -116,6 +116,77 @@ TEST(TaskCache, TheKeyChangesWithEachPartAndWithNothingElse) {
     }
 }
 
+// Git's verdicts on the default inputs are kept between runs, and every source of its
+// ignore rules, when edited, makes them asked again: what is ignored afterwards is
+// what git says (the same as with no verdicts kept), and a run with nothing edited
+// asks git nothing about the files.
+TEST(TaskCache, GitsIgnoreVerdictsFollowEveryIgnoreSource) {
+    TempDir bin;
+    bin.write("git", "#!/bin/sh\necho \"$*\" >> \"$GIT_LOG\"\nexec /usr/bin/git \"$@\"\n");
+    chmod((bin / "git").c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> change;
+        const char* explained;  // "" when core:build stays up to date
+        bool asks = true;       // git is asked about files (else its verdicts are kept)
+    };
+    const Case cases[] = {
+        {"nothing", [](const TempDir&) {}, "", false},
+        {"an ignored file added", [](const TempDir& d) { d.write("sub/core/src/more.log", "x\n"); }, ""},
+        {"the root's .gitignore", [](const TempDir& d) { d.write("sub/.gitignore", "*.log\nnotes.md\n"); },
+         "notes.md removed"},
+        {"a rule taken back", [](const TempDir& d) { d.write("sub/.gitignore", "\n"); },
+         "src/debug.log added"},
+        {"a new .gitignore in the package",
+         [](const TempDir& d) { d.write("sub/core/src/.gitignore", "b.c\n"); }, "src/b.c removed"},
+        {"the .gitignore above the root", [](const TempDir& d) { d.write(".gitignore", "notes.md\n"); },
+         "notes.md removed"},
+        {"info/exclude", [](const TempDir& d) { d.write(".git/info/exclude", "b.c\n"); }, "src/b.c removed"},
+        {"the excludes file", [](const TempDir& d) { d.write("excludes", "b.c\n"); }, "src/b.c removed"},
+        {"the configured excludes file",
+         [](const TempDir& d) {
+             d.write("other-excludes", "notes.md\n");
+             ASSERT_EQ(std::system(("git -C '" + d.path() + "' config core.excludesFile '" +
+                                    (d / "other-excludes") + "'")
+                                       .c_str()),
+                       0);
+         },
+         "notes.md removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, cache;
+        fill(dir, "sub");
+        dir.write("sub/.gitignore", "*.log\n");
+        dir.write("sub/core/src/debug.log", "x\n");
+        dir.write("sub/core/src/b.c", "int b;\n");
+        dir.write("sub/core/notes.md", "n\n");
+        dir.write("excludes", "");
+        ASSERT_EQ(std::system(("git init -q '" + dir.path() + "' && git -C '" + dir.path() +
+                               "' config core.excludesFile '" + (dir / "excludes") + "'")
+                                  .c_str()),
+                  0);
+        auto options =
+            in(cache, dir / "sub", {{"PATH", bin.path() + ":/usr/bin:/bin"}, {"GIT_LOG", dir / "git.log"}});
+        ASSERT_EQ(run_trelv({"core:build"}, options).status, 0);
+        ASSERT_TRUE(contains(run_trelv({"core:build"}, options).out, "All tasks up to date"));
+        stdfs::remove(dir / "git.log");
+        c.change(dir);
+        RunResult kept = run_trelv({"core:build", "-n", "--explain"}, options);
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        std::string asked = dir.exists("git.log") ? dir.read("git.log") : "";
+        EXPECT_EQ(contains(asked, "check-ignore"), c.asks) << asked;
+        stdfs::remove(dir / "sub/.trelvanic/digests");
+        RunResult fresh = run_trelv({"core:build", "-n", "--explain"}, options);
+        EXPECT_EQ(kept.out, fresh.out);
+        if (*c.explained == '\0') {
+            EXPECT_FALSE(contains(kept.out, "core:build [dry-run]")) << kept.out;
+        } else {
+            EXPECT_TRUE(contains(kept.out, c.explained)) << kept.out;
+        }
+    }
+}
+
 TEST(TaskCache, ATestOnlyEditRerunsOnlyTheTest) {
     TempDir dir, cache;
     fill(dir);

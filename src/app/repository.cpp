@@ -1,12 +1,14 @@
 #include "app/repository.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "cache/task_keys.hpp"
 #include "watchman/watchman_tree.hpp"
 
 namespace trelvanic {
@@ -21,6 +23,18 @@ bool is_run_mode(const Cli& cli) {
     return !is_list_mode(cli) && !is_inspect_mode(cli);
 }
 
+namespace {
+
+// Whether runs here have keyed tasks before (their key record exists): then a run's
+// walk keeps what the task keys need, so that they take no second walk. A repository
+// without cacheable tasks never pays for it; its first keyed run walks again.
+bool keys_kept_here(const std::string& root) {
+    struct stat st {};
+    return stat(cache::key_record_path(root).c_str(), &st) == 0;
+}
+
+}  // namespace
+
 Result<discovery::DiscoveryResult> discover_repository(const Cli& cli, const Reporter& reporter,
                                                        const std::string& root, ChangeSources& sources) {
     // A run that checks for changes times the files during discovery, so that the
@@ -33,7 +47,8 @@ Result<discovery::DiscoveryResult> discover_repository(const Cli& cli, const Rep
     bool naive = cli.state_provider == StateProviderKind::Naive;
     discovery::DiscoveryOptions options{.mod_times = is_run_mode(cli) && !cli.force && naive,
                                         .count_skipped = cli.verbose,
-                                        .file_lists = is_inspect_mode(cli)};
+                                        .file_lists = is_inspect_mode(cli),
+                                        .keep_tree = is_run_mode(cli) && keys_kept_here(root)};
     std::unordered_map<std::string, std::int64_t> limits;
     // With watchman, the state is read while the service is asked.
     std::future<Result<state::NaiveStateProvider>> store;

@@ -35,7 +35,8 @@ Result<std::optional<cache::RemoteOptions>> remote_cache_options(const CacheRequ
 Result<RunCache> RunCache::prepare(const CacheRequest& request, bool force,
                                    const discovery::DiscoveryResult& found,
                                    const std::vector<tasks::ResolvedTask>& ordered, bool read_only) {
-    TRY_ASSIGN(plan, cache::plan_cache(found.root, found.repo, found.packages, ordered, read_only));
+    TRY_ASSIGN(plan, cache::plan_cache(found.root, found.repo, found.packages, ordered, read_only,
+                                       found.walked.get()));
     std::unique_ptr<cache::LocalStore> store;
     if (plan.any && !request.off) {
         if (auto dir = cache::default_cache_dir()) {

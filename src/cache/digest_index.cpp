@@ -20,7 +20,7 @@ namespace trelvanic::cache {
 
 namespace {
 
-constexpr std::string_view MAGIC = "trelv-digests 1\n";
+constexpr std::string_view MAGIC = "trelv-digests 2\n";  // 1: without the ignore verdicts
 constexpr std::int64_t SECOND_NS = 1'000'000'000;
 
 std::int64_t ns_of(const struct timespec& t) {
@@ -121,24 +121,31 @@ DigestIndex DigestIndex::load(const std::string& path) {
     std::uint64_t checksum = 0;
     if (!codec::get_fixed64(tail, checksum) || checksum != codec::checksum(body)) return index;
     std::uint64_t written = 0, count = 0;
-    if (!codec::get_u64(body, written) || !codec::get_u64(body, count)) return index;
+    std::string rules;
+    if (!codec::get_u64(body, written) || !codec::get_string(body, rules) || !codec::get_u64(body, count) ||
+        count > body.size())
+        return index;
     std::unordered_map<std::string, Entry> entries;
+    entries.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         std::string rel;
         Entry e;
-        std::uint64_t mtime = 0, ctime = 0, mode = 0;
+        std::uint64_t mtime = 0, ctime = 0, mode = 0, verdict = 0;
         if (!codec::get_string(body, rel) || !codec::get_u64(body, e.size) || !codec::get_u64(body, mtime) ||
             !codec::get_u64(body, ctime) || !codec::get_u64(body, e.inode) || !codec::get_u64(body, mode) ||
-            !codec::get_string(body, e.hash) || e.hash.size() != 64)
+            !codec::get_string(body, e.hash) || (e.hash.size() != 64 && !e.hash.empty()) ||
+            !codec::get_u64(body, verdict) || verdict > 2)
             return index;
         e.mtime_ns = static_cast<std::int64_t>(mtime);
         e.ctime_ns = static_cast<std::int64_t>(ctime);
         e.mode = static_cast<std::uint32_t>(mode);
+        e.verdict = static_cast<Verdict>(verdict);
         entries.emplace(std::move(rel), std::move(e));
     }
     if (!body.empty()) return index;
     index.entries_ = std::move(entries);
     index.written_ns_ = static_cast<std::int64_t>(written);
+    index.ignore_rules_ = std::move(rules);
     return index;
 }
 
@@ -160,6 +167,13 @@ std::optional<FileDigest> DigestIndex::digest(const std::string& root, const std
 std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string& root,
                                                                const std::vector<std::string>& rels,
                                                                unsigned threads) {
+    return digest_all(root, rels, {}, threads);
+}
+
+std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string& root,
+                                                               const std::vector<std::string>& rels,
+                                                               const std::vector<fs::FileStat>& known,
+                                                               unsigned threads) {
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     std::size_t n = rels.size();
     // Runs `work(i)` for every i below `count`, on the threads.
@@ -179,22 +193,38 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
         for (auto& h : helpers) h.join();
     };
 
-    // Look at every file.
+    // Look at every file not looked at already (without threads when the walk did).
     std::vector<struct stat> stats(n);
-    std::vector<char> regular(n, 0);
-    std::vector<std::optional<FileDigest>> links(n);
-    in_parallel(n, [&](std::size_t i) {
-        if (lstat(fs::join(root, rels[i]).c_str(), &stats[i]) != 0) return;
-        regular[i] = S_ISREG(stats[i].st_mode);
-        if (S_ISLNK(stats[i].st_mode)) links[i] = link_digest(root, rels[i], stats[i]);
+    std::vector<std::size_t> unseen;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i < known.size() && known[i].known())
+            stats[i] = known[i].to_stat();
+        else
+            unseen.push_back(i);
+    }
+    in_parallel(unseen.size(), [&](std::size_t k) {
+        std::size_t i = unseen[k];
+        if (lstat(fs::join(root, rels[i]).c_str(), &stats[i]) != 0) stats[i].st_mode = 0;
+    });
+    std::vector<std::size_t> link_list;
+    for (std::size_t i = 0; i < n; ++i)
+        if (S_ISLNK(stats[i].st_mode)) link_list.push_back(i);
+    std::vector<std::optional<FileDigest>> out(n);
+    in_parallel(link_list.size(), [&](std::size_t k) {
+        std::size_t i = link_list[k];
+        out[i] = link_digest(root, rels[i], stats[i]);
     });
 
-    // Read those whose entries do not hold.
+    // Each file's entry, looked up once (references into the map stay valid as it
+    // grows); those that do not hold are read.
+    std::vector<Entry*> found(n, nullptr);
     std::vector<std::size_t> to_read;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!regular[i]) continue;
+        bool regular = S_ISREG(stats[i].st_mode);
+        if (!regular && !S_ISLNK(stats[i].st_mode)) continue;
         auto it = entries_.find(rels[i]);
-        if (it == entries_.end() || !holds(it->second, stats[i])) to_read.push_back(i);
+        if (it != entries_.end()) found[i] = &it->second;
+        if (regular && (found[i] == nullptr || !holds(*found[i], stats[i]))) to_read.push_back(i);
     }
     std::vector<std::optional<Entry>> read(to_read.size());
     in_parallel(to_read.size(), [&](std::size_t k) {
@@ -213,35 +243,63 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
                         opened.st_mode,
                         std::move(*hash),
                         false,
-                        true};
+                        true,
+                        Verdict::Unknown};
     });
     for (std::size_t k = 0; k < to_read.size(); ++k) {
-        const std::string& rel = rels[to_read[k]];
+        std::size_t i = to_read[k];
         if (!read[k]) {
-            entries_.erase(rel);
-            regular[to_read[k]] = 0;
+            entries_.erase(rels[i]);
+            found[i] = nullptr;
+            stats[i].st_mode = 0;  // not a file that can be read
             continue;
         }
         ++files_read_;
-        entries_[rel] = std::move(*read[k]);
+        Entry& slot = found[i] != nullptr ? *found[i] : entries_[rels[i]];
+        Verdict verdict = slot.verdict;  // of the path, not of the content
+        slot = std::move(*read[k]);
+        slot.verdict = verdict;
+        found[i] = &slot;
     }
 
-    std::vector<std::optional<FileDigest>> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (links[i]) {
-            out[i] = std::move(links[i]);
+        Entry* entry = found[i];
+        if (out[i]) {  // a link: its digest is its own, its entry (if any) only a verdict
+            if (entry != nullptr) out[i]->ignore_match = verdict_of(*entry);
             continue;
         }
-        if (!regular[i]) continue;
-        Entry& entry = entries_[rels[i]];
-        entry.used = true;
-        out[i] = FileDigest{entry.hash,
-                            entry.size,
-                            (entry.mode & S_IXUSR) != 0,
-                            FileStamp{entry.size, entry.mtime_ns, entry.ctime_ns, entry.inode},
-                            {}};
+        if (!S_ISREG(stats[i].st_mode) || entry == nullptr) continue;
+        entry->used = true;
+        out[i] = FileDigest{entry->hash,
+                            entry->size,
+                            (entry->mode & S_IXUSR) != 0,
+                            FileStamp{entry->size, entry->mtime_ns, entry->ctime_ns, entry->inode},
+                            {},
+                            verdict_of(*entry)};
     }
     return out;
+}
+
+void DigestIndex::use_ignore_rules(const std::string& digest) {
+    if (digest == ignore_rules_) return;
+    ignore_rules_ = digest;
+    verdicts_changed_ = true;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        it->second.verdict = Verdict::Unknown;
+        it = it->second.hash.empty() ? entries_.erase(it) : std::next(it);
+    }
+}
+
+std::optional<bool> DigestIndex::verdict_of(const Entry& entry) {
+    if (entry.verdict == Verdict::Unknown) return std::nullopt;
+    return entry.verdict == Verdict::Matched;
+}
+
+void DigestIndex::set_ignore_verdict(const std::string& rel, bool matched) {
+    Entry& entry = entries_[rel];  // a new entry keeps only the verdict
+    if (entry.hash.empty()) entry.used = true;
+    entry.verdict = matched ? Verdict::Matched : Verdict::NotMatched;
+    verdicts_changed_ = true;
 }
 
 Result<void> DigestIndex::save(const std::string& path) const {
@@ -249,12 +307,15 @@ Result<void> DigestIndex::save(const std::string& path) const {
     std::uint64_t count = 0;
     // Entries not asked about this time are kept for later runs (of other tasks), except
     // those the racy rule distrusts: under the new write time they would pass as sound.
+    // An entry that only keeps a verdict is kept while it is asked about.
     auto kept = [this](const Entry& e) {
+        if (e.hash.empty()) return e.used && e.verdict != Verdict::Unknown;
         return e.used || (e.mtime_ns / SECOND_NS < written_ns_ / SECOND_NS &&
                           e.ctime_ns / SECOND_NS < written_ns_ / SECOND_NS);
     };
     for (const auto& [rel, e] : entries_) count += kept(e) ? 1 : 0;
     codec::put_u64(body, static_cast<std::uint64_t>(now_ns()));
+    codec::put_string(body, ignore_rules_);
     codec::put_u64(body, count);
     for (const auto& [rel, e] : entries_) {
         if (!kept(e)) continue;
@@ -265,6 +326,7 @@ Result<void> DigestIndex::save(const std::string& path) const {
         codec::put_u64(body, e.inode);
         codec::put_u64(body, e.mode);
         codec::put_string(body, e.hash);
+        codec::put_u64(body, static_cast<std::uint64_t>(e.verdict));
     }
     std::string out(MAGIC);
     out += body;

@@ -9,12 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fs/directory.hpp"
 #include "model/error.hpp"
 
 // The content digests of a repository's files, kept between runs in
 // `.trelvanic/digests` so that a file that did not change is never read again. An
 // entry holds for as long as the file's size, modification and change times (ns) and
-// inode are what they were. A file modified in the same second as the index was
+// inode are what they were. It also keeps, by path, git's verdict on whether the file
+// is ignored (see ignored_inputs.hpp). A file modified in the same second as the index was
 // written may change again within that second without its times showing it, so such
 // an entry is not trusted: the file is read again next time (as git does with its index).
 namespace trelvanic::cache {
@@ -38,6 +40,9 @@ struct FileDigest {
     // Why the file cannot be keyed ("" when it can): a symbolic link out of the
     // repository to something that is not a file.
     std::string refused;
+    // Git's verdict on the path kept in the index (see use_ignore_rules): whether its
+    // ignore rules match it, under the rules the index last held. Not part of the digest.
+    std::optional<bool> ignore_match;
 
     bool operator==(const FileDigest& other) const {
         return hash == other.hash && size == other.size && executable == other.executable;
@@ -64,6 +69,12 @@ class DigestIndex {
     std::vector<std::optional<FileDigest>> digest_all(const std::string& root,
                                                       const std::vector<std::string>& rels,
                                                       unsigned threads = 0);
+    // The same where a walk just took the files' lstat: `known` (per file, or empty)
+    // stands in for a stat of its own wherever it is known.
+    std::vector<std::optional<FileDigest>> digest_all(const std::string& root,
+                                                      const std::vector<std::string>& rels,
+                                                      const std::vector<fs::FileStat>& known,
+                                                      unsigned threads = 0);
 
     // Writes the entries through a temporary file and a rename: those asked about since
     // load(), and the others the racy rule would still trust (files found gone are dropped).
@@ -72,10 +83,22 @@ class DigestIndex {
     // How many files were read (not answered from the index) since load().
     std::size_t files_read() const { return files_read_; }
 
+    // Git's verdicts on whether its ignore rules match a path, kept under the digest of
+    // the rules last named here: naming other rules forgets every verdict.
+    void use_ignore_rules(const std::string& digest);
+    void set_ignore_verdict(const std::string& rel, bool matched);
+    // The digest the verdicts that digest_all hands out hold under ("" for none).
+    const std::string& ignore_rules() const { return ignore_rules_; }
+
+    // Whether save() has something new to keep: files read or verdicts learnt.
+    bool changed() const { return files_read_ > 0 || verdicts_changed_; }
+
   private:
+    enum class Verdict : std::uint8_t { Unknown, NotMatched, Matched };
     // Whether the entry still describes the file whose stat is `st`.
     struct Entry;
     bool holds(const Entry& entry, const struct stat& st) const;
+    static std::optional<bool> verdict_of(const Entry& entry);
 
     struct Entry {
         std::uint64_t size = 0;
@@ -83,13 +106,16 @@ class DigestIndex {
         std::int64_t ctime_ns = 0;
         std::uint64_t inode = 0;
         std::uint32_t mode = 0;
-        std::string hash;
+        std::string hash;    // "" for an entry that only keeps a verdict (a link, a file not read)
         bool used = false;   // asked about since load(): kept by save()
         bool fresh = false;  // read by this process
+        Verdict verdict = Verdict::Unknown;
     };
     std::unordered_map<std::string, Entry> entries_;
     std::int64_t written_ns_ = 0;  // when the loaded index was written
     std::size_t files_read_ = 0;
+    std::string ignore_rules_;  // the digest the verdicts hold under
+    bool verdicts_changed_ = false;
 };
 
 }  // namespace trelvanic::cache

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/command.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
 #include "model/layout.hpp"
@@ -107,59 +106,6 @@ std::vector<std::string> glob_files(const std::string& base, const std::vector<s
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
-}
-
-namespace {
-
-// Runs git in `root` with NUL-separated `paths` on stdin; the NUL-separated paths it
-// prints, or nullopt when it failed (not a work tree, git missing).
-std::optional<std::vector<std::string>> git_paths(const std::string& root,
-                                                  const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& paths, bool none_is_ok,
-                                                  const std::vector<std::string>& environment = {}) {
-    std::string input;
-    for (const auto& p : paths) {
-        input += p;
-        input.push_back('\0');
-    }
-    std::vector<std::string> argv = {"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto started = process::StartedCommand::start(argv, root, std::move(input), environment);
-    if (!started) return std::nullopt;
-    auto out = started->finish();
-    if (!out || (out->exit_code != 0 && !(none_is_ok && out->exit_code == 1))) return std::nullopt;
-    std::vector<std::string> listed;
-    std::string_view rest = out->stdout_text;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\0');
-        listed.emplace_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return listed;
-}
-
-}  // namespace
-
-std::unordered_set<std::string> git_ignored(const std::string& root, const std::vector<std::string>& paths) {
-    if (paths.empty()) return {};
-    // Matching the ignore rules alone is fast; asking about the index path by path is
-    // not (git scans it for each). So: which paths the rules match (exit 1: none),
-    // then which of those few git tracks anyway (a tracked file is never ignored).
-    auto matched = git_paths(root, {"check-ignore", "--no-index", "-z", "--stdin"}, paths, true);
-    if (!matched || matched->empty()) return {};
-    std::unordered_set<std::string> ignored(matched->begin(), matched->end());
-    constexpr std::size_t BATCH = 512;  // paths per command line
-    for (std::size_t from = 0; from < matched->size(); from += BATCH) {
-        std::vector<std::string> args = {"ls-files", "-z", "--cached", "--"};
-        args.insert(args.end(), matched->begin() + static_cast<std::ptrdiff_t>(from),
-                    matched->begin() + static_cast<std::ptrdiff_t>(std::min(from + BATCH, matched->size())));
-        // Names are paths, not patterns.
-        auto tracked = git_paths(root, args, {}, false, {"GIT_LITERAL_PATHSPECS=1"});
-        if (!tracked) return {};
-        for (const auto& t : *tracked) ignored.erase(t);
-    }
-    return ignored;
 }
 
 }  // namespace trelvanic::cache

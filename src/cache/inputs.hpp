@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/glob.hpp"
@@ -26,10 +25,5 @@ std::vector<std::string> package_files(const std::string& root, const std::strin
 // are never entered.
 std::vector<std::string> glob_files(const std::string& base, const std::vector<std::string>& globs,
                                     std::vector<std::string>* errors = nullptr);
-
-// Those of `paths` (relative to `root`) that git ignores, when `root` lies in a git
-// work tree; none when it does not or git cannot be run. Tracked files are never
-// ignored.
-std::unordered_set<std::string> git_ignored(const std::string& root, const std::vector<std::string>& paths);
 
 }  // namespace trelvanic::cache

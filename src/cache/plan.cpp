@@ -73,19 +73,20 @@ std::vector<bool> CachePlan::runs(const std::vector<tasks::ResolvedTask>& tasks,
 }
 
 Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const std::vector<Package>& packages,
-                             const std::vector<tasks::ResolvedTask>& ordered, bool read_only) {
+                             const std::vector<tasks::ResolvedTask>& ordered, bool read_only,
+                             const WalkedTree* walked) {
     CachePlan plan;
     plan.any = std::any_of(ordered.begin(), ordered.end(),
                            [](const tasks::ResolvedTask& t) { return t.task.cacheable(); });
     if (!plan.any) return plan;
     TRY_ASSIGN(deps, tasks::run_dependencies(ordered, ordered, packages));
     auto index = DigestIndex::load(digest_index_path(root));
-    plan.manifests = compute_task_keys(KeyRequest{root, repo, packages, ordered, deps}, index);
+    plan.manifests = compute_task_keys(KeyRequest{root, repo, packages, ordered, deps, walked}, index);
     plan.last = KeyRecord::load(key_record_path(root));
     plan.damaged = damaged_outputs(root, packages, ordered, plan, index);
     plan.files_read = index.files_read();
     // A digest index that cannot be written only costs the next run some reading.
-    if (!read_only && index.files_read() > 0 && state::ensure_state_dir(root))
+    if (!read_only && index.changed() && state::ensure_state_dir(root))
         (void)index.save(digest_index_path(root));
     return plan;
 }

@@ -43,8 +43,10 @@ struct CachePlan {
 // Keys every cacheable task of `ordered` (dependencies first) and what it depends on,
 // reading unchanged files' digests from the index under the root's state directory
 // and (unless `read_only`) saving it back. Without cacheable tasks nothing is read.
+// `walked` (optional) is what discovery's walk read (see KeyRequest::walked).
 Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const std::vector<Package>& packages,
-                             const std::vector<tasks::ResolvedTask>& ordered, bool read_only = false);
+                             const std::vector<tasks::ResolvedTask>& ordered, bool read_only = false,
+                             const WalkedTree* walked = nullptr);
 
 // Records the manifests of `succeeded` (positions in `tasks`, each with a manifest)
 // as their last successful runs: the record is loaded afresh and written back under

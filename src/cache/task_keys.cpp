@@ -15,6 +15,7 @@
 #include "base/codec.hpp"
 #include "base/glob.hpp"
 #include "base/sha256.hpp"
+#include "cache/ignored_inputs.hpp"
 #include "cache/inputs.hpp"
 #include "cache/task_key.hpp"
 #include "fs/file.hpp"
@@ -70,38 +71,46 @@ void add_env(const std::vector<std::string>& names,
 // with the name the key and the manifest give it.
 struct InputList {
     std::vector<std::pair<std::string, std::string>> files;  // root-relative path, shown name
+    std::vector<fs::FileStat> stats;                         // per file, when a walk took them
+    std::vector<std::size_t> at;                             // per file: its place among all files
     bool filtered = false;                                   // default inputs: files git ignores are left out
     std::vector<std::string> errors;                         // directories that could not be read
 };
 
-// Files of a package, and the directories of it that could not be read.
-struct Listing {
-    std::vector<std::string> files;
-    std::vector<std::string> errors;
-};
+// Files of a package (with their stats when a walk took them), and the directories
+// of it that could not be read.
+using Listing = FileListing;
 
-using Digests = std::unordered_map<std::string, FileDigest>;
+using Digests = std::vector<std::optional<FileDigest>>;  // per file of the run
 
-// Adds the listed files that have digests to both lists (leaving out those `ignored` names),
-// their stamps to the manifest's, and what could not be read to its problem.
-void add_files(const Digests& digests, const InputList& list, const std::unordered_set<std::string>& ignored,
+// Adds the listed files that have digests to both lists (leaving out those git
+// ignores among the default inputs), their stamps to the manifest's, and what could
+// not be read to its problem.
+void add_files(const Digests& digests, const InputList& list, const std::vector<char>& ignored,
                std::vector<KeyInput>& key_files, std::vector<ManifestFile>& manifest_files,
                TaskManifest& manifest) {
     if (!list.errors.empty() && manifest.problem.empty()) manifest.problem = list.errors.front();
-    for (const auto& [rel, shown] : list.files) {
-        if (list.filtered && ignored.contains(rel)) continue;
-        auto it = digests.find(rel);
-        if (it == digests.end()) continue;  // gone meanwhile, or not a regular file
-        if (!it->second.refused.empty()) {
-            if (manifest.problem.empty()) manifest.problem = it->second.refused;
+    key_files.reserve(key_files.size() + list.files.size());
+    manifest_files.reserve(manifest_files.size() + list.files.size());
+    manifest.stamps.reserve(manifest.stamps.size() + list.files.size());
+    for (std::size_t k = 0; k < list.files.size(); ++k) {
+        const auto& [rel, shown] = list.files[k];
+        std::size_t at = list.at[k];
+        if (list.filtered && at < ignored.size() && ignored[at]) continue;
+        const auto& digest = digests[at];
+        if (!digest) continue;  // gone meanwhile, or not a regular file
+        if (!digest->refused.empty()) {
+            if (manifest.problem.empty()) manifest.problem = digest->refused;
             continue;
         }
-        manifest_files.push_back(ManifestFile{shown, it->second.hash, it->second.executable});
-        key_files.push_back(KeyInput{shown, it->second});
-        manifest.stamps.emplace_back(rel, it->second.stamp);
+        manifest_files.push_back(ManifestFile{shown, digest->hash, digest->executable});
+        key_files.push_back(KeyInput{shown, *digest});
+        manifest.stamps.emplace_back(rel, digest->stamp);
     }
-    std::sort(manifest_files.begin(), manifest_files.end(),
-              [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+    if (!std::is_sorted(manifest_files.begin(), manifest_files.end(),
+                        [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; }))
+        std::sort(manifest_files.begin(), manifest_files.end(),
+                  [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
 }
 
 // Splits globs into those relative to the base and those from the root ("/" first),
@@ -139,37 +148,81 @@ class Planner {
         if (!any) return out;
 
         // Every file first, then their digests in one batch, while git says which of
-        // the default inputs it ignores.
+        // the default inputs it ignores (with the walk's list of .gitignore files, from
+        // the verdicts kept in the index while the rules stay the same).
         list_packages(needed);
         std::vector<InputList> inputs(n);
-        std::vector<std::string> candidates;
+        bool any_filtered = false;
         for (std::size_t i = 0; i < n; ++i) {
             if (!needed[i]) continue;
             inputs[i] = list_inputs(r_.tasks[i]);
-            if (inputs[i].filtered)
-                for (const auto& file : inputs[i].files) candidates.push_back(file.first);
+            any_filtered = any_filtered || (inputs[i].filtered && !inputs[i].files.empty());
         }
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        auto ignored_later = std::async(std::launch::async, git_ignored, r_.root, candidates);
+        std::future<IgnoreRules> rules_later;
+        if (any_filtered && r_.walked != nullptr)
+            rules_later =
+                std::async(std::launch::async, ignore_rules, std::cref(r_.root), r_.walked->ignore_files());
+
         InputList global_files;
         auto [global_globs, rooted_globs] = split_globs(r_.repo.global_inputs);  // both from the root
         global_globs.insert(global_globs.end(), rooted_globs.begin(), rooted_globs.end());
         for (auto& rel : glob_files(r_.root, global_globs, &global_files.errors))
             global_files.files.emplace_back(rel, rel);
 
+        // Every file once (with the walk's stat where it took one); each list learns
+        // where its files stand.
+        struct Use {
+            std::string_view rel;
+            InputList* list;
+            std::size_t k;
+        };
+        std::vector<Use> uses;
+        for (auto& input : inputs)
+            for (std::size_t k = 0; k < input.files.size(); ++k)
+                uses.push_back(Use{input.files[k].first, &input, k});
+        for (std::size_t k = 0; k < global_files.files.size(); ++k)
+            uses.push_back(Use{global_files.files[k].first, &global_files, k});
+        std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.rel < b.rel; });
         std::vector<std::string> all;
-        for (const auto& list : inputs)
-            for (const auto& file : list.files) all.push_back(file.first);
-        for (const auto& file : global_files.files) all.push_back(file.first);
-        std::sort(all.begin(), all.end());
-        all.erase(std::unique(all.begin(), all.end()), all.end());
-        auto found = index_.digest_all(r_.root, all);
-        Digests digests;
-        for (std::size_t k = 0; k < all.size(); ++k) {
-            if (found[k]) digests.emplace(std::move(all[k]), std::move(*found[k]));
+        std::vector<fs::FileStat> known;
+        std::vector<char> candidate;
+        all.reserve(uses.size());
+        for (const auto& use : uses) {
+            if (all.empty() || all.back() != use.rel) {
+                all.emplace_back(use.rel);
+                known.emplace_back();
+                candidate.push_back(0);
+            }
+            InputList& list = *use.list;
+            if (list.at.size() != list.files.size()) list.at.resize(list.files.size());
+            list.at[use.k] = all.size() - 1;
+            if (!known.back().known() && use.k < list.stats.size()) known.back() = list.stats[use.k];
+            if (list.filtered) candidate.back() = 1;
         }
-        auto ignored = ignored_later.get();
+        uses.clear();
+
+        // Git works while the files are looked at and read.
+        std::optional<IgnoreRules> rules;
+        std::optional<IgnoredInputs> asking;
+        std::future<std::unordered_set<std::string>> ignored_later;
+        if (rules_later.valid()) {
+            asking.emplace(r_.root, rules.emplace(rules_later.get()), all, candidate, index_);
+        } else if (any_filtered) {
+            std::vector<std::string> asked;
+            for (std::size_t k = 0; k < all.size(); ++k)
+                if (candidate[k]) asked.push_back(all[k]);
+            ignored_later = std::async(
+                std::launch::async, [this, asked = std::move(asked)] { return git_ignored(r_.root, asked); });
+        }
+        Digests digests = index_.digest_all(r_.root, all, known);
+        std::vector<char> ignored;
+        if (asking) {
+            ignored = asking->answer(digests, index_);
+        } else if (ignored_later.valid()) {
+            auto set = ignored_later.get();
+            ignored.assign(all.size(), 0);
+            for (std::size_t k = 0; k < all.size(); ++k) ignored[k] = candidate[k] && set.contains(all[k]);
+        }
 
         KeyParts global;
         TaskManifest global_manifest;
@@ -219,12 +272,19 @@ class Planner {
 
     const Listing& files_of(const std::string& dir) {
         auto it = files_.find(dir);
-        if (it == files_.end()) {
-            Listing listing;
-            listing.files = package_files(r_.root, dir, false, &listing.errors);
-            it = files_.emplace(dir, std::move(listing)).first;
-        }
+        if (it == files_.end()) it = files_.emplace(dir, list_package(dir)).first;
         return it->second;
+    }
+
+    // The files of the package in `dir`: from the walk when it read that directory,
+    // else by walking it.
+    Listing list_package(const std::string& dir) const {
+        if (r_.walked != nullptr) {
+            if (auto listing = r_.walked->files_below(dir)) return std::move(*listing);
+        }
+        Listing listing;
+        listing.files = package_files(r_.root, dir, false, &listing.errors);
+        return listing;
     }
 
     // Lists the files of every package whose default inputs a task needs, on a few threads.
@@ -238,10 +298,12 @@ class Planner {
         std::vector<Listing> lists(dirs.size());
         std::atomic<std::size_t> next{0};
         auto work = [&] {
-            for (std::size_t k; (k = next.fetch_add(1)) < dirs.size();)
-                lists[k].files = package_files(r_.root, dirs[k], false, &lists[k].errors);
+            for (std::size_t k; (k = next.fetch_add(1)) < dirs.size();) lists[k] = list_package(dirs[k]);
         };
-        unsigned threads = dirs.size() < 16 ? 1 : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        // The walk's copy is only sorted; reading the tree is worth threads.
+        unsigned threads = dirs.size() < 16 || r_.walked != nullptr
+                               ? 1
+                               : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
         std::vector<std::thread> helpers;
         for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
         work();
@@ -261,8 +323,13 @@ class Planner {
         if (!t.task.inputs) {
             list.filtered = true;
             const auto& listing = files_of(dir);
-            for (const auto& rel : listing.files)
-                if (!own(rel)) list.files.emplace_back(join_rel(dir, rel), rel);
+            for (std::size_t k = 0; k < listing.files.size(); ++k) {
+                const auto& rel = listing.files[k];
+                if (own(rel)) continue;
+                list.files.emplace_back(join_rel(dir, rel), rel);
+                if (k < listing.stats.size()) list.stats.push_back(listing.stats[k]);
+            }
+            if (list.stats.size() != list.files.size()) list.stats.clear();
             list.errors = listing.errors;
             return list;
         }

@@ -10,6 +10,7 @@
 #include "cache/digest_index.hpp"
 #include "model/error.hpp"
 #include "model/records.hpp"
+#include "model/walked_tree.hpp"
 #include "tasks/task_list.hpp"
 
 // The keys of the tasks of a run, and what went into each: kept after a successful
@@ -54,6 +55,9 @@ struct KeyRequest {
     const std::vector<Package>& packages;
     const std::vector<tasks::ResolvedTask>& tasks;      // in an order where dependencies come first
     const std::vector<std::vector<std::size_t>>& deps;  // per task: the tasks it depends on
+    // What discovery's walk read (nullptr: none kept): the default inputs are listed and
+    // stat-ed from it, and the ignore rules it found tell when git's verdicts still hold.
+    const WalkedTree* walked = nullptr;
 };
 
 // The manifest of every cacheable task and of every task one depends on (directly or

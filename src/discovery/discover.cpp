@@ -77,12 +77,14 @@ class Discovery {
     }
 
     void walk() {
-        ScanOptions scan_options{.mod_times = options_.mod_times,
-                                 .count_skipped = options_.count_skipped,
-                                 .time_limits = options_.time_limits,
-                                 .root_excluded = root_excluded_,
-                                 .file_entries = options_.file_lists || options_.listing != nullptr,
-                                 .threads = options_.threads};
+        ScanOptions scan_options{
+            .mod_times = options_.mod_times,
+            .count_skipped = options_.count_skipped,
+            .time_limits = options_.time_limits,
+            .root_excluded = root_excluded_,
+            .file_entries = options_.file_lists || options_.listing != nullptr || keep_tree(),
+            .stat_files = keep_tree(),
+            .threads = options_.threads};
         scan_ = options_.source ? options_.source->scan(root_, scan_options) : scan_tree(root_, scan_options);
         rel_ = relative_paths(scan_);
         if (scan_.dirs.front().kind != DirKind::Normal) return;
@@ -120,9 +122,40 @@ class Discovery {
         result.dirs_visited = visited;
         result.dirs_skipped = scan_.dirs_skipped;
         result.packages_found = result.packages.size();
+        if (keep_tree()) result.walked = walked_tree();
     }
 
   private:
+    bool keep_tree() const { return options_.keep_tree && options_.source == nullptr; }
+
+    // The normal directories of the scan, moved out of it (the last use of the scan).
+    std::shared_ptr<const WalkedTree> walked_tree() {
+        auto tree = std::make_shared<WalkedTree>();
+        if (scan_.dirs.empty() || scan_.dirs.front().kind != DirKind::Normal) return tree;
+        std::vector<std::uint32_t> index(scan_.dirs.size(), 0);  // scan index -> walked index + 1
+        for (std::size_t i = 0; i < scan_.dirs.size(); ++i) {
+            if (scan_.dirs[i].kind != DirKind::Normal) continue;
+            index[i] = static_cast<std::uint32_t>(tree->dirs.size()) + 1;
+            tree->dirs.push_back(WalkedDir{rel_[i], {}, std::move(scan_.dirs[i].error)});
+        }
+        for (std::size_t i = 0; i < scan_.dirs.size(); ++i) {
+            if (index[i] == 0) continue;
+            ScannedDir& dir = scan_.dirs[i];
+            WalkedDir& out = tree->dirs[index[i] - 1];
+            out.entries.reserve(dir.entries.size());
+            for (std::size_t k = 0; k < dir.entries.size(); ++k) {
+                ScannedEntry& entry = dir.entries[k];
+                std::uint32_t sub = entry.dir == 0 ? 0 : index[entry.dir - 1];
+                out.entries.push_back(WalkedEntry{std::move(entry.name), entry.type, sub,
+                                                  k < dir.stats.size() ? dir.stats[k] : fs::FileStat{}});
+            }
+            dir.entries.clear();
+            dir.stats.clear();
+            tree->by_path.emplace(out.path, index[i] - 1);
+        }
+        return tree;
+    }
+
     void list_tree(TreeListing& listing) const {
         listing = TreeListing{};
         listing.complete = scan_.dirs.front().kind == DirKind::Normal &&

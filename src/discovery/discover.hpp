@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "model/walked_tree.hpp"
 
 namespace trelvanic::discovery {
 
@@ -28,6 +30,8 @@ struct DiscoveryResult {
     std::uint64_t dirs_skipped = 0;
     std::uint64_t packages_found = 0;
     std::optional<ModTimeIndex> mod_times;  // only when asked for
+    // What the walk read of the directories, when asked for (DiscoveryOptions::keep_tree).
+    std::shared_ptr<const WalkedTree> walked;
 };
 
 struct ScanOptions;
@@ -64,6 +68,9 @@ struct DiscoveryOptions {
     // them (a run needs none), and only the warnings about unreadable directories
     // below packages are given.
     bool file_lists = true;
+    // Keep the walked directories with the lstat of their files (DiscoveryResult::walked),
+    // for the task keys. Only a walk of the tree gives them: a source's copy does not.
+    bool keep_tree = false;
     unsigned threads = 0;            // walking threads; 0: from the machine
     TreeSource* source = nullptr;    // nullptr: walk the tree
     TreeListing* listing = nullptr;  // filled when given

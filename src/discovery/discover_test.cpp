@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/logging.hpp"
+#include "cache/inputs.hpp"
 #include "discovery/root.hpp"
 #include "support/fixture.hpp"
 #include "support/reference_discovery.hpp"
@@ -141,6 +142,72 @@ TEST(Discovery, UnreadableDirectoryKeepsSpecFiles) {
         }
         // p, p/locked, q and the root were all passed by the walk.
         std::exit(r->dirs_visited == 4 ? 0 : 6);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// What a run's walk keeps for the task keys lists each package's files exactly as a
+// walk of the package does, with each file's own lstat: skip-listed folders, the state
+// folder, dotfiles and a link named as a skip-listed folder left out; nested packages,
+// dot-folders and links kept; an unreadable folder named.
+TEST(Discovery, TheWalkedTreeListsWhatAPackageWalkLists) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "demo"})");
+    dir.write("trelv.json", R"({"name": "root"})");
+    dir.write("a.txt", "");
+    dir.write(".env", "");
+    dir.write(".trelvanic/state.json", "{}");
+    dir.write("p/trelv.json", R"({"name": "p"})");
+    dir.write("p/src/x.ts", "x");
+    dir.write("p/src/.hidden", "");
+    dir.write("p/.config/tool.json", "{}");
+    dir.write("p/node_modules/dep/i.js", "");
+    dir.write("p/dist/out.js", "");
+    dir.write("p/.trelvanic/kept", "");
+    dir.write("p/nested/trelv.json", R"({"name": "nested"})");
+    dir.write("p/nested/n.ts", "");
+    dir.write("p/locked/secret", "");
+    dir.mkdir("elsewhere");
+    ASSERT_EQ(symlink("src/x.ts", (dir / "p/link").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere", (dir / "p/vendor").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "p/src/pipe").c_str(), 0600), 0);
+    dir.write("p/.gitignore", "");
+    chmod(dir.path().c_str(), 0755);
+    chmod((dir / "p/locked").c_str(), 0);
+    // Root reads every directory, so the check runs in a child without privileges.
+    auto check = [&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(2);
+        auto r = discover_packages(dir.path(), {.mod_times = true, .keep_tree = true});
+        if (!r || r->walked == nullptr) std::exit(3);
+        for (const std::string pkg : {"", "p", "p/nested"}) {
+            std::vector<std::string> errors;
+            auto walked = r->walked->files_below(pkg);
+            if (!walked) std::exit(4);
+            auto expected = cache::package_files(dir.path(), pkg, false, &errors);
+            if (walked->files != expected || walked->errors != errors) {
+                fmt::print(stderr, "{}: {} / {} against {} / {}\n", pkg, walked->files, walked->errors,
+                           expected, errors);
+                std::exit(5);
+            }
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                struct stat st {};
+                std::string path = pkg.empty() ? dir / expected[k] : dir / (pkg + "/" + expected[k]);
+                if (lstat(path.c_str(), &st) != 0 || walked->stats[k].inode != st.st_ino ||
+                    walked->stats[k].mode != st.st_mode ||
+                    walked->stats[k].size != static_cast<std::uint64_t>(st.st_size))
+                    std::exit(6);
+            }
+        }
+        auto p = r->walked->files_below("p");
+        if (p->files != std::vector<std::string>{".config/tool.json", ".trelvanic/kept", "link",
+                                                 "nested/n.ts", "nested/trelv.json", "src/x.ts",
+                                                 "trelv.json"} ||
+            p->errors.size() != 1)
+            std::exit(7);
+        if (r->walked->ignore_files() != std::vector<std::string>{"p/.gitignore"} ||
+            r->walked->files_below("nowhere"))
+            std::exit(8);
+        std::exit(0);
     };
     EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }

@@ -147,6 +147,7 @@ class Scanner {
             {
                 ScannedDir& dir = result_.dirs[job.index];
                 dir.entries = std::move(read_dir.entries);
+                dir.stats = std::move(read_dir.stats);
                 dir.newest_ns = read_dir.newest_ns;
                 dir.timed = read_dir.timed;
                 dir.error = std::move(read_dir.error);
@@ -181,6 +182,7 @@ class Scanner {
         fs::DirectoryReader stream(fd);
         dir.opened = true;
         const bool keep = dir.kind == DirKind::Normal;
+        const bool stat_all = keep && options_.stat_files;
         bool times = job.window.timed(dir.kind, options_);
         dir.timed = times;
         fs::DirectoryReader::Item de{};
@@ -188,12 +190,16 @@ class Scanner {
             std::string_view name = de.name;
             fs::EntryType type = fs::type_of_dirent(de.d_type);
             bool counts = times && !name.starts_with('.');
-            if (de.d_type == DT_UNKNOWN || (counts && type == fs::EntryType::File)) {
+            bool wanted = stat_all && !name.starts_with('.') && type != fs::EntryType::Directory;
+            fs::FileStat kept;
+            if (de.d_type == DT_UNKNOWN || wanted || (counts && type == fs::EntryType::File)) {
                 struct stat st {};
                 // The name ends in the reader's buffer with its terminating NUL.
                 if (fstatat(stream.fd(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;  // gone meanwhile
                 type = fs::type_of_mode(st.st_mode);
+                if (stat_all && !name.starts_with('.') && type != fs::EntryType::Directory)
+                    kept = fs::FileStat::of(st);
                 if (counts && type == fs::EntryType::File) {
                     std::int64_t ns = fs::mtime_of(st);
                     dir.newest_ns = std::max(dir.newest_ns, ns);
@@ -205,6 +211,7 @@ class Scanner {
             if (keep && (options_.file_entries || type == fs::EntryType::Directory || is_spec_name(name))) {
                 at = dir.entries.size();
                 dir.entries.push_back(ScannedEntry{std::string(name), type, 0});
+                if (stat_all) dir.stats.push_back(kept);
             }
             if (type == fs::EntryType::Directory) {
                 children.push_back(Child{at, std::string(name), kind_of_child(dir.kind, is_root, name)});

@@ -37,6 +37,9 @@ struct ScannedDir {
     // Normal directories: every entry in file-system order (without file_entries: the
     // subdirectories and package spec files only).
     std::vector<ScannedEntry> entries;
+    // With ScanOptions::stat_files: the lstat of each entry (per entry; taken for the
+    // files and links not named ".*").
+    std::vector<fs::FileStat> stats;
     std::int64_t newest_ns = 0;        // newest own regular file not named ".*" (with mod_times)
     bool timed = false;                // newest_ns was taken (see ScanOptions::time_limits)
     std::optional<std::string> error;  // "IO error for operation on {path}: {os text}"
@@ -57,7 +60,10 @@ struct ScanOptions {
     const std::unordered_map<std::string, std::int64_t>* time_limits = nullptr;
     bool root_excluded = false;  // the root itself lies below a skip-listed directory
     bool file_entries = true;    // keep the entries of files (not only subdirectories and package specs)
-    unsigned threads = 0;        // 0: from the machine (at least 2, at most 8)
+    // Keep the entries of normal directories with the lstat of every file and link not
+    // named ".*" in them (ScannedDir::stats), whatever the time windows say.
+    bool stat_files = false;
+    unsigned threads = 0;  // 0: from the machine (at least 2, at most 8)
 };
 
 struct ScanResult {

@@ -33,6 +33,22 @@ std::int64_t mtime_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+FileStat FileStat::of(const struct stat& st) {
+    return FileStat{static_cast<std::uint64_t>(st.st_size), mtime_of(st),
+                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                    static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint32_t>(st.st_mode)};
+}
+
+struct stat FileStat::to_stat() const {
+    struct stat st {};
+    st.st_size = static_cast<off_t>(size);
+    st.st_mtim = {static_cast<time_t>(mtime_ns / 1'000'000'000), static_cast<long>(mtime_ns % 1'000'000'000)};
+    st.st_ctim = {static_cast<time_t>(ctime_ns / 1'000'000'000), static_cast<long>(ctime_ns % 1'000'000'000)};
+    st.st_ino = static_cast<ino_t>(inode);
+    st.st_mode = static_cast<mode_t>(mode);
+    return st;
+}
+
 namespace {
 
 constexpr long READ_BUFFER_BYTES = 32 * 1024;

@@ -18,6 +18,21 @@ EntryType type_of_mode(mode_t mode);
 EntryType type_of_dirent(unsigned char d_type);
 std::int64_t mtime_of(const struct stat& st);
 
+// What a tree reader keeps of a file's lstat: enough to tell later whether the file
+// is still the one it saw. `mode` 0: not taken.
+struct FileStat {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t mode = 0;
+
+    bool known() const { return mode != 0; }
+    static FileStat of(const struct stat& st);
+    // A struct stat holding these fields (the others zero).
+    struct stat to_stat() const;
+};
+
 // Lists an open directory with getdents64 into a buffer of its own, without the
 // fstat and fcntl that fdopendir spends on every directory. Owns and closes `fd`.
 class DirectoryReader {

@@ -121,6 +121,12 @@ std::optional<std::string> glob_error(std::string_view pattern) {
 }
 
 bool glob_matches(std::string_view pattern, std::string_view path) {
+    // A leading literal segment that differs from the path's rejects it at once: most
+    // paths a task's globs are asked about fail there (outputs under "dist/").
+    std::string_view first = pattern.substr(0, pattern.find('/'));
+    if (first != "**" && first.find_first_of("*?[") == std::string_view::npos &&
+        first != path.substr(0, path.find('/')))
+        return false;
     return segments_match(segments(pattern), 0, segments(path), 0);
 }
 

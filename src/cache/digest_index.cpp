@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "base/codec.hpp"
+#include "base/parallel.hpp"
 #include "base/sha256.hpp"
 #include "fs/file.hpp"
 
@@ -50,9 +50,9 @@ std::optional<std::string> hash_file(int fd) {
 // The digest of the symbolic link `root`/`rel`: its target text, and the content of
 // what it leads to when that is a regular file.
 std::optional<FileDigest> link_digest(const std::string& root, const std::string& rel,
-                                      const struct stat& link) {
+                                      const fs::FileStat& link) {
     std::string path = fs::join(root, rel);
-    std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+    std::string target(static_cast<std::size_t>(link.size > 0 ? link.size : 255) + 1, '\0');
     ssize_t n = readlink(path.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
     target.resize(static_cast<std::size_t>(n));
@@ -107,6 +107,10 @@ FileStamp FileStamp::of(const struct stat& st) {
                      static_cast<std::uint64_t>(st.st_ino)};
 }
 
+FileStamp FileStamp::of(const fs::FileStat& st) {
+    return FileStamp{st.size, st.mtime_ns, st.ctime_ns, st.inode};
+}
+
 bool unchanged_since(const std::string& root, const std::string& rel, const FileStamp& stamp) {
     struct stat st {};
     return lstat(fs::join(root, rel).c_str(), &st) == 0 && FileStamp::of(st) == stamp;
@@ -114,50 +118,95 @@ bool unchanged_since(const std::string& root, const std::string& rel, const File
 
 DigestIndex DigestIndex::load(const std::string& path) {
     DigestIndex index;
-    auto bytes = fs::read_file(path);
-    if (!bytes || !bytes->starts_with(MAGIC) || bytes->size() < MAGIC.size() + 8) return index;
-    std::string_view body = std::string_view(*bytes).substr(MAGIC.size(), bytes->size() - MAGIC.size() - 8);
-    std::string_view tail = std::string_view(*bytes).substr(bytes->size() - 8);
+    auto read = fs::read_file(path);
+    if (!read || !read->starts_with(MAGIC) || read->size() < MAGIC.size() + 8) return index;
+    index.bytes_ = std::make_unique<const std::string>(std::move(*read));
+    const std::string& bytes = *index.bytes_;
+    std::string_view body = std::string_view(bytes).substr(MAGIC.size(), bytes.size() - MAGIC.size() - 8);
+    std::string_view tail = std::string_view(bytes).substr(bytes.size() - 8);
     std::uint64_t checksum = 0;
-    if (!codec::get_fixed64(tail, checksum) || checksum != codec::checksum(body)) return index;
     std::uint64_t written = 0, count = 0;
     std::string rules;
+    // Every way it can be wrong gives an empty index.
+    auto empty = [] { return DigestIndex(); };
+    if (!codec::get_fixed64(tail, checksum) || checksum != codec::checksum(body)) return empty();
     if (!codec::get_u64(body, written) || !codec::get_string(body, rules) || !codec::get_u64(body, count) ||
         count > body.size())
-        return index;
-    std::unordered_map<std::string, Entry> entries;
-    entries.reserve(count);
+        return empty();
+    index.loaded_.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::string rel;
+        std::string_view rel, hash;
         Entry e;
         std::uint64_t mtime = 0, ctime = 0, mode = 0, verdict = 0;
-        if (!codec::get_string(body, rel) || !codec::get_u64(body, e.size) || !codec::get_u64(body, mtime) ||
-            !codec::get_u64(body, ctime) || !codec::get_u64(body, e.inode) || !codec::get_u64(body, mode) ||
-            !codec::get_string(body, e.hash) || (e.hash.size() != 64 && !e.hash.empty()) ||
+        if (!codec::get_view(body, rel) || !codec::get_u64(body, e.stat.size) ||
+            !codec::get_u64(body, mtime) || !codec::get_u64(body, ctime) ||
+            !codec::get_u64(body, e.stat.inode) || !codec::get_u64(body, mode) ||
+            !codec::get_view(body, hash) || (hash.size() != 64 && !hash.empty()) ||
             !codec::get_u64(body, verdict) || verdict > 2)
-            return index;
-        e.mtime_ns = static_cast<std::int64_t>(mtime);
-        e.ctime_ns = static_cast<std::int64_t>(ctime);
-        e.mode = static_cast<std::uint32_t>(mode);
+            return empty();
+        // Written in path order, each path once.
+        if (!index.loaded_.empty() && !(index.loaded_.back().first < rel)) return empty();
+        e.stat.mtime_ns = static_cast<std::int64_t>(mtime);
+        e.stat.ctime_ns = static_cast<std::int64_t>(ctime);
+        e.stat.mode = static_cast<std::uint32_t>(mode);
+        e.has_hash = !hash.empty();
+        std::copy(hash.begin(), hash.end(), e.hash.begin());
         e.verdict = static_cast<Verdict>(verdict);
-        entries.emplace(std::move(rel), std::move(e));
+        index.loaded_.emplace_back(rel, e);
     }
-    if (!body.empty()) return index;
-    index.entries_ = std::move(entries);
+    if (!body.empty()) return empty();
     index.written_ns_ = static_cast<std::int64_t>(written);
     index.ignore_rules_ = std::move(rules);
     return index;
 }
 
-bool DigestIndex::holds(const Entry& entry, const struct stat& st) const {
-    bool same = entry.hash.size() == 64 && entry.size == static_cast<std::uint64_t>(st.st_size) &&
-                entry.mtime_ns == ns_of(st.st_mtim) && entry.ctime_ns == ns_of(st.st_ctim) &&
-                entry.inode == static_cast<std::uint64_t>(st.st_ino);
+bool DigestIndex::holds(const Entry& entry, const fs::FileStat& st) const {
+    bool same = entry.has_hash && entry.stat.size == st.size && entry.stat.mtime_ns == st.mtime_ns &&
+                entry.stat.ctime_ns == st.ctime_ns && entry.stat.inode == st.inode;
     // Changed in the second the index was written: it may have changed again unseen.
     // (An entry made by this process was read after its stat: it holds for the run.)
-    bool racy = !entry.fresh && (entry.mtime_ns / SECOND_NS >= written_ns_ / SECOND_NS ||
-                                 entry.ctime_ns / SECOND_NS >= written_ns_ / SECOND_NS);
+    bool racy = !entry.fresh && (entry.stat.mtime_ns / SECOND_NS >= written_ns_ / SECOND_NS ||
+                                 entry.stat.ctime_ns / SECOND_NS >= written_ns_ / SECOND_NS);
     return same && !racy;
+}
+
+DigestIndex::Entry* DigestIndex::find(std::string_view rel, std::size_t& hint) {
+    auto before = [](const std::pair<std::string_view, Entry>& e, std::string_view r) { return e.first < r; };
+    std::size_t at = hint;
+    // In path order the answer is mostly where the last one left off.
+    if (!(at <= loaded_.size() && (at == loaded_.size() || !(loaded_[at].first < rel)) &&
+          (at == 0 || loaded_[at - 1].first < rel)))
+        at = static_cast<std::size_t>(std::lower_bound(loaded_.begin(), loaded_.end(), rel, before) -
+                                      loaded_.begin());
+    hint = at;
+    if (at < loaded_.size() && loaded_[at].first == rel) {
+        hint = at + 1;
+        return &loaded_[at].second;
+    }
+    if (added_.empty()) return nullptr;
+    auto it = added_.find(rel);
+    return it == added_.end() ? nullptr : &it->second;
+}
+
+DigestIndex::Entry& DigestIndex::find_or_add(std::string_view rel) {
+    std::size_t hint = 0;
+    if (Entry* entry = find(rel, hint)) return *entry;
+    return added_.emplace(std::string(rel), Entry{}).first->second;
+}
+
+template <class Visit>
+void DigestIndex::each_in_order(const Visit& visit) const {
+    auto old = loaded_.begin();
+    auto added = added_.begin();
+    while (old != loaded_.end() || added != added_.end()) {
+        if (added == added_.end() || (old != loaded_.end() && old->first < added->first)) {
+            visit(old->first, old->second);
+            ++old;
+        } else {
+            visit(std::string_view(added->first), added->second);
+            ++added;
+        }
+    }
 }
 
 std::optional<FileDigest> DigestIndex::digest(const std::string& root, const std::string& rel) {
@@ -174,56 +223,43 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
                                                                const std::vector<std::string>& rels,
                                                                const std::vector<fs::FileStat>& known,
                                                                unsigned threads) {
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     std::size_t n = rels.size();
-    // Runs `work(i)` for every i below `count`, on the threads.
-    auto in_parallel = [&](std::size_t count, const auto& work) {
-        std::size_t pool = std::min<std::size_t>(threads, (count + 255) / 256);
-        if (pool <= 1) {
-            for (std::size_t i = 0; i < count; ++i) work(i);
-            return;
-        }
-        std::atomic<std::size_t> next{0};
-        auto run = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < pool; ++t) helpers.emplace_back(run);
-        run();
-        for (auto& h : helpers) h.join();
+    auto in_parallel = [threads](std::size_t count, const std::function<void(std::size_t)>& work) {
+        parallel::for_each_index(count, work, threads);
     };
 
     // Look at every file not looked at already (without threads when the walk did).
-    std::vector<struct stat> stats(n);
+    std::vector<fs::FileStat> stats(n);
     std::vector<std::size_t> unseen;
     for (std::size_t i = 0; i < n; ++i) {
         if (i < known.size() && known[i].known())
-            stats[i] = known[i].to_stat();
+            stats[i] = known[i];
         else
             unseen.push_back(i);
     }
     in_parallel(unseen.size(), [&](std::size_t k) {
         std::size_t i = unseen[k];
-        if (lstat(fs::join(root, rels[i]).c_str(), &stats[i]) != 0) stats[i].st_mode = 0;
+        struct stat st {};
+        if (lstat(fs::join(root, rels[i]).c_str(), &st) == 0) stats[i] = fs::FileStat::of(st);
     });
     std::vector<std::size_t> link_list;
     for (std::size_t i = 0; i < n; ++i)
-        if (S_ISLNK(stats[i].st_mode)) link_list.push_back(i);
+        if (S_ISLNK(stats[i].mode)) link_list.push_back(i);
     std::vector<std::optional<FileDigest>> out(n);
     in_parallel(link_list.size(), [&](std::size_t k) {
         std::size_t i = link_list[k];
         out[i] = link_digest(root, rels[i], stats[i]);
     });
 
-    // Each file's entry, looked up once (references into the map stay valid as it
-    // grows); those that do not hold are read.
+    // Each file's entry, looked up once (entries never move); those that do not hold
+    // are read.
     std::vector<Entry*> found(n, nullptr);
     std::vector<std::size_t> to_read;
+    std::size_t hint = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        bool regular = S_ISREG(stats[i].st_mode);
-        if (!regular && !S_ISLNK(stats[i].st_mode)) continue;
-        auto it = entries_.find(rels[i]);
-        if (it != entries_.end()) found[i] = &it->second;
+        bool regular = S_ISREG(stats[i].mode);
+        if (!regular && !S_ISLNK(stats[i].mode)) continue;
+        found[i] = find(rels[i], hint);
         if (regular && (found[i] == nullptr || !holds(*found[i], stats[i]))) to_read.push_back(i);
     }
     std::vector<std::optional<Entry>> read(to_read.size());
@@ -234,32 +270,30 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
         struct stat opened {};
         auto hash = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) ? hash_file(fd) : std::nullopt;
         close(fd);
-        if (!hash) return;
+        if (!hash || hash->size() != 64) return;
         // The times of the file as read: a write after the stat above shows next time.
-        read[k] = Entry{static_cast<std::uint64_t>(opened.st_size),
-                        ns_of(opened.st_mtim),
-                        ns_of(opened.st_ctim),
-                        static_cast<std::uint64_t>(opened.st_ino),
-                        opened.st_mode,
-                        std::move(*hash),
-                        false,
-                        true,
-                        Verdict::Unknown};
+        Entry entry;
+        entry.stat = fs::FileStat::of(opened);
+        std::copy(hash->begin(), hash->end(), entry.hash.begin());
+        entry.has_hash = true;
+        entry.fresh = true;
+        read[k] = entry;
     });
     for (std::size_t k = 0; k < to_read.size(); ++k) {
         std::size_t i = to_read[k];
+        Entry* slot = found[i];
         if (!read[k]) {
-            entries_.erase(rels[i]);
+            if (slot != nullptr) *slot = Entry{};  // not saved
             found[i] = nullptr;
-            stats[i].st_mode = 0;  // not a file that can be read
+            stats[i].mode = 0;  // not a file that can be read
             continue;
         }
         ++files_read_;
-        Entry& slot = found[i] != nullptr ? *found[i] : entries_[rels[i]];
-        Verdict verdict = slot.verdict;  // of the path, not of the content
-        slot = std::move(*read[k]);
-        slot.verdict = verdict;
-        found[i] = &slot;
+        if (slot == nullptr) slot = &find_or_add(rels[i]);
+        Verdict verdict = slot->verdict;  // of the path, not of the content
+        *slot = *read[k];
+        slot->verdict = verdict;
+        found[i] = slot;
     }
 
     for (std::size_t i = 0; i < n; ++i) {
@@ -268,26 +302,16 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
             if (entry != nullptr) out[i]->ignore_match = verdict_of(*entry);
             continue;
         }
-        if (!S_ISREG(stats[i].st_mode) || entry == nullptr) continue;
+        if (!S_ISREG(stats[i].mode) || entry == nullptr) continue;
         entry->used = true;
-        out[i] = FileDigest{entry->hash,
-                            entry->size,
-                            (entry->mode & S_IXUSR) != 0,
-                            FileStamp{entry->size, entry->mtime_ns, entry->ctime_ns, entry->inode},
+        out[i] = FileDigest{std::string(entry->hash.data(), entry->hash.size()),
+                            entry->stat.size,
+                            (entry->stat.mode & S_IXUSR) != 0,
+                            FileStamp::of(entry->stat),
                             {},
                             verdict_of(*entry)};
     }
     return out;
-}
-
-void DigestIndex::use_ignore_rules(const std::string& digest) {
-    if (digest == ignore_rules_) return;
-    ignore_rules_ = digest;
-    verdicts_changed_ = true;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        it->second.verdict = Verdict::Unknown;
-        it = it->second.hash.empty() ? entries_.erase(it) : std::next(it);
-    }
 }
 
 std::optional<bool> DigestIndex::verdict_of(const Entry& entry) {
@@ -295,39 +319,49 @@ std::optional<bool> DigestIndex::verdict_of(const Entry& entry) {
     return entry.verdict == Verdict::Matched;
 }
 
+void DigestIndex::use_ignore_rules(const std::string& digest) {
+    if (digest == ignore_rules_) return;
+    ignore_rules_ = digest;
+    verdicts_changed_ = true;
+    for (auto& [rel, entry] : loaded_) entry.verdict = Verdict::Unknown;
+    for (auto& [rel, entry] : added_) entry.verdict = Verdict::Unknown;
+}
+
 void DigestIndex::set_ignore_verdict(const std::string& rel, bool matched) {
-    Entry& entry = entries_[rel];  // a new entry keeps only the verdict
-    if (entry.hash.empty()) entry.used = true;
+    Entry& entry = find_or_add(rel);
+    if (!entry.has_hash) entry.used = true;  // a verdict-only entry is kept while asked about
     entry.verdict = matched ? Verdict::Matched : Verdict::NotMatched;
     verdicts_changed_ = true;
 }
 
 Result<void> DigestIndex::save(const std::string& path) const {
-    std::string body;
-    std::uint64_t count = 0;
     // Entries not asked about this time are kept for later runs (of other tasks), except
     // those the racy rule distrusts: under the new write time they would pass as sound.
     // An entry that only keeps a verdict is kept while it is asked about.
     auto kept = [this](const Entry& e) {
-        if (e.hash.empty()) return e.used && e.verdict != Verdict::Unknown;
-        return e.used || (e.mtime_ns / SECOND_NS < written_ns_ / SECOND_NS &&
-                          e.ctime_ns / SECOND_NS < written_ns_ / SECOND_NS);
+        if (!e.has_hash) return e.used && e.verdict != Verdict::Unknown;
+        return e.used || (e.stat.mtime_ns / SECOND_NS < written_ns_ / SECOND_NS &&
+                          e.stat.ctime_ns / SECOND_NS < written_ns_ / SECOND_NS);
     };
-    for (const auto& [rel, e] : entries_) count += kept(e) ? 1 : 0;
+    std::uint64_t count = 0;
+    each_in_order([&](std::string_view, const Entry& e) { count += kept(e) ? 1 : 0; });
+    std::string body;
+    body.reserve((bytes_ ? bytes_->size() : 0) + added_.size() * 128);
     codec::put_u64(body, static_cast<std::uint64_t>(now_ns()));
     codec::put_string(body, ignore_rules_);
     codec::put_u64(body, count);
-    for (const auto& [rel, e] : entries_) {
-        if (!kept(e)) continue;
+    each_in_order([&](std::string_view rel, const Entry& e) {
+        if (!kept(e)) return;
         codec::put_string(body, rel);
-        codec::put_u64(body, e.size);
-        codec::put_u64(body, static_cast<std::uint64_t>(e.mtime_ns));
-        codec::put_u64(body, static_cast<std::uint64_t>(e.ctime_ns));
-        codec::put_u64(body, e.inode);
-        codec::put_u64(body, e.mode);
-        codec::put_string(body, e.hash);
+        codec::put_u64(body, e.stat.size);
+        codec::put_u64(body, static_cast<std::uint64_t>(e.stat.mtime_ns));
+        codec::put_u64(body, static_cast<std::uint64_t>(e.stat.ctime_ns));
+        codec::put_u64(body, e.stat.inode);
+        codec::put_u64(body, e.stat.mode);
+        codec::put_string(body,
+                          e.has_hash ? std::string_view(e.hash.data(), e.hash.size()) : std::string_view());
         codec::put_u64(body, static_cast<std::uint64_t>(e.verdict));
-    }
+    });
     std::string out(MAGIC);
     out += body;
     codec::put_fixed64(out, codec::checksum(body));

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "fs/directory.hpp"
@@ -30,6 +32,7 @@ struct FileStamp {
 
     bool operator==(const FileStamp&) const = default;
     static FileStamp of(const struct stat& st);
+    static FileStamp of(const fs::FileStat& st);
 };
 
 struct FileDigest {
@@ -95,23 +98,29 @@ class DigestIndex {
 
   private:
     enum class Verdict : std::uint8_t { Unknown, NotMatched, Matched };
-    // Whether the entry still describes the file whose stat is `st`.
-    struct Entry;
-    bool holds(const Entry& entry, const struct stat& st) const;
-    static std::optional<bool> verdict_of(const Entry& entry);
-
     struct Entry {
-        std::uint64_t size = 0;
-        std::int64_t mtime_ns = 0;
-        std::int64_t ctime_ns = 0;
-        std::uint64_t inode = 0;
-        std::uint32_t mode = 0;
-        std::string hash;    // "" for an entry that only keeps a verdict (a link, a file not read)
-        bool used = false;   // asked about since load(): kept by save()
-        bool fresh = false;  // read by this process
+        fs::FileStat stat;            // the file's when it was read
+        std::array<char, 64> hash{};  // lowercase hex
+        bool has_hash = false;        // false: the entry only keeps a verdict (a link, a file not read)
+        bool used = false;            // asked about since load(): kept by save()
+        bool fresh = false;           // read by this process
         Verdict verdict = Verdict::Unknown;
     };
-    std::unordered_map<std::string, Entry> entries_;
+    // Whether the entry still describes the file whose stat is `st`.
+    bool holds(const Entry& entry, const fs::FileStat& st) const;
+    static std::optional<bool> verdict_of(const Entry& entry);
+    // The entry of `rel`, or nullptr; `hint` (kept between calls) makes questions in
+    // path order cheap.
+    Entry* find(std::string_view rel, std::size_t& hint);
+    Entry& find_or_add(std::string_view rel);
+    template <class Visit>
+    void each_in_order(const Visit& visit) const;
+
+    // The loaded entries sorted by path, their paths pointing into the file's bytes, and
+    // those added since (an entry is never removed: one emptied is not saved).
+    std::unique_ptr<const std::string> bytes_;
+    std::vector<std::pair<std::string_view, Entry>> loaded_;
+    std::map<std::string, Entry, std::less<>> added_;
     std::int64_t written_ns_ = 0;  // when the loaded index was written
     std::size_t files_read_ = 0;
     std::string ignore_rules_;  // the digest the verdicts hold under

@@ -18,15 +18,19 @@ struct Encoder {
     std::string out;
     void number(std::uint64_t v) { codec::put_u64(out, v); }
     void text(std::string_view s) { codec::put_string(out, s); }
-    void inputs(std::vector<KeyInput> list) {
-        std::sort(list.begin(), list.end(),
-                  [](const KeyInput& a, const KeyInput& b) { return a.path < b.path; });
+    void inputs(const std::vector<KeyInput>& list) {
+        std::vector<const KeyInput*> sorted;
+        sorted.reserve(list.size());
+        for (const auto& input : list) sorted.push_back(&input);
+        auto by_path = [](const KeyInput* a, const KeyInput* b) { return a->path < b->path; };
+        if (!std::is_sorted(sorted.begin(), sorted.end(), by_path))
+            std::sort(sorted.begin(), sorted.end(), by_path);
         number(list.size());
-        for (const auto& input : list) {
-            text(input.path);
-            text(input.digest.hash);
-            number(input.digest.size);
-            number(input.digest.executable ? 1 : 0);
+        for (const auto* input : sorted) {
+            text(input->path);
+            text(input->digest.hash);
+            number(input->digest.size);
+            number(input->digest.executable ? 1 : 0);
         }
     }
     void env(std::vector<std::pair<std::string, std::optional<std::string>>> list) {

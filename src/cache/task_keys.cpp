@@ -14,6 +14,7 @@
 
 #include "base/codec.hpp"
 #include "base/glob.hpp"
+#include "base/parallel.hpp"
 #include "base/sha256.hpp"
 #include "cache/ignored_inputs.hpp"
 #include "cache/inputs.hpp"
@@ -83,15 +84,13 @@ using Listing = FileListing;
 
 using Digests = std::vector<std::optional<FileDigest>>;  // per file of the run
 
-// Adds the listed files that have digests to both lists (leaving out those git
-// ignores among the default inputs), their stamps to the manifest's, and what could
-// not be read to its problem.
+// Adds the listed files that have digests to the key's (leaving out those git ignores
+// among the default inputs), their stamps to the manifest's, and what could not be
+// read to its problem.
 void add_files(const Digests& digests, const InputList& list, const std::vector<char>& ignored,
-               std::vector<KeyInput>& key_files, std::vector<ManifestFile>& manifest_files,
-               TaskManifest& manifest) {
+               std::vector<KeyInput>& key_files, TaskManifest& manifest) {
     if (!list.errors.empty() && manifest.problem.empty()) manifest.problem = list.errors.front();
     key_files.reserve(key_files.size() + list.files.size());
-    manifest_files.reserve(manifest_files.size() + list.files.size());
     manifest.stamps.reserve(manifest.stamps.size() + list.files.size());
     for (std::size_t k = 0; k < list.files.size(); ++k) {
         const auto& [rel, shown] = list.files[k];
@@ -103,14 +102,20 @@ void add_files(const Digests& digests, const InputList& list, const std::vector<
             if (manifest.problem.empty()) manifest.problem = digest->refused;
             continue;
         }
-        manifest_files.push_back(ManifestFile{shown, digest->hash, digest->executable});
         key_files.push_back(KeyInput{shown, *digest});
         manifest.stamps.emplace_back(rel, digest->stamp);
     }
-    if (!std::is_sorted(manifest_files.begin(), manifest_files.end(),
-                        [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; }))
-        std::sort(manifest_files.begin(), manifest_files.end(),
-                  [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+}
+
+// What the manifest keeps of a key's files, sorted by path (taken from `files`).
+std::vector<ManifestFile> manifest_files(std::vector<KeyInput>&& files) {
+    std::vector<ManifestFile> out;
+    out.reserve(files.size());
+    for (auto& f : files)
+        out.push_back(ManifestFile{std::move(f.path), std::move(f.digest.hash), f.digest.executable});
+    auto by_path = [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; };
+    if (!std::is_sorted(out.begin(), out.end(), by_path)) std::sort(out.begin(), out.end(), by_path);
+    return out;
 }
 
 // Splits globs into those relative to the base and those from the root ("/" first),
@@ -152,12 +157,15 @@ class Planner {
         // the verdicts kept in the index while the rules stay the same).
         list_packages(needed);
         std::vector<InputList> inputs(n);
-        bool any_filtered = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!needed[i]) continue;
-            inputs[i] = list_inputs(r_.tasks[i]);
-            any_filtered = any_filtered || (inputs[i].filtered && !inputs[i].files.empty());
-        }
+        parallel::for_each_index(
+            n,
+            [&](std::size_t i) {
+                if (needed[i]) inputs[i] = list_inputs(r_.tasks[i]);
+            },
+            0, 64);
+        bool any_filtered = std::any_of(inputs.begin(), inputs.end(), [](const InputList& list) {
+            return list.filtered && !list.files.empty();
+        });
         std::future<IgnoreRules> rules_later;
         if (any_filtered && r_.walked != nullptr)
             rules_later =
@@ -226,28 +234,45 @@ class Planner {
 
         KeyParts global;
         TaskManifest global_manifest;
-        add_files(digests, global_files, ignored, global.global_inputs, global_manifest.global_inputs,
-                  global_manifest);
+        add_files(digests, global_files, ignored, global.global_inputs, global_manifest);
+        global_manifest.global_inputs = manifest_files(std::vector<KeyInput>(global.global_inputs));
         add_env(r_.repo.global_env, global.global_env, global_manifest.global_env);
         std::string platform = platform_name();
+        // What each task's own parts say (on a few threads), then the keys in
+        // dependency order, then what the manifests keep of the inputs.
+        std::vector<KeyParts> all_parts(n);
+        std::vector<TaskManifest> manifests(n);
+        parallel::for_each_index(
+            n,
+            [&](std::size_t i) {
+                if (!needed[i]) return;
+                const auto& t = r_.tasks[i];
+                KeyParts& parts = all_parts[i];
+                TaskManifest& m = manifests[i];
+                parts = global;
+                m = global_manifest;
+                parts.package_path = directory_of(t);
+                parts.task = t.task.name;
+                parts.script = t.task.script;
+                parts.outputs = t.task.outputs.value_or(std::vector<std::string>{});
+                parts.platform = platform;
+                m.script_hash = sha256::hex_of(t.task.script).value_or("");
+                add_files(digests, inputs[i], ignored, parts.inputs, m);
+                add_env(t.task.env, parts.env, m.env);
+                inputs[i] = InputList{};
+            },
+            0, 64);
+
         for (std::size_t i = 0; i < n; ++i) {
             if (!needed[i]) continue;
-            const auto& t = r_.tasks[i];
-            KeyParts parts = global;
-            TaskManifest m = global_manifest;
-            parts.package_path = directory_of(t);
-            parts.task = t.task.name;
-            parts.script = t.task.script;
-            parts.outputs = t.task.outputs.value_or(std::vector<std::string>{});
-            parts.platform = platform;
-            m.script_hash = sha256::hex_of(t.task.script).value_or("");
-            add_files(digests, inputs[i], ignored, parts.inputs, m.inputs, m);
-            add_env(t.task.env, parts.env, m.env);
+            KeyParts& parts = all_parts[i];
+            TaskManifest& m = manifests[i];
             for (std::size_t d : r_.deps[i]) {
-                if (!out[d]) continue;
-                parts.dep_keys.push_back(out[d]->key);
-                m.deps.emplace_back(r_.tasks[d].full_name, out[d]->key);
-                if (m.problem.empty() && !out[d]->problem.empty())
+                if (!out[d]) continue;  // not keyed
+                const TaskManifest& dep = manifests[d];
+                parts.dep_keys.push_back(dep.key);
+                m.deps.emplace_back(r_.tasks[d].full_name, dep.key);
+                if (m.problem.empty() && !dep.problem.empty())
                     m.problem = fmt::format("its dependency {} could not be keyed", r_.tasks[d].full_name);
             }
             std::sort(m.deps.begin(), m.deps.end());
@@ -258,8 +283,17 @@ class Planner {
             auto key = task_key(parts);
             if (!key) continue;
             m.key = std::move(*key);
-            out[i] = std::move(m);
+            out[i].emplace();  // keyed: filled below
         }
+        parallel::for_each_index(
+            n,
+            [&](std::size_t i) {
+                if (!out[i]) return;
+                manifests[i].inputs = manifest_files(std::move(all_parts[i].inputs));
+                *out[i] = std::move(manifests[i]);
+                all_parts[i] = KeyParts{};
+            },
+            0, 64);
         return out;
     }
 
@@ -270,11 +304,8 @@ class Planner {
         return it == by_name_.end() ? none : it->second->directory();
     }
 
-    const Listing& files_of(const std::string& dir) {
-        auto it = files_.find(dir);
-        if (it == files_.end()) it = files_.emplace(dir, list_package(dir)).first;
-        return it->second;
-    }
+    // Listed by list_packages (so that tasks may be listed on several threads).
+    const Listing& files_of(const std::string& dir) const { return files_.at(dir); }
 
     // The files of the package in `dir`: from the walk when it read that directory,
     // else by walking it.
@@ -296,23 +327,13 @@ class Planner {
         std::sort(dirs.begin(), dirs.end());
         dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
         std::vector<Listing> lists(dirs.size());
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t k; (k = next.fetch_add(1)) < dirs.size();) lists[k] = list_package(dirs[k]);
-        };
-        // The walk's copy is only sorted; reading the tree is worth threads.
-        unsigned threads = dirs.size() < 16 || r_.walked != nullptr
-                               ? 1
-                               : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-        std::vector<std::thread> helpers;
-        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-        work();
-        for (auto& h : helpers) h.join();
+        parallel::for_each_index(
+            dirs.size(), [&](std::size_t k) { lists[k] = list_package(dirs[k]); }, 0, 16);
         for (std::size_t k = 0; k < dirs.size(); ++k) files_.emplace(std::move(dirs[k]), std::move(lists[k]));
     }
 
     // The task's inputs, its own outputs left out.
-    InputList list_inputs(const tasks::ResolvedTask& t) {
+    InputList list_inputs(const tasks::ResolvedTask& t) const {
         const std::string& dir = directory_of(t);
         std::string error;
         auto outputs = globs::GlobSet::make(t.task.outputs.value_or(std::vector<std::string>{}), &error);

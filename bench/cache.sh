@@ -11,8 +11,10 @@
 #      up-to-date run of the tree without outputs (the timestamp walk), and the same
 #      tree with every build cacheable, up to date by key, with a warm digest index and
 #      in a fresh clone (no digest index: every input read and hashed); each key
-#      figure as a ratio of the walk.
-# Usage: bench/cache.sh [TRELV_BINARY] (default: the release build)
+#      figure as a ratio of the walk. Each baseline that BASELINE names (binaries or
+#      commits to build with the release preset, separated by spaces) is timed in the
+#      same rounds on trees of its own.
+# Usage: [BASELINE="BINARY|COMMIT ..."] bench/cache.sh [TRELV_BINARY] (default: the release build)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 trelv="${1:-$here/build/release/trelv}"
@@ -27,6 +29,8 @@ now_ms() { echo $((${EPOCHREALTIME/[.,]/} / 1000)); }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}'; }
 commit_all() { git -C "$1" init -q && git -C "$1" add -A && git -C "$1" commit -qm tree; }
+# shellcheck source=bench/baselines.sh
+source "$here/bench/baselines.sh"
 # shellcheck source=bench/chains.sh
 source "$here/bench/chains.sh"
 
@@ -79,31 +83,51 @@ generate() {  # root cacheable(0/1)
     done
     commit_all "$root"
 }
-generate "$work/walk" 0
-generate "$work/keys" 1
-(cd "$work/walk" && "$trelv" :build >/dev/null)
-(cd "$work/keys" && "$trelv" :build >/dev/null)
-git clone -q "$work/keys" "$work/fresh"
-# A fresh clone, as often as needed: no digest index, every task up to date by key
-# (the record of the last keys is copied in, so that nothing runs).
-cp -r "$work/keys/.trelvanic" "$work/fresh/.trelvanic"
-rm -f "$work/fresh/.trelvanic/digests" "$work/fresh/.trelvanic/state.json"
+generate "$work/template-walk" 0
+generate "$work/template-keys" 1
 
-time_in() {  # dir [prepare]: median ms of `trelv :build` in dir
-    local dir="$1" prepare="${2:-}"
-    for ((i = 0; i < runs; i++)); do
-        [ -n "$prepare" ] && $prepare
-        local start=${EPOCHREALTIME/[.,]/}
-        (cd "$dir" && "$trelv" :build >/dev/null 2>&1)
-        local end=${EPOCHREALTIME/[.,]/}
-        echo $(((end - start) / 1000))
-    done | median
+# Each binary gets copies of the two trees (the state and index formats differ
+# between versions), builds them, and makes its fresh clone.
+binaries=("$trelv" "${baselines[@]}")
+for b in "${!binaries[@]}"; do
+    bin="${binaries[$b]}" at="$work/run$b"
+    mkdir -p "$at"
+    cp -a "$work/template-walk" "$at/walk"
+    cp -a "$work/template-keys" "$at/keys"
+    (cd "$at/walk" && "$bin" :build >/dev/null 2>&1)
+    (cd "$at/keys" && TRELV_CACHE_DIR="$at/cache" "$bin" :build >/dev/null 2>&1)
+    git clone -q "$at/keys" "$at/fresh"
+    # A fresh clone, as often as needed: no digest index, every task up to date by key
+    # (the record of the last keys is copied in, so that nothing runs).
+    cp -r "$at/keys/.trelvanic" "$at/fresh/.trelvanic"
+    rm -f "$at/fresh/.trelvanic/digests" "$at/fresh/.trelvanic/state.json"
+done
+
+once() {  # binary dir [cache]: ms of one `trelv :build` in dir
+    local start=${EPOCHREALTIME/[.,]/}
+    (cd "$2" && TRELV_CACHE_DIR="${3:-$TRELV_CACHE_DIR}" "$1" :build >/dev/null 2>&1)
+    local end=${EPOCHREALTIME/[.,]/}
+    echo $(((end - start) / 1000))
 }
-forget_index() { rm -f "$work/fresh/.trelvanic/digests"; }
-walk=$(time_in "$work/walk")
-warm_keys=$(time_in "$work/keys")
-fresh_keys=$(time_in "$work/fresh" forget_index)
-(cd "$work/fresh" && "$trelv" :build | grep -q "All tasks up to date") || echo "warning: the fresh clone ran tasks"
-echo "hashing (1000 packages x 20 files): up-to-date walk ${walk} ms;" \
-    "keys with a warm index ${warm_keys} ms = $(ratio "$warm_keys" "$walk")x;" \
-    "keys in a fresh clone ${fresh_keys} ms = $(ratio "$fresh_keys" "$walk")x"
+# Rounds: each binary's walk, warm keys and fresh keys, one after the other, so that
+# the machine's load weighs on all alike.
+for ((i = 0; i < runs; i++)); do
+    for b in "${!binaries[@]}"; do
+        bin="${binaries[$b]}" at="$work/run$b"
+        once "$bin" "$at/walk" >>"$at/walk.ms"
+        once "$bin" "$at/keys" "$at/cache" >>"$at/warm.ms"
+        rm -f "$at/fresh/.trelvanic/digests"
+        once "$bin" "$at/fresh" "$at/cache" >>"$at/fresh.ms"
+    done
+done
+for b in "${!binaries[@]}"; do
+    bin="${binaries[$b]}" at="$work/run$b"
+    tag=$(tag_of "$bin")
+    (cd "$at/fresh" && TRELV_CACHE_DIR="$at/cache" "$bin" :build | grep -q "All tasks up to date") ||
+        echo "warning: $tag: the fresh clone ran tasks"
+    walk=$(median <"$at/walk.ms") warm_keys=$(median <"$at/warm.ms") fresh_keys=$(median <"$at/fresh.ms")
+    echo "hashing (1000 packages x 20 files), $tag: up-to-date walk ${walk} ms;" \
+        "keys with a warm index ${warm_keys} ms = $(ratio "$warm_keys" "$walk")x;" \
+        "keys in a fresh clone ${fresh_keys} ms = $(ratio "$fresh_keys" "$walk")x"
+done
+remove_baselines

@@ -21,29 +21,8 @@ runs=5
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-baselines=()
-n=0
-for item in ${BASELINE:-}; do
-    n=$((n + 1))
-    if [ -x "$item" ]; then
-        baselines+=("$item")
-    else
-        git -C "$here" worktree add -q --detach "$work/baseline-src$n" "$item"
-        (cd "$work/baseline-src$n" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
-        baselines+=("$work/baseline-src$n/build/release/trelv")
-    fi
-    echo "baseline${n}: $item"
-done
-tag_of() {  # the row tag of a binary
-    [ "$1" = "$trelv" ] && { echo trelv; return; }
-    local i
-    for i in "${!baselines[@]}"; do
-        if [ "${baselines[$i]}" = "$1" ]; then
-            if [ "${#baselines[@]}" -eq 1 ]; then echo baseline; else echo "baseline$((i + 1))"; fi
-            return
-        fi
-    done
-}
+# shellcheck source=bench/baselines.sh
+source "$here/bench/baselines.sh"
 
 generate() {
     local root="$1" packages="$2" files="$3" modules="$4"
@@ -165,6 +144,4 @@ if command -v watchman >/dev/null; then
         "$(ratio "$watched_touch" "$walked_touch")"
     "${wm[@]}" shutdown-server >/dev/null
 fi
-for ((i = 1; i <= n; i++)); do
-    if [ -d "$work/baseline-src$i" ]; then git -C "$here" worktree remove --force "$work/baseline-src$i"; fi
-done
+remove_baselines

@@ -52,6 +52,7 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
                                 const RunListener* listener = nullptr) {
     TRY_ASSIGN(d, discover_for_run(cli, reporter, cwd, listener));
     const auto& found = d.found;
+    for (const auto& text : found.warnings) reporter.warning(text);
     for (const auto& text : tasks::dangling_dependencies(found.packages)) reporter.warning(text);
     for (const auto& text : tasks::ambiguous_dependencies(found.packages)) reporter.warning(text);
 

@@ -26,15 +26,15 @@ bool whole_in(const nlohmann::json& v, std::int64_t low, std::int64_t high) {
     return v.is_number_integer() && v.get<std::int64_t>() >= low && v.get<std::int64_t>() <= high;
 }
 
-// `persistent` and `ready_when` of task i.
-std::optional<std::string> check_persistence(const nlohmann::json& t, std::size_t i) {
+// `persistent` and `ready_when` of the task named `task` in messages.
+std::optional<std::string> check_persistence(const nlohmann::json& t, const std::string& task) {
     auto persistent = t.find("persistent");
     if (persistent != t.end() && !persistent->is_boolean()) {
-        return fmt::format("tasks[{}].persistent must be a boolean", i);
+        return fmt::format("{}.persistent must be a boolean", task);
     }
     auto ready = t.find("ready_when");
     if (ready == t.end()) return std::nullopt;
-    std::string at = fmt::format("tasks[{}].ready_when", i);
+    std::string at = fmt::format("{}.ready_when", task);
     if (persistent == t.end() || !persistent->get<bool>()) {
         return fmt::format("{} is only for a task with \"persistent\": true", at);
     }
@@ -92,26 +92,7 @@ std::optional<std::string> check_spec(const nlohmann::json& v) {
         if (script == t.end()) return fmt::format("tasks[{}] missing required field 'script'", i);
         if (!name->is_string()) return fmt::format("tasks[{}].name must be a string", i);
         if (!script->is_string()) return fmt::format("tasks[{}].script must be a string", i);
-        if (auto a = t.find("always_run"); a != t.end() && !a->is_boolean()) {
-            return fmt::format("tasks[{}].always_run must be a boolean", i);
-        }
-        if (auto pool = t.find("pool"); pool != t.end() && !pool->is_string()) {
-            return fmt::format("tasks[{}].pool must be a string", i);
-        }
-        if (auto failed = check_persistence(t, i)) return failed;
-        for (auto [key, kind] :
-             {std::pair{"outputs", ListKind::PackageGlobs}, std::pair{"inputs", ListKind::Globs},
-              std::pair{"env", ListKind::VariableNames}}) {
-            if (auto failed = check_list(t, key, fmt::format("tasks[{}].{}", i, key), kind)) return failed;
-        }
-        if (auto deps = t.find("deps"); deps != t.end()) {
-            if (!deps->is_array()) return fmt::format("tasks[{}].deps must be an array", i);
-            std::size_t j = 0;
-            for (const auto& d : *deps) {
-                if (!d.is_string()) return fmt::format("tasks[{}].deps[{}] must be a string", i, j);
-                ++j;
-            }
-        }
+        if (auto failed = check_task_settings(t, fmt::format("tasks[{}]", i))) return failed;
         ++i;
     }
     return std::nullopt;
@@ -119,17 +100,65 @@ std::optional<std::string> check_spec(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<Package> load_package_spec(const std::string& path) {
-    TRY_ASSIGN(text, from_io(fs::read_text_file(path)));
-    return parse_package_spec(text, path);
+std::optional<std::string> check_task_settings(const nlohmann::json& t, const std::string& at) {
+    if (auto a = t.find("always_run"); a != t.end() && !a->is_boolean()) {
+        return fmt::format("{}.always_run must be a boolean", at);
+    }
+    if (auto pool = t.find("pool"); pool != t.end() && !pool->is_string()) {
+        return fmt::format("{}.pool must be a string", at);
+    }
+    if (auto failed = check_persistence(t, at)) return failed;
+    for (auto [key, kind] :
+         {std::pair{"outputs", ListKind::PackageGlobs}, std::pair{"inputs", ListKind::Globs},
+          std::pair{"env", ListKind::VariableNames}}) {
+        if (auto failed = check_list(t, key, fmt::format("{}.{}", at, key), kind)) return failed;
+    }
+    if (auto deps = t.find("deps"); deps != t.end()) {
+        if (!deps->is_array()) return fmt::format("{}.deps must be an array", at);
+        std::size_t j = 0;
+        for (const auto& d : *deps) {
+            if (!d.is_string()) return fmt::format("{}.deps[{}] must be a string", at, j);
+            ++j;
+        }
+    }
+    return std::nullopt;
 }
 
-Result<Package> parse_package_spec(std::string_view text, const std::string& path) {
+nlohmann::json with_task_table(nlohmann::json spec, const nlohmann::json* table) {
+    if (table == nullptr || !spec.is_object()) return spec;
+    auto tasks = spec.find("tasks");
+    if (tasks == spec.end() || !tasks->is_array()) return spec;
+    for (auto& task : *tasks) {
+        if (!task.is_object()) continue;
+        auto name = task.find("name");
+        if (name == task.end() || !name->is_string()) continue;
+        auto settings = table->find(name->get_ref<const std::string&>());
+        if (settings == table->end()) continue;
+        nlohmann::json merged = *settings;
+        for (auto it = task.begin(); it != task.end(); ++it) merged[it.key()] = it.value();
+        task = std::move(merged);
+    }
+    return spec;
+}
+
+Result<Package> load_package_spec(const std::string& path, const nlohmann::json* table) {
+    TRY_ASSIGN(text, from_io(fs::read_text_file(path)));
+    return parse_package_spec(text, path, table);
+}
+
+Result<Package> parse_package_spec(std::string_view text, const std::string& path, const nlohmann::json* table) {
     auto value = json::parse(text);
     if (!value) return std::unexpected(RunnerError::json(path, value.error().message()));
+    if (table == nullptr) return package_from_spec(*value, path);
+    // The spec's own members are checked first, so that a fault names what the file says.
     if (auto failed = check_spec(*value)) return std::unexpected(RunnerError::config(path, *failed));
-    warn_unknown_keys(*value, {"$schema", "name", "path", "tasks", "files"}, path);
-    auto pkg = package_from_json(*value);
+    return package_from_spec(with_task_table(std::move(*value), table), path);
+}
+
+Result<Package> package_from_spec(const nlohmann::json& value, const std::string& path) {
+    if (auto failed = check_spec(value)) return std::unexpected(RunnerError::config(path, *failed));
+    warn_unknown_keys(value, {"$schema", "name", "path", "tasks", "files"}, path);
+    auto pkg = package_from_json(value);
     if (!pkg) return std::unexpected(RunnerError::json(path, pkg.error()));
     std::unordered_set<std::string> seen;
     for (const auto& task : pkg->tasks) {

@@ -8,6 +8,7 @@
 #include "base/glob.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "config/package_spec.hpp"
 #include "fs/file.hpp"
 #include "json/reader.hpp"
 
@@ -131,12 +132,49 @@ Result<Repo> load_repo_file(const std::string& path) {
                     path, fmt::format("pools.{} must be a whole number from 1 to 65535", it.key())));
         }
     }
+    WorkspaceSource source = WorkspaceSource::None;
+    if (auto packages = v.find("packages"); packages != v.end()) {
+        auto from = packages->is_object() ? packages->find("from") : packages->end();
+        if (!packages->is_object() || from == packages->end() || !from->is_string())
+            return fail("field 'packages' must be an object naming where they come from: {\"from\": \"npm\"}");
+        const std::string& kind = from->get_ref<const std::string&>();
+        if (kind == "npm") {
+            source = WorkspaceSource::Npm;
+        } else if (kind == "pnpm") {
+            source = WorkspaceSource::Pnpm;
+        } else if (kind == "cargo") {
+            source = WorkspaceSource::Cargo;
+        } else {
+            return std::unexpected(RunnerError::config(
+                path, fmt::format("packages.from must be \"npm\", \"pnpm\" or \"cargo\", not \"{}\"", kind)));
+        }
+        warn_unknown_keys(*packages, {"from"}, path);
+    }
+    std::shared_ptr<const nlohmann::json> table;
+    if (auto tasks = v.find("tasks"); tasks != v.end()) {
+        if (!tasks->is_object()) return fail("field 'tasks' must be an object of task settings by task name");
+        for (auto it = tasks->begin(); it != tasks->end(); ++it) {
+            std::string at = fmt::format("tasks.{}", it.key());
+            if (!it->is_object()) return std::unexpected(RunnerError::config(path, at + " must be an object"));
+            for (const char* own : {"name", "script"}) {
+                if (it->contains(own))
+                    return std::unexpected(RunnerError::config(
+                        path, fmt::format("{}.{} belongs in the package (a script or its trelv.json), not in "
+                                          "the task table",
+                                          at, own)));
+            }
+            if (auto failed = check_task_settings(*it, at)) return std::unexpected(RunnerError::config(path, *failed));
+        }
+        table = std::make_shared<const nlohmann::json>(*tasks);
+    }
     warn_unknown_keys(v,
-                      {"$schema", "concurrency", "global_env", "global_inputs", "name", "path", "pools",
-                       "remote_cache", "shared_cache", "summarize"},
+                      {"$schema", "concurrency", "global_env", "global_inputs", "name", "packages", "path", "pools",
+                       "remote_cache", "shared_cache", "summarize", "tasks"},
                       path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));
+    repo->packages_from = source;
+    repo->task_table = std::move(table);
     return std::move(*repo);
 }
 

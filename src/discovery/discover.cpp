@@ -11,6 +11,8 @@
 #include "config/package_spec.hpp"
 #include "config/repo_file.hpp"
 #include "discovery/tree_scan.hpp"
+#include "discovery/workspace_members.hpp"
+#include "tasks/upstream.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
 #include "model/layout.hpp"
@@ -72,9 +74,14 @@ struct FoundPackage {
 // what a single-threaded walk meets, in the same order, with the same warnings.
 class Discovery {
   public:
-    Discovery(const std::string& root, DiscoveryOptions options) : root_(root), options_(options) {
+    Discovery(const std::string& root, DiscoveryOptions options, const Repo& repo,
+              std::optional<WorkspaceMembers> members)
+        : root_(root), options_(options), repo_(repo), members_(std::move(members)) {
         root_excluded_ = path_has_skip_component(root);
     }
+
+    // The first member manifest or spec file that a workspace could not take.
+    const std::optional<RunnerError>& error() const { return error_; }
 
     void walk() {
         ScanOptions scan_options{
@@ -82,7 +89,7 @@ class Discovery {
             .count_skipped = options_.count_skipped,
             .time_limits = options_.time_limits,
             .root_excluded = root_excluded_,
-            .file_entries = options_.file_lists || options_.listing != nullptr || keep_tree(),
+            .file_entries = options_.file_lists || options_.listing != nullptr || keep_tree() || members_,
             .stat_files = keep_tree(),
             .threads = options_.threads};
         scan_ = options_.source ? options_.source->scan(root_, scan_options) : scan_tree(root_, scan_options);
@@ -110,13 +117,17 @@ class Discovery {
             }
             if (entry.name == config::PACKAGE_SPEC_FILE) load_package(index, entry.name);
         }
+        if (members_)
+            for (auto& text : members_->unmatched()) warnings_.push_back(std::move(text));
     }
 
     void finish(DiscoveryResult& result) {
+        result.warnings = std::move(warnings_);
         if (options_.listing) list_tree(*options_.listing);
         for (auto& found : found_) collect_files(found, options_.file_lists);
         if (options_.mod_times) result.mod_times = mod_time_index(scan_, rel_);
         for (auto& found : found_) result.packages.push_back(std::move(found.package));
+        if (members_) members_->link(result.packages);
         std::uint64_t visited = 0;
         for (const auto& dir : scan_.dirs) visited += dir.kind == DirKind::Normal ? 1 : 0;
         result.dirs_visited = visited;
@@ -192,13 +203,38 @@ class Discovery {
             logging::log(Target::Discovery, Level::Warn, "Error walking directory: {}",
                          text::decode_lossy(*dir.error));
         }
+        if (members_) load_member(index);
+    }
+
+    // A workspace member: a package from its manifest (and its trelv.json, if any).
+    // A member that cannot be read fails the discovery: nothing runs on a broken
+    // workspace.
+    void load_member(std::uint32_t node) {
+        const ScannedDir& dir = scan_.dirs[node];
+        const std::string& manifest = members_->member_manifest();
+        bool has_manifest = false, has_spec = false;
+        for (const auto& entry : dir.entries) {
+            if (entry.type == fs::EntryType::Directory) continue;
+            has_manifest = has_manifest || entry.name == manifest;
+            has_spec = has_spec || entry.name == config::PACKAGE_SPEC_FILE;
+        }
+        if (!has_manifest || !members_->is_member(rel_[node]) || error_) return;
+        auto pkg = members_->load(rel_[node], has_spec);
+        if (!pkg) {
+            error_ = pkg.error();
+            return;
+        }
+        package_dirs_.insert(node);
+        found_.push_back(FoundPackage{std::move(*pkg), node});
     }
 
     void load_package(std::uint32_t node, std::string_view file_name) {
         if (package_dirs_.contains(node)) return;
         std::string spec_path = path_of(node, file_name);
         const auto& copy = scan_.dirs[node].spec_text;
-        auto pkg = copy ? config::parse_package_spec(*copy, spec_path) : config::load_package_spec(spec_path);
+        const nlohmann::json* table = repo_.task_table.get();
+        auto pkg = copy ? config::parse_package_spec(*copy, spec_path, table)
+                        : config::load_package_spec(spec_path, table);
         if (!pkg) {
             logging::log(Target::Discovery, Level::Warn, "Failed to load package spec at {}: {}",
                          text::decode_lossy(spec_path), pkg.error().message());
@@ -250,6 +286,10 @@ class Discovery {
 
     const std::string& root_;
     DiscoveryOptions options_;
+    const Repo& repo_;
+    std::optional<WorkspaceMembers> members_;
+    std::optional<RunnerError> error_;
+    std::vector<std::string> warnings_;
     bool root_excluded_ = false;
     ScanResult scan_;
     std::vector<std::string> rel_;  // root-relative path of each normal directory
@@ -299,10 +339,17 @@ Result<DiscoveryResult> discover_packages(const std::string& root, DiscoveryOpti
     DiscoveryResult result;
     result.repo = std::move(repo);
     result.root = root;
-    Discovery discovery(root, options);
+    std::optional<WorkspaceMembers> members;
+    if (result.repo.packages_from != WorkspaceSource::None) {
+        TRY_ASSIGN(opened, WorkspaceMembers::open(root, result.repo));
+        members.emplace(std::move(opened));
+    }
+    Discovery discovery(root, options, result.repo, std::move(members));
     discovery.walk();
+    if (discovery.error()) return std::unexpected(*discovery.error());
     discovery.finish(result);
     TRY(check_duplicate_names(result.packages));
+    tasks::expand_upstream_deps(result.packages);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ struct Package {
     // `dir`, else the effective path: what joined to the root is the directory that
     // tasks run in and that change detection looks at.
     const std::string& directory() const;
+    // The other packages its workspace manifest depends on (effective names), for a
+    // workspace member; its `package:task` references add to these (see ^ deps).
+    std::vector<std::string> depends_on = {};
 };
 
 // Where a shared cache of task results is (never a credential: those come from the
@@ -78,6 +82,11 @@ struct RemoteCacheSetting {
     std::optional<std::int64_t> max_blob_bytes;  // the largest blob taken from the server
     std::optional<std::int64_t> budget_ms;       // the time a run may spend waiting on it
 };
+
+// Where a repository's packages come from besides trelv.json files: the workspace a
+// package manager defines (package.json workspaces for npm, yarn and bun,
+// pnpm-workspace.yaml, or Cargo.toml's [workspace]).
+enum class WorkspaceSource { None, Npm, Pnpm, Cargo };
 
 // The root marker file.
 struct Repo {
@@ -92,6 +101,10 @@ struct Repo {
     std::map<std::string, unsigned> pools = {};
     // The concurrency of a run that neither -j nor TRELV_CONCURRENCY sets.
     std::optional<unsigned> concurrency = {};
+    WorkspaceSource packages_from = WorkspaceSource::None;
+    // Task settings by task name (objects of task members other than `name` and
+    // `script`), for every package with a script or task of that name; null for none.
+    std::shared_ptr<const nlohmann::json> task_table = {};
 };
 
 // Conversions from a JSON object: members by exact key, unknown members ignored,

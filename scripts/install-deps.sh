@@ -10,6 +10,10 @@ packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libspdlog-dev li
 if [ "${1:-}" = "fuzz" ]; then
     packages+=(clang-16 libclang-rt-16-dev)
 fi
+# npm runs the scripts of the workspace tests (a machine whose node bundles it keeps that one).
+if ! command -v npm >/dev/null; then
+    packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

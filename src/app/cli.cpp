@@ -132,6 +132,19 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                           ->type_name("GIT_BASE"));
     options.push_back(app.add_option("--git-head", cli.git_head, "Git head revision for diff-based state")
                           ->type_name("GIT_HEAD"));
+    // Repeatable, so not among the options given at most once.
+    app.add_option("--filter", cli.filters,
+                   "Run the tasks in these packages only: a name or glob (@acme/*), a "
+                   "directory (./apps/*), [REV] (changed since a git revision), ...X (and "
+                   "its dependents), X... (and its dependencies), !X (not these); repeatable")
+        ->type_name("EXPR")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    options.push_back(
+        app.add_flag("--affected", cli.affected,
+                     "Run the tasks in the packages changed since the base branch and in their "
+                     "dependents: --filter '...[BASE]', BASE from TRELV_BASE or GITHUB_BASE_REF, "
+                     "else main"));
     options.push_back(app.add_flag("--mcp", cli.mcp, "Run as MCP server over stdio"));
     std::string concurrency = "1";
     std::string output;

@@ -49,6 +49,8 @@ struct Cli {
     bool summarize = false;                        // --summarize: a JSON summary under .trelvanic/runs/
     std::optional<std::string> profile;            // --profile FILE: the run as a Chrome trace
     std::optional<std::string> graph;              // --graph[=FILE]: "" draws to standard output as DOT
+    std::vector<std::string> filters;              // --filter EXPR (repeatable): packages to run in
+    bool affected = false;                         // --affected: --filter '...[BASE]'
     std::vector<std::string> arguments;            // the arguments as given (for the run summary)
 };
 

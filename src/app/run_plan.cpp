@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,8 @@
 #include "base/paths.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/scheduler.hpp"
+#include "state/git_changes.hpp"
+#include "tasks/filter.hpp"
 #include "tasks/resolve.hpp"
 
 namespace trelvanic {
@@ -371,9 +374,39 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& reporter, w
 
 }  // namespace
 
+namespace {
+
+// What --affected compares with: TRELV_BASE, else the pull request's base branch
+// (GITHUB_BASE_REF, as origin/<branch> when that is what a CI checkout has), else main.
+std::string affected_base() {
+    if (const char* base = std::getenv("TRELV_BASE"); base != nullptr && *base != '\0') return base;
+    if (const char* ref = std::getenv("GITHUB_BASE_REF"); ref != nullptr && *ref != '\0') return ref;
+    return "main";
+}
+
+// Keeps the tasks of the packages the filters select.
+Result<void> apply_filters(const std::vector<std::string>& written, const discovery::DiscoveryResult& found,
+                           std::vector<tasks::ResolvedTask>& selection) {
+    std::vector<tasks::PackageFilter> filters;
+    for (const auto& text : written) {
+        TRY_ASSIGN(filter, tasks::parse_filter(text));
+        filters.push_back(std::move(filter));
+    }
+    auto changed = [&found](const std::string& revision) {
+        return state::git_changed_since(found.root, revision);
+    };
+    TRY_ASSIGN(packages, tasks::filter_packages(filters, found.packages, changed));
+    std::erase_if(selection, [&](const tasks::ResolvedTask& t) { return !packages.contains(t.package); });
+    return {};
+}
+
+}  // namespace
+
 RunRequest RunRequest::of(const Cli& cli, const Repo& repo) {
     RunRequest request;
     request.task_names = cli.task_names;
+    request.filters = cli.filters;
+    if (cli.affected) request.filters.push_back(fmt::format("...[{}]", affected_base()));
     request.force = cli.force;
     request.dry_run = cli.dry_run;
     request.explain = cli.explain;
@@ -405,6 +438,13 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
     } else {
         TRY_ASSIGN(selected, tasks::select_tasks(request.task_names, list));
         selection = std::move(selected);
+    }
+    if (!request.filters.empty()) {
+        if (request.task_names.empty() && !request.every_task)
+            return std::unexpected(RunnerError::config(
+                "--filter",
+                "it chooses packages; name the tasks to run in them too (trelv --filter web build)"));
+        TRY(apply_filters(request.filters, found, selection));
     }
     if (request.only && selection.size() > 1) selection.resize(1);
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));

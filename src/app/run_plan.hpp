@@ -31,6 +31,8 @@ namespace trelvanic {
 // MCP server) fills it from its own options and the client's request.
 struct RunRequest {
     std::vector<std::string> task_names;
+    // --filter expressions: only the tasks of the packages they select (see tasks/filter).
+    std::vector<std::string> filters;
     // The first task the one name matches, alone: its dependencies are keyed but not
     // run, change detection does not apply and nothing is recorded but its key (MCP
     // run_task without with_dependencies).

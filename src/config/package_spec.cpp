@@ -146,7 +146,8 @@ Result<Package> load_package_spec(const std::string& path, const nlohmann::json*
     return parse_package_spec(text, path, table);
 }
 
-Result<Package> parse_package_spec(std::string_view text, const std::string& path, const nlohmann::json* table) {
+Result<Package> parse_package_spec(std::string_view text, const std::string& path,
+                                   const nlohmann::json* table) {
     auto value = json::parse(text);
     if (!value) return std::unexpected(RunnerError::json(path, value.error().message()));
     if (table == nullptr) return package_from_spec(*value, path);

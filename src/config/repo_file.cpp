@@ -136,7 +136,8 @@ Result<Repo> load_repo_file(const std::string& path) {
     if (auto packages = v.find("packages"); packages != v.end()) {
         auto from = packages->is_object() ? packages->find("from") : packages->end();
         if (!packages->is_object() || from == packages->end() || !from->is_string())
-            return fail("field 'packages' must be an object naming where they come from: {\"from\": \"npm\"}");
+            return fail(
+                "field 'packages' must be an object naming where they come from: {\"from\": \"npm\"}");
         const std::string& kind = from->get_ref<const std::string&>();
         if (kind == "npm") {
             source = WorkspaceSource::Npm;
@@ -155,7 +156,8 @@ Result<Repo> load_repo_file(const std::string& path) {
         if (!tasks->is_object()) return fail("field 'tasks' must be an object of task settings by task name");
         for (auto it = tasks->begin(); it != tasks->end(); ++it) {
             std::string at = fmt::format("tasks.{}", it.key());
-            if (!it->is_object()) return std::unexpected(RunnerError::config(path, at + " must be an object"));
+            if (!it->is_object())
+                return std::unexpected(RunnerError::config(path, at + " must be an object"));
             for (const char* own : {"name", "script"}) {
                 if (it->contains(own))
                     return std::unexpected(RunnerError::config(
@@ -163,13 +165,14 @@ Result<Repo> load_repo_file(const std::string& path) {
                                           "the task table",
                                           at, own)));
             }
-            if (auto failed = check_task_settings(*it, at)) return std::unexpected(RunnerError::config(path, *failed));
+            if (auto failed = check_task_settings(*it, at))
+                return std::unexpected(RunnerError::config(path, *failed));
         }
         table = std::make_shared<const nlohmann::json>(*tasks);
     }
     warn_unknown_keys(v,
-                      {"$schema", "concurrency", "global_env", "global_inputs", "name", "packages", "path", "pools",
-                       "remote_cache", "shared_cache", "summarize", "tasks"},
+                      {"$schema", "concurrency", "global_env", "global_inputs", "name", "packages", "path",
+                       "pools", "remote_cache", "shared_cache", "summarize", "tasks"},
                       path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));

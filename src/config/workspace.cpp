@@ -31,8 +31,10 @@ std::expected<std::string, std::string> member_glob(std::string_view written) {
     std::string glob(written);
     while (glob.starts_with("./")) glob.erase(0, 2);
     while (glob.size() > 1 && glob.ends_with('/')) glob.pop_back();
-    if (glob.empty() || glob == ".") return std::unexpected(fmt::format("'{}' names the root itself", written));
-    if (glob.starts_with('/')) return std::unexpected(fmt::format("'{}' must be relative to the root", written));
+    if (glob.empty() || glob == ".")
+        return std::unexpected(fmt::format("'{}' names the root itself", written));
+    if (glob.starts_with('/'))
+        return std::unexpected(fmt::format("'{}' must be relative to the root", written));
     if (auto why = globs::glob_error(glob)) return std::unexpected(*why);
     return glob;
 }
@@ -51,7 +53,8 @@ Result<void> add_globs(WorkspaceLayout& layout, const std::vector<std::string>& 
             return std::unexpected(
                 RunnerError::config(file, fmt::format("{}[{}] is no member glob: {}", at, i, glob.error())));
         if (!seen.insert(list[i]).second)
-            return std::unexpected(RunnerError::config(file, fmt::format("{} lists '{}' twice", at, list[i])));
+            return std::unexpected(
+                RunnerError::config(file, fmt::format("{} lists '{}' twice", at, list[i])));
         (exclude ? layout.excludes : layout.includes).push_back(std::move(*glob));
     }
     return {};
@@ -81,7 +84,8 @@ Result<WorkspaceLayout> npm_layout(const std::string& root) {
     TRY_ASSIGN(manifest, json_manifest(path));
     auto workspaces = manifest.find("workspaces");
     if (workspaces == manifest.end())
-        return std::unexpected(RunnerError::config(path, "no 'workspaces' (as \"packages\": {\"from\": \"npm\"} needs)"));
+        return std::unexpected(
+            RunnerError::config(path, "no 'workspaces' (as \"packages\": {\"from\": \"npm\"} needs)"));
     // An array, or (yarn) an object whose "packages" is one.
     const nlohmann::json* list = &*workspaces;
     std::string at = "workspaces";
@@ -121,7 +125,8 @@ Result<WorkspaceLayout> pnpm_layout(const std::string& root) {
         }
     } catch (const YAML::Exception& e) {
         return std::unexpected(RunnerError::config(
-            path, fmt::format("YAML error at line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)));
+            path,
+            fmt::format("YAML error at line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)));
     }
     TRY(add_globs(layout, globs, "packages", path));
     return layout;
@@ -133,10 +138,9 @@ Result<toml::table> toml_manifest(const std::string& path) {
     toml::parse_result parsed = toml::parse(text, path);
     if (!parsed) {
         const auto& error = parsed.error();
-        return std::unexpected(RunnerError::config(path, fmt::format("TOML error at line {}, column {}: {}",
-                                                                     error.source().begin.line,
-                                                                     error.source().begin.column,
-                                                                     error.description())));
+        return std::unexpected(RunnerError::config(
+            path, fmt::format("TOML error at line {}, column {}: {}", error.source().begin.line,
+                              error.source().begin.column, error.description())));
     }
     return std::move(parsed).table();
 }
@@ -189,7 +193,8 @@ Result<WorkspaceLayout> cargo_layout(const std::string& root) {
         if (node == nullptr) continue;
         auto globs = strings_of(node);
         if (!globs)
-            return std::unexpected(RunnerError::config(path, fmt::format("workspace.{} must be an array of strings", key)));
+            return std::unexpected(
+                RunnerError::config(path, fmt::format("workspace.{} must be an array of strings", key)));
         if (std::string(key) == "exclude")
             for (auto& g : *globs) g.insert(0, "!");
         TRY(add_globs(layout, *globs, fmt::format("workspace.{}", key), path));
@@ -199,18 +204,21 @@ Result<WorkspaceLayout> cargo_layout(const std::string& root) {
             const toml::table* detail = spec.as_table();
             auto dir = detail != nullptr ? detail->get_as<std::string>("path") : nullptr;
             if (dir == nullptr) continue;
-            if (auto at = normalized("", dir->get())) layout.shared_paths.emplace(std::string(name.str()), *at);
+            if (auto at = normalized("", dir->get()))
+                layout.shared_paths.emplace(std::string(name.str()), *at);
         }
     }
     return layout;
 }
 
-Result<WorkspaceMember> npm_member(const std::string& root, const std::string& dir, const WorkspaceLayout& layout) {
+Result<WorkspaceMember> npm_member(const std::string& root, const std::string& dir,
+                                   const WorkspaceLayout& layout) {
     std::string path = fs::join(fs::join(root, dir), layout.member_manifest);
     TRY_ASSIGN(manifest, json_manifest(path));
     WorkspaceMember member;
     if (auto name = manifest.find("name"); name != manifest.end()) {
-        if (!name->is_string()) return std::unexpected(RunnerError::config(path, "field 'name' must be a string"));
+        if (!name->is_string())
+            return std::unexpected(RunnerError::config(path, "field 'name' must be a string"));
         member.name = name->get<std::string>();
     }
     if (auto scripts = manifest.find("scripts"); scripts != manifest.end()) {
@@ -218,7 +226,8 @@ Result<WorkspaceMember> npm_member(const std::string& root, const std::string& d
             return std::unexpected(RunnerError::config(path, "field 'scripts' must be an object"));
         for (auto it = scripts->begin(); it != scripts->end(); ++it) {
             if (!it->is_string())
-                return std::unexpected(RunnerError::config(path, fmt::format("scripts.{} must be a string", it.key())));
+                return std::unexpected(
+                    RunnerError::config(path, fmt::format("scripts.{} must be a string", it.key())));
             member.scripts.emplace_back(it.key(), it->get<std::string>());
         }
     }
@@ -226,7 +235,8 @@ Result<WorkspaceMember> npm_member(const std::string& root, const std::string& d
         auto deps = manifest.find(kind);
         if (deps == manifest.end()) continue;
         if (!deps->is_object())
-            return std::unexpected(RunnerError::config(path, fmt::format("field '{}' must be an object", kind)));
+            return std::unexpected(
+                RunnerError::config(path, fmt::format("field '{}' must be an object", kind)));
         for (auto it = deps->begin(); it != deps->end(); ++it) member.dependency_names.push_back(it.key());
     }
     std::sort(member.dependency_names.begin(), member.dependency_names.end());
@@ -235,7 +245,8 @@ Result<WorkspaceMember> npm_member(const std::string& root, const std::string& d
     return member;
 }
 
-Result<WorkspaceMember> cargo_member(const std::string& root, const std::string& dir, const WorkspaceLayout& layout) {
+Result<WorkspaceMember> cargo_member(const std::string& root, const std::string& dir,
+                                     const WorkspaceLayout& layout) {
     std::string path = fs::join(fs::join(root, dir), layout.member_manifest);
     TRY_ASSIGN(manifest, toml_manifest(path));
     WorkspaceMember member;
@@ -265,7 +276,8 @@ Result<WorkspaceMember> cargo_member(const std::string& root, const std::string&
 // Whether a script name may stand in a shell command as it is.
 bool plain_word(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || std::string_view("-_:./@+=,").find(static_cast<char>(c)) != std::string_view::npos;
+        return std::isalnum(c) ||
+               std::string_view("-_:./@+=,").find(static_cast<char>(c)) != std::string_view::npos;
     });
 }
 

@@ -12,10 +12,10 @@
 #include "config/repo_file.hpp"
 #include "discovery/tree_scan.hpp"
 #include "discovery/workspace_members.hpp"
-#include "tasks/upstream.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
 #include "model/layout.hpp"
+#include "tasks/upstream.hpp"
 
 namespace trelvanic::discovery {
 

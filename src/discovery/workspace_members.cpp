@@ -57,7 +57,8 @@ Result<Package> WorkspaceMembers::load(const std::string& rel, bool has_spec_fil
         TRY_ASSIGN(text, from_io(fs::read_text_file(spec_path)));
         auto value = json::parse(text);
         if (!value) return std::unexpected(RunnerError::json(spec_path, value.error().message()));
-        if (!value->is_object()) return std::unexpected(RunnerError::config(spec_path, "root must be an object"));
+        if (!value->is_object())
+            return std::unexpected(RunnerError::config(spec_path, "root must be an object"));
         for (auto it = value->begin(); it != value->end(); ++it) {
             if (it.key() != "tasks") spec[it.key()] = it.value();
         }
@@ -73,7 +74,8 @@ Result<Package> WorkspaceMembers::load(const std::string& rel, bool has_spec_fil
                     continue;
                 }
                 // Overrides the script's task member by member (its command too).
-                for (auto it = task.begin(); it != task.end(); ++it) tasks[same->second][it.key()] = it.value();
+                for (auto it = task.begin(); it != task.end(); ++it)
+                    tasks[same->second][it.key()] = it.value();
             }
         }
     }

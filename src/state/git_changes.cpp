@@ -279,6 +279,16 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
     return GitQuery(root, range, false).changed_files();
 }
 
+Result<std::vector<std::string>> git_changed_since(const std::string& root, const std::string& revision) {
+    TRY_ASSIGN(commit, commit_of(root, revision));
+    // Since the branch left the revision: what the revision gained since is not ours.
+    TRY_ASSIGN(out, git(root, {"merge-base", "--end-of-options", commit, "HEAD"}));
+    std::string base = commit;
+    if (out.exit_code == 0 && !out.stdout_text.empty())
+        base = out.stdout_text.substr(0, out.stdout_text.find('\n'));
+    return git_changed_files(root, GitRange{base, std::nullopt});
+}
+
 std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& packages,
                                                   const PackageDependencies& dependencies,
                                                   const std::vector<std::string>& files) {

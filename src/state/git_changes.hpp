@@ -28,6 +28,11 @@ struct GitRange {
 // missing, a revision that does not exist, a shallow clone without the merge base.
 Result<std::vector<std::string>> git_changed_files(const std::string& root, const GitRange& range);
 
+// The files changed since `revision` left the current branch: between the merge base
+// of the revision and HEAD (the revision itself when there is none) and the working
+// tree, untracked files included; errors as above.
+Result<std::vector<std::string>> git_changed_since(const std::string& root, const std::string& revision);
+
 // The same, asked in two steps around a walk of the tree: git starts on what it alone
 // knows (the probe, the diff, the list of tracked files) when the query is made; the
 // walk's listing then says where untracked files can be at all, so that git looks

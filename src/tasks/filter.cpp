@@ -1,0 +1,181 @@
+#include "tasks/filter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/glob.hpp"
+#include "tasks/resolve.hpp"
+
+namespace trelvanic::tasks {
+
+namespace {
+
+// A name glob: "*" any run of characters ("/" too, as in "@acme/*"), "?" one.
+bool name_matches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// Whether the filter's pattern names the package.
+bool pattern_matches(const std::string& pattern, const Package& pkg) {
+    if (pattern.starts_with("./") || pattern == ".") {
+        std::string_view glob = std::string_view(pattern).substr(pattern == "." ? 1 : 2);
+        while (glob.ends_with('/')) glob.remove_suffix(1);
+        const std::string& dir = pkg.directory();
+        if (glob.empty()) return dir.empty();
+        return globs::glob_matches(glob, dir);
+    }
+    return name_matches(pattern, pkg.effective_name());
+}
+
+// The package that owns each changed file: the one whose directory holds it most
+// closely (the root's package holds what no other does).
+std::unordered_set<std::size_t> owners(const std::vector<Package>& packages,
+                                       const std::vector<std::string>& files) {
+    std::unordered_map<std::string_view, std::size_t> by_dir;
+    for (std::size_t i = 0; i < packages.size(); ++i) by_dir.emplace(packages[i].directory(), i);
+    std::unordered_set<std::size_t> out;
+    for (const auto& file : files) {
+        std::string_view dir = file;
+        while (true) {
+            std::size_t slash = dir.rfind('/');
+            dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+            if (auto it = by_dir.find(dir); it != by_dir.end()) {
+                out.insert(it->second);
+                break;
+            }
+            if (dir.empty()) break;
+        }
+    }
+    return out;
+}
+
+// `start` and everything reachable from it along `edges`.
+void reach(std::unordered_set<std::size_t>& set, const std::vector<std::vector<std::size_t>>& edges) {
+    std::vector<std::size_t> pending(set.begin(), set.end());
+    while (!pending.empty()) {
+        std::size_t at = pending.back();
+        pending.pop_back();
+        for (std::size_t next : edges[at])
+            if (set.insert(next).second) pending.push_back(next);
+    }
+}
+
+}  // namespace
+
+Result<PackageFilter> parse_filter(std::string_view text) {
+    PackageFilter f;
+    f.written = std::string(text);
+    auto invalid = [&](std::string_view why) {
+        return std::unexpected(RunnerError::config("--filter", fmt::format("'{}': {}", f.written, why)));
+    };
+    if (text.starts_with('!')) {
+        f.exclude = true;
+        text.remove_prefix(1);
+    }
+    if (text.starts_with("...")) {
+        f.dependents = true;
+        text.remove_prefix(3);
+    }
+    if (text.ends_with("...")) {
+        f.dependencies = true;
+        text.remove_suffix(3);
+    }
+    if (text.ends_with(']')) {
+        std::size_t open = text.rfind('[');
+        if (open == std::string_view::npos) return invalid("a ']' without its '['");
+        std::string_view rev = text.substr(open + 1, text.size() - open - 2);
+        if (rev.empty()) return invalid("'[]' names no revision");
+        f.since = std::string(rev);
+        text = text.substr(0, open);
+    }
+    if (text.find_first_of("[]") != std::string_view::npos) return invalid("'[REV]' must come last");
+    f.pattern = std::string(text);
+    if (f.pattern.empty() && !f.since) return invalid("it names no package, directory or revision");
+    if (f.pattern.starts_with("./") || f.pattern == ".") {
+        std::string_view glob = std::string_view(f.pattern).substr(f.pattern == "." ? 1 : 2);
+        while (glob.ends_with('/')) glob.remove_suffix(1);
+        if (!glob.empty())
+            if (auto why = globs::glob_error(glob)) return invalid(*why);
+    }
+    return f;
+}
+
+std::vector<std::vector<std::size_t>> package_graph(const std::vector<Package>& packages) {
+    PackageLookup lookup(packages);
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (std::size_t i = 0; i < packages.size(); ++i) position.emplace(packages[i].effective_name(), i);
+    std::vector<std::vector<std::size_t>> graph(packages.size());
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        const Package& pkg = packages[i];
+        auto add = [&](std::string_view name) {
+            auto it = position.find(name);
+            if (it != position.end() && it->second != i) graph[i].push_back(it->second);
+        };
+        for (const auto& name : pkg.depends_on) add(name);
+        for (const auto& task : pkg.tasks) {
+            for (const auto& entry : task.deps) {
+                auto full = resolve_dep(entry, pkg.effective_name(), lookup);
+                if (!full) continue;  // reported where the run resolves it
+                add(std::string_view(*full).substr(0, full->rfind(':')));
+            }
+        }
+        std::sort(graph[i].begin(), graph[i].end());
+        graph[i].erase(std::unique(graph[i].begin(), graph[i].end()), graph[i].end());
+    }
+    return graph;
+}
+
+Result<std::unordered_set<std::string>> filter_packages(const std::vector<PackageFilter>& filters,
+                                                        const std::vector<Package>& packages,
+                                                        const ChangedFiles& changed) {
+    auto depends_on = package_graph(packages);
+    std::vector<std::vector<std::size_t>> depended_by(packages.size());
+    for (std::size_t i = 0; i < packages.size(); ++i)
+        for (std::size_t d : depends_on[i]) depended_by[d].push_back(i);
+
+    std::unordered_set<std::size_t> chosen, dropped;
+    bool any_positive = false;
+    for (const auto& f : filters) {
+        std::unordered_set<std::size_t> set;
+        for (std::size_t i = 0; i < packages.size(); ++i)
+            if (f.pattern.empty() || pattern_matches(f.pattern, packages[i])) set.insert(i);
+        if (!f.pattern.empty() && set.empty())
+            return std::unexpected(RunnerError::config(
+                "--filter", fmt::format("'{}': no package is named so or lies there", f.written)));
+        if (f.since) {
+            TRY_ASSIGN(files, changed(*f.since));
+            auto hit = owners(packages, files);
+            std::erase_if(set, [&](std::size_t i) { return !hit.contains(i); });
+        }
+        if (f.dependencies) reach(set, depends_on);
+        if (f.dependents) reach(set, depended_by);
+        (f.exclude ? dropped : chosen).insert(set.begin(), set.end());
+        any_positive = any_positive || !f.exclude;
+    }
+    if (!any_positive)
+        for (std::size_t i = 0; i < packages.size(); ++i) chosen.insert(i);
+    std::unordered_set<std::string> out;
+    for (std::size_t i : chosen)
+        if (!dropped.contains(i)) out.insert(packages[i].effective_name());
+    return out;
+}
+
+}  // namespace trelvanic::tasks

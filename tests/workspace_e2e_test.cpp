@@ -1,0 +1,121 @@
+// End-to-end tests of workspaces: an npm workspace run with only trelvanic.json (its
+// task table and ^build), selection by package and by change, and a broken manifest.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/fixture.hpp"
+
+namespace trelvanic::testing {
+namespace {
+
+const std::string GIT = "git -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false";
+
+void sh(const TempDir& dir, const std::string& command) {
+    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + command).c_str()), 0) << command;
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+bool npm_present() {
+    return std::system("command -v npm >/dev/null 2>&1") == 0;
+}
+
+// @acme/util <- @acme/ui <- web, declared only in package.json files; the build writes
+// dist/, the test is cached on its inputs.
+void npm_workspace(const TempDir& dir) {
+    dir.write("trelvanic.json", R"({"name": "shop", "packages": {"from": "npm"},
+        "tasks": {"build": {"deps": ["^build"], "outputs": ["dist/**"]},
+                  "test": {"deps": ["build"], "outputs": []}}})");
+    dir.write("package.json", R"({"name": "shop", "private": true, "workspaces": ["packages/*", "apps/*"]})");
+    dir.write(".gitignore", "dist/\n.trelvanic/\n");
+    auto member = [&](const std::string& at, const std::string& name, const std::string& deps) {
+        dir.write(at + "/package.json",
+                  R"({"name": ")" + name + R"(", "dependencies": {)" + deps +
+                      R"(}, "scripts": {"build": "mkdir -p dist && cat src/* > dist/out.txt && echo built )" +
+                      name + R"(", "test": "echo tested )" + name + R"("}})");
+        dir.write(at + "/src/a.txt", name + "\n");
+    };
+    member("packages/util", "@acme/util", "");
+    member("packages/ui", "@acme/ui", R"("@acme/util": "*")");
+    member("apps/web", "web", R"("@acme/ui": "*", "left-pad": "1")");
+    sh(dir, "git init -q -b main && git add -A && " + GIT + " commit -qm one");
+}
+
+RunOptions in(const TempDir& cache, const std::string& cwd,
+              std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("TRELV_CACHE_DIR", cache.path());
+    env.emplace("npm_config_update_notifier", "false");
+    return RunOptions{cwd, "", std::move(env)};
+}
+
+TEST(Workspace, AnNpmWorkspaceRunsFromItsManifestsAlone) {
+    SKIP_UNLESS_PRESENT(npm_present(), "npm");
+    TempDir dir, cache;
+    npm_workspace(dir);
+    RunResult built = run_trelv({"build"}, in(cache, dir.path()));
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    std::size_t util = built.out.find("[OK] @acme/util:build"), ui = built.out.find("[OK] @acme/ui:build"),
+                web = built.out.find("[OK] web:build");
+    ASSERT_NE(web, std::string::npos) << built.out;
+    EXPECT_LT(util, ui);
+    EXPECT_LT(ui, web);
+    EXPECT_EQ(dir.read("apps/web/dist/out.txt"), "web\n");
+    EXPECT_TRUE(contains(run_trelv({"build"}, in(cache, dir.path())).out, "All tasks up to date"));
+
+    // --list shows the edges ^build stands for.
+    RunResult listed = run_trelv({"--list"}, in(cache, dir.path()));
+    EXPECT_TRUE(contains(listed.out, "web:build (deps: @acme/ui:build)")) << listed.out;
+
+    // By package: the test of one package, its build up to date.
+    RunResult one = run_trelv({"--filter", "@acme/ui", "test"}, in(cache, dir.path()));
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(contains(one.out, "tested @acme/ui")) << one.out;
+    EXPECT_FALSE(contains(one.out, "tested @acme/util")) << one.out;
+    EXPECT_FALSE(contains(one.out, "tested web")) << one.out;
+
+    // By change: an edit in util tests util and what depends on it, one in web only web.
+    dir.write("packages/util/src/a.txt", "changed\n");
+    RunResult affected = run_trelv({"--affected", "test"}, in(cache, dir.path(), {{"TRELV_BASE", "main"}}));
+    EXPECT_EQ(affected.status, 0) << affected.err;
+    for (const char* name : {"@acme/util", "@acme/ui", "web"})
+        EXPECT_TRUE(contains(affected.out, std::string("tested ") + name)) << affected.out;
+    sh(dir, "git checkout -q -- packages/util");
+    dir.write("apps/web/src/a.txt", "changed\n");
+    affected = run_trelv({"--affected", "test"}, in(cache, dir.path(), {{"TRELV_BASE", "main"}}));
+    EXPECT_EQ(affected.status, 0) << affected.err;
+    EXPECT_TRUE(contains(affected.out, "tested web")) << affected.out;
+    EXPECT_FALSE(contains(affected.out, "tested @acme/u")) << affected.out;
+    // Nothing changed since the base: nothing to run, and that is no failure.
+    sh(dir, "git checkout -q -- apps/web");
+    RunResult none = run_trelv({"--affected", "test"}, in(cache, dir.path(), {{"TRELV_BASE", "main"}}));
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_FALSE(contains(none.out, "tested")) << none.out;
+
+    // Another clone with the same cache restores every build.
+    TempDir clone;
+    sh(clone, "git clone -q '" + dir.path() + "' repo");
+    RunResult restored = run_trelv({"build"}, in(cache, clone / "repo"));
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(contains(restored.out, "Cached: 3")) << restored.out;
+    EXPECT_EQ(clone.read("repo/apps/web/dist/out.txt"), "web\n");
+}
+
+TEST(Workspace, ABrokenManifestRunsNothing) {
+    TempDir dir, cache;
+    dir.write("trelvanic.json", R"({"name": "shop", "packages": {"from": "npm"}})");
+    dir.write("package.json", R"({"workspaces": ["packages/*"]})");
+    dir.write("packages/a/package.json", R"({"name": "a", "scripts": {"build": "touch ran"}})");
+    dir.write("packages/b/package.json", R"({"name": "b", "scripts": )");
+    RunResult r = run_trelv({"build"}, in(cache, dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Error: JSON error in " + (dir / "packages/b/package.json"))) << r.err;
+    EXPECT_FALSE(dir.exists("packages/a/ran"));
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

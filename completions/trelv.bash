@@ -25,14 +25,14 @@ _trelv() {
         -j | --concurrency) COMPREPLY=($(compgen -W $'1\n2\n4\n8' -- "$cur")); return ;;
         --cache-max-size) COMPREPLY=($(compgen -W $'1G\n5G\n10G\n50G' -- "$cur")); return ;;
         --profile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --list-package | --inspect-package) COMPREPLY=($(compgen -W "$(_trelv_packages)" -- "$cur")); return ;;
+        --list-package | --inspect-package | --filter) COMPREPLY=($(compgen -W "$(_trelv_packages)" -- "$cur")); return ;;
         --git-base | --git-head)
             COMPREPLY=($(compgen -W "$(git for-each-ref --format='%(refname:short)' 2>/dev/null)" -- "$cur"))
             return
             ;;
     esac
     if [[ "$cur" == -* ]]; then
-        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--mcp\n-j\n--concurrency\n--output\n--continue\n--json\n--no-watchman\n--watch\n--explain\n--no-cache\n--cache-max-size\n--remote-cache\n--remote-cache-read-only\n--summarize\n--profile\n--graph\n--graph='
+        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--filter\n--affected\n--mcp\n-j\n--concurrency\n--output\n--continue\n--json\n--no-watchman\n--watch\n--explain\n--no-cache\n--cache-max-size\n--remote-cache\n--remote-cache-read-only\n--summarize\n--profile\n--graph\n--graph='
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi

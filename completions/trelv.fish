@@ -23,6 +23,8 @@ complete -c trelv -l inspect-package -x -a '(__trelv_packages)' -d 'Inspect a sp
 complete -c trelv -l state-provider -x -a 'naive git' -d 'State provider'
 complete -c trelv -l git-base -x -d 'Git base revision'
 complete -c trelv -l git-head -x -d 'Git head revision'
+complete -c trelv -l filter -x -a '(__trelv_packages)' -d 'Run the tasks in these packages only'
+complete -c trelv -l affected -d 'Run the tasks in the packages changed since the base branch'
 complete -c trelv -l mcp -d 'Run as MCP server over stdio'
 complete -c trelv -s j -l concurrency -x -a '1 2 4 8' -d 'Run at most N tasks at once'
 complete -c trelv -l output -x -a 'prefixed grouped' -d 'Output of tasks running side by side'

@@ -20,5 +20,6 @@ expect "color values" "always auto " "$(complete_words trelv --color a)"
 expect "options" "--list --list-package " "$(complete_words trelv --lis)"
 expect "cache options" "--cache-max-size " "$(complete_words trelv --cache)"
 expect "picture options" "--graph --graph= " "$(complete_words trelv --gra)"
-echo "$((6 - failures)) passed, $failures failed"
+expect "filter packages" "web " "$(complete_words trelv --filter w)"
+echo "$((7 - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

@@ -89,8 +89,11 @@ class Discovery {
             .count_skipped = options_.count_skipped,
             .time_limits = options_.time_limits,
             .root_excluded = root_excluded_,
-            .file_entries = options_.file_lists || options_.listing != nullptr || keep_tree() || members_,
+            // A source's copy keeps only spec files unless it keeps every entry.
+            .file_entries = options_.file_lists || options_.listing != nullptr || keep_tree() ||
+                            (members_ && options_.source != nullptr),
             .stat_files = keep_tree(),
+            .member_manifest = members_ ? std::string_view(members_->member_manifest()) : std::string_view(),
             .threads = options_.threads};
         scan_ = options_.source ? options_.source->scan(root_, scan_options) : scan_tree(root_, scan_options);
         rel_ = relative_paths(scan_);

@@ -208,7 +208,8 @@ class Scanner {
                 }
             }
             std::size_t at = SIZE_MAX;
-            if (keep && (options_.file_entries || type == fs::EntryType::Directory || is_spec_name(name))) {
+            if (keep && (options_.file_entries || type == fs::EntryType::Directory || is_spec_name(name) ||
+                         (!options_.member_manifest.empty() && name == options_.member_manifest))) {
                 at = dir.entries.size();
                 dir.entries.push_back(ScannedEntry{std::string(name), type, 0});
                 if (stat_all) dir.stats.push_back(kept);

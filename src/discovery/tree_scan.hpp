@@ -63,6 +63,8 @@ struct ScanOptions {
     // Keep the entries of normal directories with the lstat of every file and link not
     // named ".*" in them (ScannedDir::stats), whatever the time windows say.
     bool stat_files = false;
+    // Kept among the entries like package spec files (a workspace member's manifest).
+    std::string_view member_manifest = {};
     unsigned threads = 0;  // 0: from the machine (at least 2, at most 8)
 };
 

@@ -105,6 +105,55 @@ TEST(Workspace, AnNpmWorkspaceRunsFromItsManifestsAlone) {
     EXPECT_EQ(clone.read("repo/apps/web/dist/out.txt"), "web\n");
 }
 
+// init writes a root marker from what the members share, and never overwrites one.
+TEST(Workspace, InitWritesTheMarkerFromTheSharedScripts) {
+    TempDir dir, cache;
+    dir.write("package.json", R"({"name": "shop", "workspaces": ["packages/*"]})");
+    for (const char* name : {"a", "b", "c"}) {
+        dir.write(std::string("packages/") + name + "/package.json",
+                  std::string(R"({"name": ")") + name +
+                      R"(", "scripts": {"build": "tsc --outDir dist", "test": "vitest", "only-here": "x"}})");
+    }
+    RunResult r = run_trelv({"init"}, in(cache, dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        contains(r.out, "Wrote " + (dir / "trelvanic.json") + ": 3 package(s) from package.json (npm)."))
+        << r.out;
+    EXPECT_EQ(dir.read("trelvanic.json"), R"({
+  "name": "shop",
+  "packages": {
+    "from": "npm"
+  },
+  "tasks": {
+    "build": {
+      "deps": [
+        "^build"
+      ],
+      "outputs": [
+        "dist/**"
+      ]
+    },
+    "test": {
+      "deps": [
+        "build"
+      ],
+      "outputs": []
+    }
+  }
+}
+)");
+    RunResult listed = run_trelv({"--list"}, in(cache, dir.path()));
+    EXPECT_TRUE(contains(listed.out, "b:build (deps: a:build)") || contains(listed.out, "• b:build"))
+        << listed.out;
+    RunResult again = run_trelv({"init"}, in(cache, dir.path()));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(contains(again.err, "it exists already; trelv init never overwrites it")) << again.err;
+    TempDir empty;
+    RunResult none = run_trelv({"init"}, in(cache, empty.path()));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(contains(none.err, "trelv init needs a workspace here")) << none.err;
+}
+
 TEST(Workspace, ABrokenManifestRunsNothing) {
     TempDir dir, cache;
     dir.write("trelvanic.json", R"({"name": "shop", "packages": {"from": "npm"}})");

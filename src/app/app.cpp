@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "app/graph.hpp"
+#include "app/init.hpp"
 #include "app/json_output.hpp"
 #include "app/reporter.hpp"
 #include "app/repository.hpp"
@@ -19,6 +21,7 @@
 #include "base/heap.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "config/repo_file.hpp"
 #include "discovery/root.hpp"
 #include "fs/file.hpp"
 #include "mcp/server.hpp"
@@ -55,6 +58,14 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     for (const auto& text : found.warnings) reporter.warning(text);
     for (const auto& text : tasks::dangling_dependencies(found.packages)) reporter.warning(text);
     for (const auto& text : tasks::ambiguous_dependencies(found.packages)) reporter.warning(text);
+    // "trelv init" where the repository already is, and no package has a task "init".
+    if (is_run_mode(cli) && asks_for_init(cli.task_names, false) && found.root == cwd &&
+        std::none_of(found.packages.begin(), found.packages.end(), [](const Package& p) {
+            return std::any_of(p.tasks.begin(), p.tasks.end(),
+                               [](const Task& t) { return t.name == "init"; });
+        }))
+        return std::unexpected(RunnerError::config(fs::join(cwd, config::ROOT_MARKER_FILE),
+                                                   "it exists already; trelv init never overwrites it"));
 
     if (is_list_mode(cli) && cli.json) {
         views::print_document(json_output::list(found.packages, cli.list_package));
@@ -364,6 +375,13 @@ int run_app(const Cli& cli) {
     std::string cwd(dir);
     std::free(dir);
 
+    if (asks_for_init(cli.task_names, discovery::find_repository_root(cwd).has_value())) {
+        if (auto written = init_repository(cwd, reporter); !written) {
+            print_error(written.error().message());
+            return 1;
+        }
+        return 0;
+    }
     if (cli.watch) return watch_mode(cli, reporter, cwd);
     if (cli.graph) {
         auto status = graph_mode(cli, reporter, cwd);

@@ -21,11 +21,12 @@ class WorkspaceMembers {
 
     // The file a directory must hold to be a member ("package.json", "Cargo.toml").
     const std::string& member_manifest() const { return layout_.member_manifest; }
+    const config::WorkspaceLayout& layout() const { return layout_; }
 
     // Whether the root-relative directory `rel`, holding the member manifest, is a member.
     bool is_member(const std::string& rel);
 
-    // The member in `rel` as a package; `spec_file` is its trelv.json when it has one.
+    // The member in `rel` as a package, with its trelv.json when it has one.
     Result<Package> load(const std::string& rel, bool has_spec_file);
 
     // Each member's `depends_on`, from the dependencies its manifest names that are

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "app/reporter.hpp"
+#include "model/error.hpp"
+
+// `trelv init`: a trelvanic.json for the workspace in a directory, guessed from what
+// its members' manifests share.
+namespace trelvanic {
+
+// Whether the command line asks for init: the one word "init" where no repository is
+// (a repository's own task "init" keeps its meaning).
+bool asks_for_init(const std::vector<std::string>& task_names, bool repository_found);
+
+// Writes `dir`/trelvanic.json naming the workspace there (package.json workspaces,
+// pnpm-workspace.yaml or Cargo.toml's [workspace]) and a task table for the scripts
+// its members share, then says what it wrote and what to check. Never overwrites.
+Result<void> init_repository(const std::string& dir, const Reporter& reporter);
+
+}  // namespace trelvanic

@@ -143,8 +143,7 @@ TEST(Workspace, InitWritesTheMarkerFromTheSharedScripts) {
 }
 )");
     RunResult listed = run_trelv({"--list"}, in(cache, dir.path()));
-    EXPECT_TRUE(contains(listed.out, "b:build (deps: a:build)") || contains(listed.out, "• b:build"))
-        << listed.out;
+    EXPECT_TRUE(contains(listed.out, "* a:test (deps: build)")) << listed.out;
     RunResult again = run_trelv({"init"}, in(cache, dir.path()));
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(contains(again.err, "it exists already; trelv init never overwrites it")) << again.err;

@@ -128,6 +128,9 @@ nlohmann::json with_task_table(nlohmann::json spec, const nlohmann::json* table)
     if (table == nullptr || !spec.is_object()) return spec;
     auto tasks = spec.find("tasks");
     if (tasks == spec.end() || !tasks->is_array()) return spec;
+    std::unordered_set<std::string> own;
+    for (const auto& task : *tasks)
+        if (task.is_object() && task.contains("name") && task["name"].is_string()) own.insert(task["name"]);
     for (auto& task : *tasks) {
         if (!task.is_object()) continue;
         auto name = task.find("name");
@@ -135,6 +138,23 @@ nlohmann::json with_task_table(nlohmann::json spec, const nlohmann::json* table)
         auto settings = table->find(name->get_ref<const std::string&>());
         if (settings == table->end()) continue;
         nlohmann::json merged = *settings;
+        // The table speaks of every package: a bare task name in its deps is the
+        // package's own task, left out where the package has none (it never reaches
+        // for another package's task of that name).
+        if (auto deps = merged.find("deps"); deps != merged.end() && deps->is_array()) {
+            nlohmann::json kept = nlohmann::json::array();
+            for (const auto& d : *deps) {
+                if (!d.is_string()) continue;
+                std::string_view entry = d.get_ref<const std::string&>();
+                bool bare = !entry.starts_with('^') && entry.find(':') == std::string_view::npos;
+                bool own_named = entry.starts_with(':') && entry.find(':', 1) == std::string_view::npos;
+                if ((bare && !own.contains(std::string(entry))) ||
+                    (own_named && !own.contains(std::string(entry.substr(1)))))
+                    continue;
+                kept.push_back(d);
+            }
+            *deps = std::move(kept);
+        }
         for (auto it = task.begin(); it != task.end(); ++it) merged[it.key()] = it.value();
         task = std::move(merged);
     }

@@ -26,7 +26,9 @@ Result<Package> parse_package_spec(std::string_view text, const std::string& pat
 Result<Package> package_from_spec(const nlohmann::json& spec, const std::string& path);
 
 // `spec` with each task (an object with a string `name`) made of the settings `table`
-// holds for its name, overridden member by member by the task's own.
+// holds for its name, overridden member by member by the task's own. A bare task name
+// among the table's deps means the package's own task: where the package has none, the
+// entry is left out.
 nlohmann::json with_task_table(nlohmann::json spec, const nlohmann::json* table);
 
 // The checks of a task's members other than `name` and `script` (the task named `at`

@@ -55,9 +55,11 @@ TEST(Workspace, MembersBecomePackagesFromEachSource) {
           {"apps/web/trelv.json",
            R"({"tasks":[{"name":"lint","always_run":true},{"name":"e2e","script":"playwright test"}]})"},
           {"apps/other/package.json", R"({"name":"other"})"},
+          {"packages/docs/package.json", R"({"name":"docs","scripts":{"test":"vitest"}})"},
           {"tools/trelv.json", R"({"name":"tools","tasks":[{"name":"build","script":"make"}]})"}},
          "@a/ui (packages/ui) build=npm run build[@a/util:build]{dist/**} <- @a/util\n"
          "@a/util (packages/util) build=npm run build{dist/**} test=npm run test[build]\n"
+         "docs (packages/docs) test=npm run test\n"
          "tools (tools) build=make{dist/**}\n"
          "web (apps/web) build=npm run build[@a/ui:build]{dist/**} lint=npm run lint! e2e=playwright test <- "
          "@a/ui\n"},

@@ -9,13 +9,20 @@
 #      against that member and its dependents;
 #   4. discovery from the manifests against discovery from hand-written trelv.json
 #      files holding the same tasks, on the same tree (median of 7 of `trelv --list`).
-# Usage: bench/monorepo.sh REPOSITORY BUILD OUTPUTS CHECK EDIT [TRELV_BINARY]
+# Usage: [TABLE=JSON] [SCOPE="FILTER ..."] bench/monorepo.sh REPOSITORY BUILD OUTPUTS CHECK EDIT [TRELV_BINARY]
 #   REPOSITORY  a git URL or a local clone (its HEAD)
 #   BUILD       the members' build script (compile, build, ...); OUTPUTS its outputs glob
 #   CHECK       the script that checks a member (test, lint, ...), cached on its inputs
 #   EDIT        a file (root-relative) whose member is edited for step 3
-# Example: bench/monorepo.sh https://github.com/open-telemetry/opentelemetry-js compile \
-#   'build/**' test packages/opentelemetry-resources/src/index.ts
+#   TABLE       task settings merged into the table (a generated file's task, say)
+#   SCOPE       --filter expressions for every run: what needs more than this machine
+#               and the registry (a git submodule, a browser) left out
+# Example (the protocol buffers come from a git submodule, and one member's tests import
+# a package its manifest does not name, so what needs them is left out):
+#   TABLE='{"version": {}, "compile": {"deps": ["^compile", "version"]}}' \
+#   SCOPE='!...@opentelemetry/otlp-transformer !...@opentelemetry/instrumentation' \
+#   bench/monorepo.sh https://github.com/open-telemetry/opentelemetry-js compile 'build/**' \
+#   test packages/opentelemetry-resources/src/index.ts
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 repository="$1" build="$2" outputs="$3" check="$4" edit="$5"
@@ -43,25 +50,28 @@ printf '.trelvanic/\n' >>"$a/.gitignore"
 
 # --- the root marker: trelv init, then the workspace's own build task ----------------
 (cd "$a" && "$trelv" init)
-node - "$a/trelvanic.json" "$build" "$outputs" "$check" <<'JS'
+node - "$a/trelvanic.json" "$build" "$outputs" "$check" "${TABLE:-{\}}" <<'JS'
 const fs = require('fs');
-const [file, build, outputs, check] = process.argv.slice(2);
+const [file, build, outputs, check, table] = process.argv.slice(2);
 const marker = JSON.parse(fs.readFileSync(file));
 marker.tasks = marker.tasks || {};
 marker.tasks[build] = { deps: ['^' + build], outputs: [outputs] };
 marker.tasks[check] = { deps: [build], outputs: [] };
+for (const [name, settings] of Object.entries(JSON.parse(table)))
+  marker.tasks[name] = Object.assign(marker.tasks[name] || {}, settings);
 fs.writeFileSync(file, JSON.stringify(marker, null, 2) + '\n');
 JS
+scope=()
+for f in ${SCOPE:-}; do scope+=(--filter "$f"); done
 cat "$a/trelvanic.json"
 git -C "$a" add -A && git -C "$a" commit -qm "trelvanic.json"
-members=$(cd "$a" && "$trelv" --list --json | node -e "
-const d = JSON.parse(require('fs').readFileSync(0));
-console.log(d.packages.filter(p => p.tasks.some(t => t.name === '$build')).length)")
-echo "members with a $build script: $members"
+members=$(cd "$a" && "$trelv" "${scope[@]}" "$build" -n --json | node -e "
+console.log(JSON.parse(require('fs').readFileSync(0)).tasks.filter(t => t.endsWith(':$build')).length)")
+echo "builds in scope: $members"
 
 # --- 1. the cold build -------------------------------------------------------------
 start=$(now_ms)
-(cd "$a" && "$trelv" "$build" -j "$jobs" >"$work/build.log" 2>&1) || {
+(cd "$a" && "$trelv" "${scope[@]}" "$build" -j "$jobs" >"$work/build.log" 2>&1) || {
     tail -40 "$work/build.log"
     echo "the cold build failed"
     exit 1
@@ -74,7 +84,7 @@ echo "1. cold build: ${cold} ms, ${ran} of ${members} builds ran"
 b="$work/b"
 git clone -q "$a" "$b"
 start=$(now_ms)
-out=$(cd "$b" && "$trelv" "$build" -j "$jobs" 2>&1)
+out=$(cd "$b" && "$trelv" "${scope[@]}" "$build" -j "$jobs" 2>&1)
 warm=$(($(now_ms) - start))
 echo "2. fresh clone: ${warm} ms; $(printf '%s\n' "$out" | grep -E '^Cached:' || echo 'Cached: 0') of ${members}"
 
@@ -85,15 +95,15 @@ const d = JSON.parse(require('fs').readFileSync(0));
 const file = process.argv[1];
 const own = d.packages.filter(p => file.startsWith(p.path + '/')).sort((x, y) => y.path.length - x.path.length)[0];
 console.log(own.name)" "$edit")
-expected=$(cd "$a" && "$trelv" --filter "...$owner" "$check" -n --json | node -e "
+expected=$(cd "$a" && "$trelv" "${scope[@]}" --filter "...$owner" "$check" -n --json | node -e "
 console.log(JSON.parse(require('fs').readFileSync(0)).tasks.filter(t => t.endsWith(':$check')).sort().join(' '))")
-affected=$(cd "$a" && TRELV_BASE=HEAD "$trelv" --affected "$check" -n --json | node -e "
+affected=$(cd "$a" && TRELV_BASE=HEAD "$trelv" "${scope[@]}" --affected "$check" -n --json | node -e "
 console.log(JSON.parse(require('fs').readFileSync(0)).tasks.filter(t => t.endsWith(':$check')).sort().join(' '))")
 echo "3. edited $edit (member $owner); --affected $check would run: ${affected:-nothing}"
 [ "$affected" = "$expected" ] && echo "   the same as --filter '...$owner': yes" || echo "   expected: $expected"
 start=$(now_ms)
-(cd "$a" && TRELV_BASE=HEAD "$trelv" --affected "$check" -j "$jobs" --continue >"$work/check.log" 2>&1) || true
-echo "   run: $(($(now_ms) - start)) ms; $(grep -E 'task\(s\) completed|failed' "$work/check.log" | tail -2 | tr '\n' ' ')"
+(cd "$a" && TRELV_BASE=HEAD "$trelv" "${scope[@]}" --affected "$check" -j "$jobs" --continue >"$work/check.log" 2>&1) || true
+echo "   run: $(($(now_ms) - start)) ms; $(grep -E '^(✓|✗|\[OK\]|\[FAIL\]) .*task\(s\)' "$work/check.log" | tail -1)"
 
 # --- 4. discovery: manifests against trelv.json files ---------------------------------
 h="$work/hand"

@@ -144,6 +144,26 @@ TEST_F(McpRevisions, StructuredResultsAndFailedRuns) {
               R"({"needs_rebuild":2,"up_to_date":0})");
 }
 
+// run_task takes --filter expressions as the command line does: the task in the packages
+// they choose, with what those need.
+TEST_F(McpRevisions, RunTaskTakesAFilter) {
+    auto out = exchange({initialize("2025-06-18"),
+                         call(1, "run_task", {{"task", "build"}, {"filter", "web..."}, {"dry_run", true}}),
+                         call(2, "run_task", {{"task", "build"}, {"filter", json::array({"lib"})}}),
+                         call(3, "run_task", {{"task", "build"}, {"filter", 5}})});
+    auto names = [](const json& result) {
+        std::vector<std::string> out;
+        for (const auto& t : result["structuredContent"]["tasks"]) out.push_back(t["task"]);
+        return out;
+    };
+    EXPECT_EQ(names(out["1"].at(0)["result"]), (std::vector<std::string>{"lib:build", "web:build"}));
+    const json& lib = out["2"].at(0)["result"];
+    EXPECT_EQ(names(lib), std::vector<std::string>{"lib:build"});
+    EXPECT_EQ(lib["structuredContent"]["filter"], json::array({"lib"}));
+    EXPECT_EQ(lib["structuredContent"]["success"], true);
+    EXPECT_TRUE(out["3"].at(0).contains("error")) << out["3"].at(0).dump();
+}
+
 TEST_F(McpRevisions, PagesWhenAskedInAnyRevision) {
     for (const std::string version : {"2024-11-05", "2025-11-25"}) {
         std::vector<std::string> names;

@@ -254,6 +254,7 @@ Result<int> graph_mode(const Cli& cli, const Reporter& reporter, const std::stri
 // cache); printing nothing, its tasks' output captured and each task's outcome collected.
 Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::string& root,
                                           const std::string& reference, bool with_dependencies, bool dry_run,
+                                          const std::vector<std::string>& filters,
                                           const mcp::RunWatcher& watcher) {
     Reporter reporter = Reporter::make(Verbosity::Normal, false);
     reporter.silent = true;
@@ -261,6 +262,7 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
     RunRequest request = RunRequest::of(server_cli, d.found.repo);
     request.task_names = {reference};
     request.only = !with_dependencies;
+    request.filters = filters;
     request.dry_run = dry_run;
     request.explain = false;
 
@@ -358,8 +360,8 @@ int run_app(const Cli& cli) {
         mcp::serve(
             cli.watchman,
             [&cli](const std::string& root, const std::string& reference, bool with_dependencies,
-                   bool dry_run, const mcp::RunWatcher& watcher) {
-                return run_for_client(cli, root, reference, with_dependencies, dry_run, watcher);
+                   bool dry_run, const std::vector<std::string>& filters, const mcp::RunWatcher& watcher) {
+                return run_for_client(cli, root, reference, with_dependencies, dry_run, filters, watcher);
             },
             [&cli](const std::string& root) { return explain_for_client(cli, root); });
     }

@@ -37,14 +37,15 @@ struct RunWatcher {
 // Runs `reference` from the repository at `root`: `with_dependencies`, exactly as
 // `trelv <reference>` does (selection, dependencies, change detection, the task cache,
 // recording), else the first task it names alone (through the task cache, its key
-// recorded); the tasks' output captured; with `dry_run` only plans. Provided by the
-// program's entry, which owns the run pipeline.
+// recorded); the tasks' output captured; with `dry_run` only plans; `filters` (--filter
+// expressions) keep the tasks of the packages they choose. Provided by the program's
+// entry, which owns the run pipeline.
 // Why each task of the repository at `root` would run or be restored, as a run of all
 // of them plans it (--explain), writing nothing. Provided by the program's entry.
 using TaskExplainer = std::function<Result<std::vector<cache::TaskExplanation>>(const std::string& root)>;
 
-using DependencyRunner =
-    std::function<Result<DependencyRun>(const std::string& root, const std::string& reference,
-                                        bool with_dependencies, bool dry_run, const RunWatcher& watcher)>;
+using DependencyRunner = std::function<Result<DependencyRun>(
+    const std::string& root, const std::string& reference, bool with_dependencies, bool dry_run,
+    const std::vector<std::string>& filters, const RunWatcher& watcher)>;
 
 }  // namespace trelvanic::mcp

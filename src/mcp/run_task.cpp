@@ -2,6 +2,8 @@
 // with everything it needs as the command line runs it; progress while it runs.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "execution/runner.hpp"
 #include "mcp/tools.hpp"
 #include "tasks/resolve.hpp"
@@ -38,7 +40,7 @@ Answer run_one(const tasks::ResolvedTask& entry, const ServerContext& context, c
     std::string source;  // cacheable tasks: where the result came from
     Result<execution::ExecutionResult> result = std::unexpected(RunnerError::no_runnable_tasks());
     if (context.run_with_dependencies) {
-        auto run = context.run_with_dependencies(*context.root, entry.full_name, false, false, watcher);
+        auto run = context.run_with_dependencies(*context.root, entry.full_name, false, false, {}, watcher);
         if (!run) {
             result = std::unexpected(run.error());
         } else if (run->tasks.empty() || !run->tasks.front().result) {
@@ -83,7 +85,8 @@ Value task_result_json(const DependencyRunTask& t) {
 }
 
 // The task and what it needs, as `trelv <task>` runs them.
-Answer run_with_dependencies(const std::string& reference, bool dry_run, const ServerContext& context,
+Answer run_with_dependencies(const std::string& reference, bool dry_run,
+                             const std::vector<std::string>& filters, const ServerContext& context,
                              const CallOptions& call) {
     if (!context.run_with_dependencies)
         return std::unexpected(
@@ -100,7 +103,7 @@ Answer run_with_dependencies(const std::string& reference, bool dry_run, const S
             progress->note(outcome_text(task, result));
         };
     }
-    auto run = context.run_with_dependencies(*context.root, reference, true, dry_run, watcher);
+    auto run = context.run_with_dependencies(*context.root, reference, true, dry_run, filters, watcher);
     if (progress != nullptr && !dry_run) {
         // A run stopped by a cancellation (or a signal) ends with 128 + the signal's number.
         progress->end(!run                     ? fmt::format("{} could not run", reference)
@@ -112,6 +115,7 @@ Answer run_with_dependencies(const std::string& reference, bool dry_run, const S
     Value list = Value::array();
     for (const auto& t : run->tasks) list.push_back(task_result_json(t));
     Value doc{{"task", reference}, {"tasks", std::move(list)}, {"with_dependencies", true}};
+    if (!filters.empty()) doc["filter"] = filters;
     if (dry_run) {
         doc["dry_run"] = true;
     } else {
@@ -136,6 +140,27 @@ std::expected<ToolAnswer, std::string> run_task(const Value& args, const ServerC
         return v != nullptr && v->is_boolean() && v->get<bool>();
     };
     bool dry_run = flag("dry_run");
+    // --filter expressions, separated by spaces (or a list of them): as on the command line.
+    std::vector<std::string> filters;
+    if (const Value* f = member(args, "filter"); f != nullptr) {
+        auto add = [&filters](std::string_view text) {
+            for (std::size_t at = 0; at < text.size();) {
+                std::size_t end = text.find(' ', at);
+                if (end == std::string_view::npos) end = text.size();
+                if (end > at) filters.emplace_back(text.substr(at, end - at));
+                at = end + 1;
+            }
+        };
+        if (f->is_string()) {
+            add(f->get_ref<const std::string&>());
+        } else if (f->is_array() &&
+                   std::all_of(f->begin(), f->end(), [](const Value& v) { return v.is_string(); })) {
+            for (const auto& v : *f) add(v.get_ref<const std::string&>());
+        } else {
+            return std::unexpected(
+                std::string("Invalid 'filter' parameter: a string of --filter expressions"));
+        }
+    }
     auto ref = tasks::parse_task_ref(task);
     if (!ref) return std::unexpected(fmt::format("Invalid task reference: {}", tasks::display(ref.error())));
     auto matches = tasks::match_tasks(context.tasks, *ref);
@@ -151,7 +176,8 @@ std::expected<ToolAnswer, std::string> run_task(const Value& args, const ServerC
         return ToolAnswer{
             {Content::make_text(text)}, Value{{"error", text}, {"task", match->full_name}}, true};
     }
-    if (flag("with_dependencies")) return run_with_dependencies(task, dry_run, context, call);
+    if (flag("with_dependencies") || !filters.empty())
+        return run_with_dependencies(task, dry_run, filters, context, call);
     const tasks::ResolvedTask& entry = *matches.front();
     if (dry_run) {
         Value doc{{"dry_run", true}, {"script", entry.task.script}, {"task", entry.full_name}};

@@ -97,6 +97,7 @@ Value run_schema() {
                                {"dry_run", type("boolean")},
                                {"duration_ms", type("integer")},
                                {"exit_code", type("integer")},
+                               {"filter", Value{{"items", type("string")}, {"type", "array"}}},
                                {"script", type("string")},
                                {"stderr", type("string")},
                                {"stdout", type("string")},
@@ -179,7 +180,11 @@ std::vector<Tool> list_tools(const Session& session) {
          false,
          {{"with_dependencies", "boolean",
            "Also run what the task needs, skip what is up to date and record the build, as `trelv <task>` "
-           "does; the answer lists every task's result"}},
+           "does; the answer lists every task's result"},
+          {"filter", "string",
+           "Only in the packages these --filter expressions choose (separated by spaces: a name or glob, "
+           "./dir, [REV] for what changed since a git revision, ...X for its dependents, X... for its "
+           "dependencies, !X); runs as with_dependencies does"}},
          run_schema()},
     };
     std::vector<Tool> tools;

@@ -83,6 +83,14 @@ Result<Package> WorkspaceMembers::load(const std::string& rel, bool has_spec_fil
     spec.erase("path");  // a member lives where its manifest is
     TRY_ASSIGN(pkg, config::package_from_spec(config::with_task_table(std::move(spec), table_), named));
     pkg.path = rel;
+    // The package manager reads the script from the manifest: a task that names its
+    // inputs reads the manifest too, so that an edited script changes its key.
+    for (auto& task : pkg.tasks) {
+        if (!task.inputs || !by_name.contains(task.name)) continue;
+        if (std::find(task.inputs->begin(), task.inputs->end(), layout_.member_manifest) ==
+            task.inputs->end())
+            task.inputs->push_back(layout_.member_manifest);
+    }
     members_.emplace(rel, std::move(member));
     return pkg;
 }

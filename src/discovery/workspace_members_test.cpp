@@ -179,6 +179,23 @@ TEST(Workspace, ABrokenWorkspaceIsAnErrorNamingTheFile) {
     }
 }
 
+// A script's task that names its inputs reads the manifest the script is in too: an
+// edited script changes the task's key.
+TEST(Workspace, AScriptsTaskReadsItsManifest) {
+    TempDir dir;
+    dir.write(
+        "trelvanic.json",
+        R"({"name":"r","packages":{"from":"npm"},"tasks":{"build":{"inputs":["src/**"],"outputs":[]}}})");
+    dir.write("package.json", R"({"workspaces":["a"]})");
+    dir.write("a/package.json", R"({"name":"a","scripts":{"build":"tsc"}})");
+    dir.write("a/trelv.json", R"({"tasks":[{"name":"own","script":"make","inputs":["src/**"]}]})");
+    auto r = discover_packages(dir.path());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->packages.size(), 1u);
+    EXPECT_EQ(r->packages[0].tasks[0].inputs, (std::vector<std::string>{"src/**", "package.json"}));
+    EXPECT_EQ(r->packages[0].tasks[1].inputs, std::vector<std::string>{"src/**"});
+}
+
 TEST(Workspace, ScriptNamesAreQuotedUnlessPlainWords) {
     config::WorkspaceLayout npm;
     npm.runner = "npm";

@@ -8,4 +8,4 @@ scripts/install-deps.sh
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset tsan -R 'Runner|Scheduler|Interrupts|McpInterrupts|StateLock|LineFramer|Discover|TreeMirror|TaskCache|RemoteCache|RemoteStore|Uploader|McpRevisions|Persistent|mcp_sdk_test'
+    ctest --preset tsan -R 'Runner|Scheduler|Interrupts|McpInterrupts|StateLock|LineFramer|Discover|TreeMirror|Workspace|TaskCache|RemoteCache|RemoteStore|Uploader|McpRevisions|Persistent|mcp_sdk_test'

@@ -147,6 +147,24 @@ TEST(Workspace, InitWritesTheMarkerFromTheSharedScripts) {
     RunResult again = run_trelv({"init"}, in(cache, dir.path()));
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(contains(again.err, "it exists already; trelv init never overwrites it")) << again.err;
+    // A workspace whose members mostly compile: that is its build.
+    TempDir compiles;
+    compiles.write("package.json", R"({"workspaces": ["p/*"]})");
+    compiles.write("p/a/package.json", R"({"name": "a", "scripts": {"compile": "tsc", "test": "mocha"}})");
+    compiles.write("p/b/package.json",
+                   R"({"name": "b", "scripts": {"compile": "tsc", "build": "x", "test": "mocha"}})");
+    compiles.write("p/c/package.json", R"({"name": "c", "scripts": {"compile": "tsc", "build": "y"}})");
+    ASSERT_EQ(run_trelv({"init"}, in(cache, compiles.path())).status, 0);
+    EXPECT_TRUE(contains(compiles.read("trelvanic.json"), R"("compile": {
+      "deps": [
+        "^compile"
+      ]
+    },
+    "test": {
+      "deps": [
+        "compile"
+      ],)"))
+        << compiles.read("trelvanic.json");
     TempDir empty;
     RunResult none = run_trelv({"init"}, in(cache, empty.path()));
     EXPECT_EQ(none.status, 1);

@@ -94,29 +94,32 @@ nlohmann::ordered_json guessed_table(const std::string& root, const std::vector<
         return it != shared.end() && it->second >= enough;
     };
     nlohmann::ordered_json table = nlohmann::ordered_json::object();
-    if (has("build")) {
-        nlohmann::ordered_json build = {{"deps", {"^build"}}};
+    // The build: "build" or "compile" (as some workspaces name it), whichever more
+    // members have.
+    auto count = [&](const char* name) { return has(name) ? shared[name] : 0; };
+    std::string build = count("compile") > count("build") ? "compile" : has("build") ? "build" : "";
+    if (!build.empty()) {
+        nlohmann::ordered_json task = {{"deps", {"^" + build}}};
         bool dist = std::any_of(members.begin(), members.end(), [&](const Member& m) {
             if (exists(fs::join(fs::join(root, m.dir), "dist"))) return true;
-            return std::any_of(m.manifest.scripts.begin(), m.manifest.scripts.end(), [](const auto& s) {
-                return s.first == "build" && s.second.find("dist") != std::string::npos;
+            return std::any_of(m.manifest.scripts.begin(), m.manifest.scripts.end(), [&](const auto& s) {
+                return s.first == build && s.second.find("dist") != std::string::npos;
             });
         });
-        if (dist) build["outputs"] = {"dist/**"};
-        table["build"] = build;
+        if (dist) task["outputs"] = {"dist/**"};
+        table[build] = task;
         said.push_back(
-            dist ? "build: after the builds of what each package depends on (^build), its outputs dist/**"
-                 : "build: after the builds of what each package depends on (^build); not cached (name "
-                   "its outputs to cache it)");
+            fmt::format("{}: after the {} of what each package depends on (^{}){}", build, build, build,
+                        dist ? ", its outputs dist/**" : "; not cached (name its outputs to cache it)"));
     }
     for (const char* check : {"test", "lint", "typecheck"}) {
         if (!has(check)) continue;
         nlohmann::ordered_json task = nlohmann::ordered_json::object();
-        if (std::string(check) != "lint" && has("build")) task["deps"] = {"build"};
+        if (std::string(check) != "lint" && !build.empty()) task["deps"] = {build};
         task["outputs"] = nlohmann::ordered_json::array();
         table[check] = task;
         said.push_back(fmt::format("{}: {}cached on its inputs (outputs [])", check,
-                                   task.contains("deps") ? "after build, " : ""));
+                                   task.contains("deps") ? "after " + build + ", " : ""));
     }
     return table;
 }

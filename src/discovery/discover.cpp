@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/logging.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "config/package_spec.hpp"
 #include "config/repo_file.hpp"
@@ -120,8 +121,10 @@ class Discovery {
             }
             if (entry.name == config::PACKAGE_SPEC_FILE) load_package(index, entry.name);
         }
-        if (members_)
+        if (members_) {
+            load_members();
             for (auto& text : members_->unmatched()) warnings_.push_back(std::move(text));
+        }
     }
 
     void finish(DiscoveryResult& result) {
@@ -209,9 +212,8 @@ class Discovery {
         if (members_) load_member(index);
     }
 
-    // A workspace member: a package from its manifest (and its trelv.json, if any).
-    // A member that cannot be read fails the discovery: nothing runs on a broken
-    // workspace.
+    // A workspace member: a package from its manifest (and its trelv.json, if any),
+    // taken in the walk's order and read with the others afterwards (load_members).
     void load_member(std::uint32_t node) {
         const ScannedDir& dir = scan_.dirs[node];
         const std::string& manifest = members_->member_manifest();
@@ -221,14 +223,30 @@ class Discovery {
             has_manifest = has_manifest || entry.name == manifest;
             has_spec = has_spec || entry.name == config::PACKAGE_SPEC_FILE;
         }
-        if (!has_manifest || !members_->is_member(rel_[node]) || error_) return;
-        auto pkg = members_->load(rel_[node], has_spec);
-        if (!pkg) {
-            error_ = pkg.error();
-            return;
-        }
+        if (!has_manifest || !members_->is_member(rel_[node])) return;
         package_dirs_.insert(node);
-        found_.push_back(FoundPackage{std::move(*pkg), node});
+        pending_.push_back(Pending{found_.size(), node, has_spec});
+        found_.push_back(FoundPackage{Package{}, node});
+    }
+
+    // Reads the members' manifests on a few threads, into their places in the walk's
+    // order. A member that cannot be read fails the discovery (the first in that
+    // order is named): nothing runs on a broken workspace.
+    void load_members() {
+        std::vector<std::optional<Result<WorkspaceMembers::Loaded>>> loaded(pending_.size());
+        parallel::for_each_index(
+            pending_.size(),
+            [&](std::size_t k) { loaded[k] = members_->read(rel_[pending_[k].node], pending_[k].has_spec); },
+            0, 8);
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            auto& result = *loaded[k];
+            if (!result) {
+                if (!error_) error_ = result.error();
+                continue;
+            }
+            members_->remember(rel_[pending_[k].node], std::move(result->member));
+            found_[pending_[k].at].package = std::move(result->package);
+        }
     }
 
     void load_package(std::uint32_t node, std::string_view file_name) {
@@ -291,6 +309,12 @@ class Discovery {
     DiscoveryOptions options_;
     const Repo& repo_;
     std::optional<WorkspaceMembers> members_;
+    struct Pending {
+        std::size_t at;  // its place in found_
+        std::uint32_t node;
+        bool has_spec;
+    };
+    std::vector<Pending> pending_;
     std::optional<RunnerError> error_;
     std::vector<std::string> warnings_;
     bool root_excluded_ = false;

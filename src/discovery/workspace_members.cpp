@@ -37,7 +37,7 @@ bool WorkspaceMembers::is_member(const std::string& rel) {
     return member;
 }
 
-Result<Package> WorkspaceMembers::load(const std::string& rel, bool has_spec_file) {
+Result<WorkspaceMembers::Loaded> WorkspaceMembers::read(const std::string& rel, bool has_spec_file) const {
     std::string manifest = fs::join(fs::join(root_, rel), layout_.member_manifest);
     TRY_ASSIGN(member, config::read_workspace_member(root_, rel, layout_));
     // The package as a spec would say it: the manifest's name and scripts, then what
@@ -91,8 +91,11 @@ Result<Package> WorkspaceMembers::load(const std::string& rel, bool has_spec_fil
             task.inputs->end())
             task.inputs->push_back(layout_.member_manifest);
     }
+    return Loaded{std::move(pkg), std::move(member)};
+}
+
+void WorkspaceMembers::remember(const std::string& rel, config::WorkspaceMember member) {
     members_.emplace(rel, std::move(member));
-    return pkg;
 }
 
 void WorkspaceMembers::link(std::vector<Package>& packages) const {

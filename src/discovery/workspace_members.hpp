@@ -26,8 +26,15 @@ class WorkspaceMembers {
     // Whether the root-relative directory `rel`, holding the member manifest, is a member.
     bool is_member(const std::string& rel);
 
-    // The member in `rel` as a package, with its trelv.json when it has one.
-    Result<Package> load(const std::string& rel, bool has_spec_file);
+    // The member in `rel` as a package, with its trelv.json when it has one, and what
+    // its manifest said. Safe to call on several threads at once.
+    struct Loaded {
+        Package package;
+        config::WorkspaceMember member;
+    };
+    Result<Loaded> read(const std::string& rel, bool has_spec_file) const;
+    // Keeps what a member's manifest said for link().
+    void remember(const std::string& rel, config::WorkspaceMember member);
 
     // Each member's `depends_on`, from the dependencies its manifest names that are
     // other members; called once every package is known.

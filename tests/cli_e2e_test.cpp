@@ -271,5 +271,46 @@ TEST(CliJson, ListInspectAndPlanAreDocuments) {
     EXPECT_EQ(run_trelv({"--json", "web:build"}, {dir.path()}).status, 2);
 }
 
+// The members a task may have beyond its name, script, deps and always_run show in
+// --list --json and in MCP get_task_info and list_tasks, each only where the task sets
+// it: a repository without them answers as before.
+TEST(CliJson, TaskSettingsShowOnlyWhereSet) {
+    TempDir dir;
+    make_repo(dir, {{"web", R"({"name":"web","tasks":[
+                   {"name":"build","script":"x","outputs":["dist/**"],"inputs":["src/**"],"env":["MODE"],"pool":"db"},
+                   {"name":"test","script":"t","outputs":[]},
+                   {"name":"serve","script":"s","persistent":true,"ready_when":{"port":8080,"timeout_s":5}},
+                   {"name":"plain","script":"p"}]})"}},
+              R"({"name":"demo","pools":{"db":1}})");
+    auto doc = nlohmann::json::parse(run_trelv({"--list", "--json"}, {dir.path()}).out);
+    const auto& tasks = doc["packages"][0]["tasks"];
+    EXPECT_EQ(
+        tasks[0].dump(),
+        R"({"always_run":false,"deps":[],"env":["MODE"],"inputs":["src/**"],"name":"build","outputs":["dist/**"],"pool":"db","script":"x"})");
+    EXPECT_EQ(tasks[1].dump(), R"({"always_run":false,"deps":[],"name":"test","outputs":[],"script":"t"})");
+    EXPECT_EQ(
+        tasks[2].dump(),
+        R"({"always_run":false,"deps":[],"name":"serve","persistent":true,"ready_when":{"port":8080,"timeout_s":5},"script":"s"})");
+    EXPECT_EQ(tasks[3].dump(), R"({"always_run":false,"deps":[],"name":"plain","script":"p"})");
+
+    std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_task_info","arguments":{"package":"web","task":"build"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_tasks","arguments":{"package":"web"}}})"
+        "\n";
+    auto mcp = run_trelv({"--mcp"}, {dir.path(), input, {}});
+    std::size_t nl = mcp.out.find('\n');
+    auto info = nlohmann::json::parse(
+        nlohmann::json::parse(mcp.out.substr(0, nl))["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(info["outputs"], nlohmann::json::array({"dist/**"}));
+    EXPECT_EQ(info["pool"], "db");
+    auto listed = nlohmann::json::parse(nlohmann::json::parse(mcp.out.substr(
+        nl + 1, mcp.out.find('\n', nl + 1) - nl - 1))["result"]["content"][0]["text"]
+                                            .get<std::string>());
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[2]["ready_when"]["port"], 8080);
+    EXPECT_FALSE(listed[3].contains("outputs"));
+}
+
 }  // namespace
 }  // namespace trelvanic::testing

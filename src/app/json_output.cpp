@@ -13,8 +13,9 @@ using Value = nlohmann::json;
 Value package_value(const Package& pkg) {
     Value tasks = Value::array();
     for (const auto& t : pkg.tasks) {
-        tasks.push_back(
-            Value{{"always_run", t.always_run}, {"deps", t.deps}, {"name", t.name}, {"script", t.script}});
+        Value task{{"always_run", t.always_run}, {"deps", t.deps}, {"name", t.name}, {"script", t.script}};
+        add_task_settings(t, task);
+        tasks.push_back(std::move(task));
     }
     return Value{{"name", pkg.effective_name()}, {"path", pkg.effective_path()}, {"tasks", std::move(tasks)}};
 }

@@ -71,9 +71,15 @@ Value page_schema(const char* member, Value item, Value extra = Value::object())
 Value task_item() {
     return object_schema(Value{{"always_run", type("boolean")},
                                {"deps", strings()},
+                               {"env", strings()},
                                {"fqname", type("string")},
+                               {"inputs", strings()},
                                {"name", type("string")},
-                               {"package", type("string")}},
+                               {"outputs", strings()},
+                               {"package", type("string")},
+                               {"persistent", type("boolean")},
+                               {"pool", type("string")},
+                               {"ready_when", type("object")}},
                          {"always_run", "deps", "fqname", "name", "package"});
 }
 

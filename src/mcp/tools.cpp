@@ -287,6 +287,7 @@ Value task_json(const tasks::ResolvedTask& t) {
     v["fqname"] = t.full_name;
     v["name"] = t.task.name;
     v["package"] = t.package;
+    add_task_settings(t.task, v);
     return v;
 }
 

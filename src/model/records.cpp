@@ -144,6 +144,31 @@ std::expected<Package, std::string> package_from_json(const J& value) {
     return pkg;
 }
 
+void add_task_settings(const Task& task, J& into) {
+    if (task.outputs) into["outputs"] = *task.outputs;
+    if (task.inputs) into["inputs"] = *task.inputs;
+    if (!task.env.empty()) into["env"] = task.env;
+    if (task.pool) into["pool"] = *task.pool;
+    if (task.persistent) into["persistent"] = true;
+    if (task.ready_when) {
+        const Readiness& r = *task.ready_when;
+        J ready = J::object();
+        switch (r.kind) {
+            case Readiness::Kind::Output:
+                ready["output"] = r.pattern;
+                break;
+            case Readiness::Kind::Port:
+                ready["port"] = r.port;
+                break;
+            case Readiness::Kind::File:
+                ready["file"] = r.file;
+                break;
+        }
+        ready["timeout_s"] = r.timeout_s;
+        into["ready_when"] = std::move(ready);
+    }
+}
+
 std::expected<Repo, std::string> repo_from_json(const J& value) {
     if (!value.is_object()) return std::unexpected(mismatch(value, "struct Repo"));
     auto it = value.find("name");

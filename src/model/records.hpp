@@ -114,4 +114,9 @@ std::expected<Task, std::string> task_from_json(const nlohmann::json& value);
 std::expected<Package, std::string> package_from_json(const nlohmann::json& value);
 std::expected<Repo, std::string> repo_from_json(const nlohmann::json& value);
 
+// The task's members beyond name, script, deps and always_run, each only where the task
+// sets it (outputs, inputs, env, pool, persistent, ready_when), added to the JSON object
+// `into`: answers about a task without them stay as they were.
+void add_task_settings(const Task& task, nlohmann::json& into);
+
 }  // namespace trelvanic

@@ -312,5 +312,18 @@ TEST(CliJson, TaskSettingsShowOnlyWhereSet) {
     EXPECT_FALSE(listed[3].contains("outputs"));
 }
 
+// A view of one package that names none still prints what it did, and says so.
+TEST(CliViews, APackageViewNamingNoPackageWarnsAndFails) {
+    TempDir dir;
+    make_repo(dir, {{"web", R"({"name":"web","tasks":[{"name":"build","script":"x"}]})"}});
+    for (const auto& args : {std::vector<std::string>{"--list", "--list-package", "nope"},
+                             std::vector<std::string>{"--inspect", "--inspect-package", "nope"}}) {
+        RunResult r = run_trelv(args, {dir.path()});
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.err, "Warning: no package is named 'nope'\n") << args[1];
+    }
+    EXPECT_EQ(run_trelv({"--list", "--list-package", "web"}, {dir.path()}).status, 0);
+}
+
 }  // namespace
 }  // namespace trelvanic::testing

@@ -79,6 +79,13 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
         return run_mode(RunRequest::of(cli, found.repo), cli.json, reporter, found, d.sources, observer,
                         listener);
     }
+    // A view of one package that names none shows an empty list: say so, and fail.
+    const std::optional<std::string>& only = is_list_mode(cli) ? cli.list_package : cli.inspect_package;
+    if (only && std::none_of(found.packages.begin(), found.packages.end(),
+                             [&](const Package& p) { return p.effective_name() == *only; })) {
+        reporter.warning(fmt::format("no package is named '{}'", *only));
+        return 1;
+    }
     return 0;
 }
 

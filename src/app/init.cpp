@@ -24,12 +24,14 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Which workspace the directory holds, by its root manifest.
-std::optional<WorkspaceSource> source_in(const std::string& dir) {
+// Which workspace the directory holds, by its root manifest; a package.json that does
+// not parse is its error.
+Result<std::optional<WorkspaceSource>> source_in(const std::string& dir) {
     if (exists(fs::join(dir, "pnpm-workspace.yaml"))) return WorkspaceSource::Pnpm;
-    if (auto manifest = config::read_json_file(fs::join(dir, "package.json"));
-        manifest && manifest->is_object() && manifest->contains("workspaces"))
-        return WorkspaceSource::Npm;
+    if (std::string path = fs::join(dir, "package.json"); exists(path)) {
+        TRY_ASSIGN(manifest, config::read_json_file(path));
+        if (manifest.is_object() && manifest.contains("workspaces")) return WorkspaceSource::Npm;
+    }
     if (auto text = fs::read_text_file(fs::join(dir, "Cargo.toml"));
         text && text->find("[workspace]") != std::string::npos)
         return WorkspaceSource::Cargo;
@@ -135,7 +137,7 @@ Result<void> init_repository(const std::string& dir, const Reporter& reporter) {
     if (exists(marker))
         return std::unexpected(
             RunnerError::config(marker, "it exists already; trelv init never overwrites it"));
-    auto source = source_in(dir);
+    TRY_ASSIGN(source, source_in(dir));
     if (!source)
         return std::unexpected(RunnerError::config(
             dir,

@@ -206,12 +206,12 @@ IgnoreRules ignore_rules(const std::string& root, const std::vector<std::string>
     return rules;
 }
 
-IgnoredInputs::IgnoredInputs(const std::string& root, const IgnoreRules& rules,
+IgnoredInputs::IgnoredInputs(const std::string& root, IgnoreRules rules,
                              const std::vector<std::string>& paths, const std::vector<char>& asked,
                              const DigestIndex& index)
-    : root_(root), rules_(rules), paths_(paths), asked_(asked) {
-    if (!rules.work_tree) return;
-    held_ = index.ignore_rules() == rules.digest;
+    : root_(root), rules_(std::move(rules)), paths_(paths), asked_(asked) {
+    if (!rules_.work_tree) return;
+    held_ = index.ignore_rules() == rules_.digest;
     if (held_) return;
     std::vector<std::string> all;
     for (std::size_t k = 0; k < paths.size(); ++k)

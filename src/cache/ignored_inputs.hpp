@@ -40,7 +40,7 @@ class IgnoredInputs {
     // The question about those of `paths` (root-relative) marked in `asked`. When the
     // index holds no verdicts under `rules`, git starts on every such path at once, so
     // that it works while the digests are taken.
-    IgnoredInputs(const std::string& root, const IgnoreRules& rules, const std::vector<std::string>& paths,
+    IgnoredInputs(const std::string& root, IgnoreRules rules, const std::vector<std::string>& paths,
                   const std::vector<char>& asked, const DigestIndex& index);
     IgnoredInputs(const IgnoredInputs&) = delete;
     IgnoredInputs& operator=(const IgnoredInputs&) = delete;
@@ -52,7 +52,7 @@ class IgnoredInputs {
 
   private:
     const std::string& root_;
-    const IgnoreRules& rules_;
+    IgnoreRules rules_;
     const std::vector<std::string>& paths_;
     const std::vector<char>& asked_;
     bool held_ = false;  // the index holds verdicts under these rules

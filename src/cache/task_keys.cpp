@@ -166,8 +166,10 @@ class Planner {
         bool any_filtered = std::any_of(inputs.begin(), inputs.end(), [](const InputList& list) {
             return list.filtered && !list.files.empty();
         });
+        // The kept verdicts hold only under rules the walk saw all of: every package
+        // listed from it.
         std::future<IgnoreRules> rules_later;
-        if (any_filtered && r_.walked != nullptr)
+        if (any_filtered && listed_from_walk_)
             rules_later =
                 std::async(std::launch::async, ignore_rules, std::cref(r_.root), r_.walked->ignore_files());
 
@@ -210,11 +212,10 @@ class Planner {
         uses.clear();
 
         // Git works while the files are looked at and read.
-        std::optional<IgnoreRules> rules;
         std::optional<IgnoredInputs> asking;
         std::future<std::unordered_set<std::string>> ignored_later;
         if (rules_later.valid()) {
-            asking.emplace(r_.root, rules.emplace(rules_later.get()), all, candidate, index_);
+            asking.emplace(r_.root, rules_later.get(), all, candidate, index_);
         } else if (any_filtered) {
             std::vector<std::string> asked;
             for (std::size_t k = 0; k < all.size(); ++k)
@@ -329,6 +330,9 @@ class Planner {
         std::vector<Listing> lists(dirs.size());
         parallel::for_each_index(
             dirs.size(), [&](std::size_t k) { lists[k] = list_package(dirs[k]); }, 0, 16);
+        listed_from_walk_ = r_.walked != nullptr &&
+                            std::all_of(dirs.begin(), dirs.end(),
+                                        [&](const std::string& d) { return r_.walked->by_path.contains(d); });
         for (std::size_t k = 0; k < dirs.size(); ++k) files_.emplace(std::move(dirs[k]), std::move(lists[k]));
     }
 
@@ -371,6 +375,7 @@ class Planner {
     DigestIndex& index_;
     std::unordered_map<std::string, const Package*> by_name_;
     std::unordered_map<std::string, Listing> files_;
+    bool listed_from_walk_ = false;  // every package's default inputs came from the walk
 };
 
 // Names what differs between two sorted lists of files: "x changed", "y added", ...

@@ -50,6 +50,12 @@ TEST(Upstream, CaretDepsNameTheTaskInEachPackageDependedOn) {
     // A package:task reference makes its package one this package depends on.
     EXPECT_EQ(deps["tools:release"], (std::vector<std::string>{"web:build"}));
     EXPECT_EQ(deps[":check"], std::vector<std::string>{});
+    // A package whose name no reference can hold is passed over.
+    auto odd = repo();
+    odd.push_back(pkg("odd:name", "odd", {task("build")}));
+    odd[1].depends_on.push_back("odd:name");
+    expand_upstream_deps(odd);
+    EXPECT_EQ(odd[1].tasks[0].deps, std::vector<std::string>{"@acme/util:build"});
     // A deps entry that names a declared task literally stays as it is.
     auto literal = repo();
     literal[0].tasks[0].deps = {"^odd"};

@@ -56,6 +56,10 @@ void expand_upstream_deps(std::vector<Package>& packages) {
                 std::string_view wanted = std::string_view(entry).substr(1);
                 for (std::size_t q : upstream[i]) {
                     const Package& dep = packages[q];
+                    // A name no "package:task" reference can hold (empty, or with a
+                    // colon) would stand for other tasks than its own.
+                    const std::string& name = dep.effective_name();
+                    if (name.empty() || name.find(':') != std::string::npos) continue;
                     bool has = std::any_of(dep.tasks.begin(), dep.tasks.end(),
                                            [&](const Task& t) { return t.name == wanted; });
                     if (has) deps.push_back(dep.effective_name() + ":" + std::string(wanted));

@@ -12,7 +12,8 @@ namespace trelvanic::tasks {
 // package the owner depends on (its workspace manifest's dependencies, and the packages
 // its tasks' "package:task" references name) that declares `task`, in package order.
 // An entry that names a task some package declares literally ("^task" itself) is left
-// as it is. Package names must be unique.
+// as it is, and a package whose name no reference can hold (empty, or with a colon) is
+// passed over. Package names must be unique.
 void expand_upstream_deps(std::vector<Package>& packages);
 
 }  // namespace trelvanic::tasks

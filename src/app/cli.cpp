@@ -34,6 +34,13 @@ std::optional<OutputMode> parse_output_mode(const std::string& value) {
     return std::nullopt;
 }
 
+std::optional<StatusMode> parse_status_mode(const std::string& value) {
+    std::string v = text::to_lower_ascii(value);
+    if (v == "auto") return StatusMode::Auto;
+    if (v == "never") return StatusMode::Never;
+    return std::nullopt;
+}
+
 std::optional<unsigned> parse_concurrency(const std::string& value) {
     if (value.empty() || value.size() > 6) return std::nullopt;
     unsigned n = 0;
@@ -170,6 +177,17 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                     return parse_output_mode(v) ? std::string() : "invalid output mode: " + v;
                 },
                 "")));
+    std::string status;
+    options.push_back(
+        app.add_option("--status", status,
+                       "A line at the bottom of the terminal with the run's progress (auto, never; default "
+                       "auto: on a terminal, unless --output grouped)")
+            ->type_name("WHEN")
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    return parse_status_mode(v) ? std::string() : "invalid status mode: " + v;
+                },
+                "")));
     options.push_back(app.add_flag("--continue", cli.keep_going,
                                    "After a failure keep starting the tasks that do not depend on it"));
     options.push_back(app.add_flag("--json", cli.json,
@@ -284,6 +302,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     cli.concurrency_given =
         concurrency_option->count() > 0 || (concurrency_variable != nullptr && *concurrency_variable != '\0');
     if (!output.empty()) cli.output = *parse_output_mode(output);
+    if (!status.empty()) cli.status = *parse_status_mode(status);
     if (!cache_size.empty()) cli.cache_max_bytes = *parse_size(cache_size);
     if (!remote.empty()) cli.remote_cache = remote;
     cli.watchman = !no_watchman && !watchman_disabled_by(std::getenv("TRELV_WATCHMAN"));

@@ -15,6 +15,8 @@ enum class StateProviderKind { Naive, Git };
 // How the output of tasks running side by side is shown: each line as it comes with
 // the task's name in front, or each task's output in one piece when it ends.
 enum class OutputMode { Prefixed, Grouped };
+// Whether a run on a terminal shows its progress on a line at the bottom.
+enum class StatusMode { Auto, Never };
 
 inline constexpr const char* PROGRAM_NAME = "trelv";
 inline constexpr const char* PROGRAM_VERSION = TRELV_VERSION;
@@ -37,6 +39,7 @@ struct Cli {
     unsigned concurrency = 1;                      // -j, --concurrency, TRELV_CONCURRENCY
     bool concurrency_given = false;                // by -j or TRELV_CONCURRENCY (else trelvanic.json's)
     std::optional<OutputMode> output;              // --output; Prefixed when absent and concurrency > 1
+    StatusMode status = StatusMode::Auto;          // --status
     bool keep_going = false;                       // --continue
     bool json = false;                             // --json: list, inspect and dry run as JSON
     bool watchman = true;                          // false with --no-watchman or TRELV_WATCHMAN=0
@@ -61,6 +64,7 @@ bool watchman_disabled_by(const char* value);
 std::optional<ColorMode> parse_color_mode(const std::string& value);
 std::optional<StateProviderKind> parse_state_provider(const std::string& value);
 std::optional<OutputMode> parse_output_mode(const std::string& value);
+std::optional<StatusMode> parse_status_mode(const std::string& value);
 
 // A size in bytes: a whole number with an optional unit K, M, G or T (powers of 1024,
 // also written KB, KiB, ...; any case); nullopt for anything else.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/status_line.hpp"
 #include "base/text.hpp"
 
 namespace trelvanic {
@@ -28,6 +29,10 @@ void write_line(const Reporter& r, std::FILE* stream, std::string_view text) {
     if (r.silent) return;
     std::string buf(text);
     buf.push_back('\n');
+    if (r.status != nullptr) {
+        r.status->write(stream, buf);
+        return;
+    }
     std::fwrite(buf.data(), 1, buf.size(), stream);
     std::fflush(stream);
 }
@@ -170,6 +175,7 @@ bool Reporter::task_lines(std::string_view full_name, std::size_t width, std::si
         out.push_back('\n');
     }
     std::FILE* stream = is_stderr ? stderr : stdout;
+    if (status != nullptr) return status->write(stream, out);
     bool ok = std::fwrite(out.data(), 1, out.size(), stream) == out.size();
     return std::fflush(stream) == 0 && ok;
 }

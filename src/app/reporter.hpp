@@ -7,6 +7,8 @@
 
 namespace trelvanic {
 
+class StatusLine;
+
 enum class Verbosity { Normal, Verbose };
 
 // Formats every line the command-line modes print. Writes whole lines at once and
@@ -16,6 +18,9 @@ struct Reporter {
     bool color = false;   // styles requested (still subject to the environment gate)
     bool ascii = true;    // ASCII symbol set instead of the Unicode one
     bool silent = false;  // prints nothing (a plan worked out only for its answer)
+    // The live line at the bottom of the terminal during a run: every line is written
+    // around it.
+    StatusLine* status = nullptr;
 
     // Reads LANG once to choose the symbol set.
     static Reporter make(Verbosity level, bool color);

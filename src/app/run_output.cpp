@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/status_line.hpp"
 #include "base/text.hpp"
 #include "fs/io.hpp"
 
@@ -44,6 +45,8 @@ execution::ScheduleEvents RunOutput::events() {
         if (!plain_) reporter_.task_started(tasks_[i].full_name);
     };
     e.output = [this](std::size_t i, bool is_stderr, std::string_view lines) {
+        if (plain_ && reporter_.status != nullptr)
+            return reporter_.status->write(is_stderr ? stderr : stdout, lines);
         if (plain_) return fs::write_all(is_stderr ? STDERR_FILENO : STDOUT_FILENO, lines).has_value();
         if (mode_ == OutputMode::Grouped) {
             held_[is_stderr ? 1 : 0][i].append(lines);

@@ -1,14 +1,17 @@
 #include "app/run_plan.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "app/run_output.hpp"
+#include "app/status_line.hpp"
 #include "base/paths.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/scheduler.hpp"
@@ -270,11 +273,24 @@ execution::ScheduleEvents listened(const RunListener& listener, const std::vecto
 
 // Runs the kept tasks, up to -j N side by side, past failures with --continue;
 // records what was built and prints the summary.
-Result<int> run_scheduled(const RunRequest& request, const Reporter& reporter, watch::RunObserver* observer,
+Result<int> run_scheduled(const RunRequest& request, const Reporter& console, watch::RunObserver* observer,
                           const discovery::DiscoveryResult& found, RunPlan& plan,
                           const RunListener* listener) {
     const auto& kept = plan.kept;
     RunCache& cache = *plan.cache;
+    // On a terminal the run's progress stays at the bottom while the tasks run; every
+    // line of the run is written around it.
+    std::optional<StatusLine> status;
+    bool captured = listener != nullptr && listener->capture;
+    if (request.status_line && !console.silent && !captured && request.output != OutputMode::Grouped &&
+        StatusLine::wanted(STDOUT_FILENO)) {
+        std::vector<std::string> names;
+        names.reserve(kept.size());
+        for (const auto& t : kept) names.push_back(t.full_name);
+        status.emplace(STDOUT_FILENO, std::move(names));
+    }
+    Reporter reporter = console;
+    if (status) reporter.status = &*status;
     TRY_ASSIGN(waits, tasks::run_dependencies(plan.ordered, kept, found.packages));
     RunOutput output(reporter, kept, request.concurrency, request.output, request.keep_going);
     execution::ScheduleEvents events =
@@ -320,17 +336,36 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& reporter, w
         if (options.keeper != nullptr) {
             // The keeper's thread reads its output between runs; this run reads it now.
             options.keeper->pause();
+            // It reports between runs, after this one's status line is gone.
             options.keeper->set_reporting(
-                [&reporter](const std::string& task, bool is_stderr, std::string_view lines) {
-                    reporter.task_lines(task, task.size(), 0, is_stderr, lines);
+                [&console](const std::string& task, bool is_stderr, std::string_view lines) {
+                    console.task_lines(task, task.size(), 0, is_stderr, lines);
                 },
-                [&reporter](const std::string& task, const execution::ExecutionResult& result) {
-                    reporter.task_failed(task, result.exit_code);
-                    reporter.item(result.note);
+                [&console](const std::string& task, const execution::ExecutionResult& result) {
+                    console.task_failed(task, result.exit_code);
+                    console.item(result.note);
                 });
         }
     }
-    TRY_ASSIGN(outcome, execution::run_schedule(kept, waits, options, events));
+    if (status) {
+        StatusLine& line = *status;
+        events.started = [&line, shown = events.started](std::size_t i) {
+            if (shown) shown(i);
+            line.started(i);
+        };
+        events.finished = [&line, shown = events.finished](std::size_t i,
+                                                           const execution::ExecutionResult& r) {
+            if (shown) shown(i, r);
+            line.finished(i);
+        };
+        events.tick = [&line] { line.tick(); };
+    }
+    auto scheduled = execution::run_schedule(kept, waits, options, events);
+    if (status) {
+        status->close();
+        reporter.status = nullptr;
+    }
+    TRY_ASSIGN(outcome, std::move(scheduled));
     if (outcome.interrupted_by != 0) {
         cache.abandon();
         return interrupted(reporter, outcome.interrupted_by);
@@ -413,6 +448,7 @@ RunRequest RunRequest::of(const Cli& cli, const Repo& repo) {
     request.keep_going = cli.keep_going;
     request.concurrency = !cli.concurrency_given && repo.concurrency ? *repo.concurrency : cli.concurrency;
     request.output = cli.output;
+    request.status_line = cli.status != StatusMode::Never;
     request.state_provider = cli.state_provider;
     request.cache =
         CacheRequest{cli.no_cache, cli.remote_cache, cli.remote_cache_read_only, cli.cache_max_bytes};

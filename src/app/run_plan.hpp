@@ -47,6 +47,8 @@ struct RunRequest {
     bool keep_going = false;
     unsigned concurrency = 1;
     std::optional<OutputMode> output;
+    // The live status line at the bottom of a terminal (--status auto).
+    bool status_line = false;
     StateProviderKind state_provider = StateProviderKind::Naive;
     CacheRequest cache;
 

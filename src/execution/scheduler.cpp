@@ -63,6 +63,7 @@ struct Schedule {
     std::vector<std::pair<std::size_t, std::unique_ptr<TaskProcess>>> retiring = {};
     bool holding = false;  // only selected long-running tasks are left: run on with them
     bool winding = false;  // the long-running tasks were told to stop
+    std::chrono::steady_clock::time_point next_tick = std::chrono::steady_clock::now();
 
     bool persistent(std::size_t i) const {
         return i < options.persistence.size() && options.persistence[i].persistent;
@@ -439,6 +440,15 @@ struct Schedule {
         }
     }
 
+    // The poll timeout that wakes the loop for the next tick as well.
+    int until_tick(int timeout_ms) const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick -
+                                                                          std::chrono::steady_clock::now())
+                        .count();
+        int wait = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, events.tick_ms));
+        return timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+    }
+
     // Stops what runs and waits for it, after an error.
     void abandon() {
         for (auto& job : jobs) job->thread.join();
@@ -461,6 +471,7 @@ struct Schedule {
             std::vector<TaskProcess*> all = polled();
             PollLimits limits{.also = jobs.empty() ? -1 : wake.read_end(),
                               .timeout_ms = awaiting_readiness() ? READY_POLL_MS : -1};
+            if (events.tick) limits.timeout_ms = until_tick(limits.timeout_ms);
             if (auto round = poll_round(all, limits); !round) {
                 abandon();
                 return std::unexpected(RunnerError::io(
@@ -480,6 +491,10 @@ struct Schedule {
             }
             collect_replaced();
             check_readiness();
+            if (events.tick && std::chrono::steady_clock::now() >= next_tick) {
+                events.tick();
+                next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(events.tick_ms);
+            }
         }
         if (int sig = interrupt_signal(); sig != 0) outcome.interrupted_by = sig;
         for (std::size_t i = 0; i < tasks.size(); ++i) {

@@ -77,6 +77,10 @@ struct ScheduleEvents {
     std::function<void(std::size_t task, const ExecutionResult& result)> finished;
     // A task that runs until stopped is ready: the tasks waiting for it may start.
     std::function<void(std::size_t task)> ready;
+    // Called about every `tick_ms` while tasks run (e.g. to redraw elapsed times);
+    // never while a task's output is being shown.
+    std::function<void()> tick;
+    int tick_ms = 100;
 };
 
 struct ScheduleOutcome {

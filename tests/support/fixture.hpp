@@ -69,6 +69,11 @@ struct RunOptions {
 // are removed from the environment unless `env` sets them.
 RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& options);
 
+// Runs the built trelv with its standard streams on a pseudo-terminal `columns` wide
+// (raw: line feeds stay line feeds); `out` holds everything it wrote, `err` nothing.
+RunResult run_trelv_on_terminal(const std::vector<std::string>& args, const RunOptions& options,
+                                unsigned short columns = 80);
+
 // A trelv started in a process group of its own and left running; stdin is an open
 // pipe until close_input() or finish(). Its output is read by finish().
 class TrelvProcess {

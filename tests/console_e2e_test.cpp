@@ -1,0 +1,104 @@
+// End-to-end tests of what the console says beyond the run itself: the status line
+// on a terminal, hints after mistakes and warnings for what is ignored.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/fixture.hpp"
+
+namespace trelvanic::testing {
+namespace {
+
+constexpr std::string_view ERASE = "\r\x1b[K";
+
+// 40 packages whose builds take 50 to 200 ms.
+std::map<std::string, std::string> forty_builds() {
+    std::map<std::string, std::string> specs;
+    for (int p = 0; p < 40; ++p) {
+        std::string name = "p" + std::to_string(p);
+        specs[name] = R"({"name":")" + name + R"(","tasks":[{"name":"build","script":"sleep 0.)" +
+                      std::to_string(p % 4 * 5 + 5) + R"(; echo built )" + name + R"("}]})";
+    }
+    return specs;
+}
+
+// The status lines drawn in `out`: what follows each erase up to the next one, when it
+// holds no line feed.
+std::vector<std::string> status_frames(const std::string& out) {
+    std::vector<std::string> frames;
+    for (std::size_t at = out.find(ERASE); at != std::string::npos;) {
+        std::size_t from = at + ERASE.size();
+        std::size_t next = out.find(ERASE, from);
+        std::string piece = out.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        if (!piece.empty() && piece.find('\n') == std::string::npos) frames.push_back(piece);
+        at = next;
+    }
+    return frames;
+}
+
+TEST(StatusLine, ShownOnATerminalDuringTheRunAndGoneAtTheEnd) {
+    TempDir dir;
+    make_repo(dir, forty_builds());
+    RunResult r =
+        run_trelv_on_terminal({"--force", "-j", "4", ":build"}, {dir.path(), "", {{"NO_COLOR", ""}}}, 60);
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto frames = status_frames(r.out);
+    ASSERT_GE(frames.size(), 40u) << r.out;
+    const std::regex shape(
+        R"(\[(\d+)/40\]( p\d+:build \((\d+ms|\d+\.\ds)\)(, p\d+:build \((\d+ms|\d+\.\ds)\))*)?.*)");
+    std::size_t most_running = 0;
+    for (const auto& f : frames) {
+        EXPECT_LE(f.size(), 59u) << f;  // cut one column short of the width
+        EXPECT_TRUE(std::regex_match(f, shape)) << f;
+        std::size_t running = 0;
+        for (std::size_t at = f.find(":build"); at != std::string::npos; at = f.find(":build", at + 1))
+            ++running;
+        most_running = std::max(most_running, running);
+    }
+    EXPECT_GE(most_running, 2u) << "tasks side by side";
+    // The last frame counts every task, and it is erased before the summary.
+    EXPECT_EQ(frames.back().substr(0, 7), "[40/40]");
+    std::size_t summary = r.out.find("Summary");
+    ASSERT_NE(summary, std::string::npos);
+    EXPECT_EQ(r.out.rfind(ERASE), r.out.rfind(ERASE, summary));
+    EXPECT_EQ(r.out.find("\x1b[K", r.out.rfind(ERASE) + ERASE.size()), std::string::npos);
+    // Every task line is whole: the line is erased before it, never leaving a fragment.
+    for (int p = 0; p < 40; ++p) {
+        std::string label = "p" + std::to_string(p) + ":build";
+        std::size_t at =
+            r.out.find(label + std::string(10 - label.size(), ' ') + "| built p" + std::to_string(p) + "\n");
+        ASSERT_NE(at, std::string::npos) << label;
+        EXPECT_TRUE(r.out[at - 1] == '\n' || r.out.substr(at - ERASE.size(), ERASE.size()) == ERASE) << label;
+    }
+}
+
+TEST(StatusLine, AbsentInAPipeWithStatusNeverGroupedOrADumbTerminal) {
+    TempDir dir;
+    make_repo(dir, forty_builds());
+    RunResult piped = run_trelv({"--force", "-j", "4", ":build"}, {dir.path()});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+    const std::pair<std::vector<std::string>, std::map<std::string, std::optional<std::string>>> cases[] = {
+        {{"--status", "never"}, {}},
+        {{"--output", "grouped"}, {}},
+        {{}, {{"TERM", "dumb"}}},
+    };
+    for (const auto& [extra, env] : cases) {
+        std::vector<std::string> args = {"--force", "-j", "4", ":build"};
+        args.insert(args.begin(), extra.begin(), extra.end());
+        SCOPED_TRACE(args[0]);
+        RunResult r = run_trelv_on_terminal(args, {dir.path(), "", env});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("\x1b[K"), std::string::npos) << r.out;
+    }
+    RunResult bad = run_trelv({"--status", "sometimes", ":build"}, {dir.path()});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("invalid status mode: sometimes"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -199,7 +199,10 @@ TEST_F(CliRun, ReferenceAndDependencyErrors) {
         {"web:", "Error: Task name parse error: task name cannot be empty\n"},
         {"nosuch:build", "Error: Task 'build' not found in package 'nosuch'\n"},
         {"nosuchtask", "Error: No runnable tasks matched the given criteria\n"},
-        {"broken:x", "Error: Package 'ghost' not found\n"},
+        {"broken:x",
+         "Error: Package 'ghost' not found\nHint: 'broken:x' in broken/trelv.json depends on 'ghost:build': "
+         "no "
+         "package is named 'ghost'\n"},
         {"cyc:a", "Error: Circular dependency detected: cyc:a\nCycle: cyc:a -> cyc:a\n"},
     };
     for (const auto& c : cases) {

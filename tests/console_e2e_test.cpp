@@ -102,3 +102,84 @@ TEST(StatusLine, AbsentInAPipeWithStatusNeverGroupedOrADumbTerminal) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// Each mistake with the lines it must bring on standard error, in order, and its status.
+struct Mistake {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+    int status;
+};
+
+void expect_lines_in_order(const std::string& err, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        std::size_t found = err.find(line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << "missing: " << line << "\nin:\n" << err;
+        EXPECT_TRUE(found == 0 || err[found - 1] == '\n') << line;
+        at = found + line.size();
+    }
+}
+
+TEST(Hints, MistakesGetTheCloseNamesOfTheRepository) {
+    TempDir dir;
+    make_repo(
+        dir,
+        {{"util",
+          R"({"name":"util","tasks":[{"name":"build","script":"true"},{"name":"test","script":"true"}]})"},
+         {"apps/web", R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["utill:build"]}]})"},
+         {"apps/api", R"({"name":"api","tasks":[{"name":"build","script":"true","deps":["biuld"]}]})"}});
+    const Mistake cases[] = {
+        {{":biuld"},
+         {"Error: No runnable tasks matched the given criteria", "Hint: did you mean ':build'?"},
+         1},
+        {{"TEST"}, {"Error: No runnable tasks matched the given criteria", "Hint: did you mean 'test'?"}, 1},
+        {{":deploy"}, {"Error: No runnable tasks matched the given criteria"}, 1},
+        {{"nosuch:build"}, {"Error: Task 'build' not found in package 'nosuch'"}, 1},
+        {{"utill:build"},
+         {"Error: Task 'build' not found in package 'utill'",
+          "Hint: no package is named 'utill' (did you mean 'util'?)"},
+         1},
+        {{"util:tset"},
+         {"Error: Task 'tset' not found in package 'util'", "Hint: did you mean 'util:test'?"},
+         1},
+        {{"util:deploy"}, {"Error: Task 'deploy' not found in package 'util'"}, 1},
+        {{"web:build"},
+         {"Error: Package 'utill' not found",
+          "Hint: 'web:build' in apps/web/trelv.json depends on 'utill:build': no package is named 'utill' "
+          "(did you mean "
+          "'util'?)"},
+         1},
+        {{"api:build"},
+         {"Error: Task 'biuld' not found in package 'api'",
+          "Hint: 'api:build' in apps/api/trelv.json depends on 'biuld': no package has a task 'biuld' (did "
+          "you mean "
+          "'build'?)"},
+         1},
+        {{"--color", "yes", ":build"},
+         {"--color: invalid color mode: yes (expected auto, never or always)"},
+         2},
+        {{"--output", "groupd", ":build"},
+         {"--output: invalid output mode: groupd (expected prefixed or grouped)",
+          "Hint: did you mean 'grouped'?"},
+         2},
+        {{"--state-provider", "gti", ":build"},
+         {"--state-provider: invalid state provider: gti (expected naive or git)",
+          "Hint: did you mean 'git'?"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        RunResult r = run_trelv(c.args, {dir.path()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        expect_lines_in_order(r.err, c.said);
+        if (c.said.size() == 1) {
+            EXPECT_EQ(r.err.find("Hint:"), std::string::npos) << r.err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

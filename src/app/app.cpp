@@ -138,7 +138,7 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
     auto status =
         run_repository_mode(cli, reporter, cwd, observer, recorder ? &recorder->listener() : nullptr);
     logging::set_warning_sink({});
-    if (!status) print_error(status.error().message());
+    if (!status) print_error(status.error());
     int exit_status = status ? *status : 1;
     if (!recorder) return exit_status;
     std::optional<std::string> error;
@@ -355,6 +355,11 @@ void print_error(std::string_view message) {
     std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
+void print_error(const RunnerError& error) {
+    print_error(error.message());
+    for (const auto& hint : error.hints) std::fprintf(stderr, "Hint: %s\n", hint.c_str());
+}
+
 int run_app(const Cli& cli) {
     bool color =
         cli.color == ColorMode::Always || (cli.color == ColorMode::Auto && isatty(STDOUT_FILENO) == 1);
@@ -395,7 +400,7 @@ int run_app(const Cli& cli) {
     if (cli.graph) {
         auto status = graph_mode(cli, reporter, cwd);
         if (!status) {
-            print_error(status.error().message());
+            print_error(status.error());
             return 1;
         }
         return *status;

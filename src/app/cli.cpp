@@ -5,9 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/logging.hpp"
+#include "base/suggest.hpp"
 #include "base/text.hpp"
 
 namespace trelvanic {
@@ -80,8 +82,31 @@ std::optional<std::uint64_t> parse_size(const std::string& value) {
     return n << shift;
 }
 
+namespace {
+
+// A value out of `values` (any letter case): anything else is "invalid {what}: {value}
+// (expected a, b or c)", and `hint` says which of them it is close to, if any.
+CLI::Validator choice(std::string what, std::vector<std::string> values, std::string& hint) {
+    return CLI::Validator(
+        [what = std::move(what), values = std::move(values), &hint](std::string& v) {
+            std::string lower = text::to_lower_ascii(v);
+            if (std::find(values.begin(), values.end(), lower) != values.end()) return std::string();
+            std::string expected;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (i > 0) expected += i + 1 == values.size() ? " or " : ", ";
+                expected += values[i];
+            }
+            hint = suggest::did_you_mean(suggest::close_names(lower, values, 1));
+            return fmt::format("invalid {}: {} (expected {})", what, v, expected);
+        },
+        "");
+}
+
+}  // namespace
+
 std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     Cli cli;
+    std::string hint;  // said after a rejected value
     std::string color = "auto";
     std::string provider = "naive";
 
@@ -115,11 +140,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     options.push_back(app.add_option("--color", color, "Color output mode (auto, never, always)")
                           ->type_name("COLOR")
                           ->default_str("auto")
-                          ->check(CLI::Validator(
-                              [](std::string& v) {
-                                  return parse_color_mode(v) ? std::string() : "invalid color mode: " + v;
-                              },
-                              "")));
+                          ->check(choice("color mode", {"auto", "never", "always"}, hint)));
     options.push_back(app.add_flag("--list", cli.list, "List available tasks"));
     options.push_back(app.add_option("--list-package", cli.list_package, "List tasks for a specific package")
                           ->type_name("LIST_PACKAGE"));
@@ -129,12 +150,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     options.push_back(app.add_option("--state-provider", provider, "State provider (naive or git)")
                           ->type_name("STATE_PROVIDER")
                           ->default_str("naive")
-                          ->check(CLI::Validator(
-                              [](std::string& v) {
-                                  return parse_state_provider(v) ? std::string()
-                                                                 : "invalid state provider: " + v;
-                              },
-                              "")));
+                          ->check(choice("state provider", {"naive", "git"}, hint)));
     options.push_back(app.add_option("--git-base", cli.git_base, "Git base revision for diff-based state")
                           ->type_name("GIT_BASE"));
     options.push_back(app.add_option("--git-head", cli.git_head, "Git head revision for diff-based state")
@@ -172,22 +188,14 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         app.add_option("--output", output,
                        "Output of tasks running side by side (prefixed, grouped; default prefixed)")
             ->type_name("MODE")
-            ->check(CLI::Validator(
-                [](std::string& v) {
-                    return parse_output_mode(v) ? std::string() : "invalid output mode: " + v;
-                },
-                "")));
+            ->check(choice("output mode", {"prefixed", "grouped"}, hint)));
     std::string status;
     options.push_back(
         app.add_option("--status", status,
                        "A line at the bottom of the terminal with the run's progress (auto, never; default "
                        "auto: on a terminal, unless --output grouped)")
             ->type_name("WHEN")
-            ->check(CLI::Validator(
-                [](std::string& v) {
-                    return parse_status_mode(v) ? std::string() : "invalid status mode: " + v;
-                },
-                "")));
+            ->check(choice("status mode", {"auto", "never"}, hint)));
     options.push_back(app.add_flag("--continue", cli.keep_going,
                                    "After a failure keep starting the tasks that do not depend on it"));
     options.push_back(app.add_flag("--json", cli.json,
@@ -293,6 +301,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         }
     } catch (const CLI::ParseError& e) {
         int status = app.exit(e);
+        if (status != 0 && !hint.empty()) std::fprintf(stderr, "Hint: %s\n", hint.c_str());
         return status == 0 ? 0 : 2;
     }
     cli.color = *parse_color_mode(color);

@@ -18,6 +18,7 @@
 #include "state/git_changes.hpp"
 #include "tasks/filter.hpp"
 #include "tasks/resolve.hpp"
+#include "tasks/suggestions.hpp"
 
 namespace trelvanic {
 
@@ -472,8 +473,11 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
     if (request.every_task) {
         selection = list;
     } else {
-        TRY_ASSIGN(selected, tasks::select_tasks(request.task_names, list));
-        selection = std::move(selected);
+        auto selected = tasks::select_tasks(request.task_names, list);
+        if (!selected)
+            return std::unexpected(
+                tasks::with_reference_hints(std::move(selected.error()), request.task_names, found.packages));
+        selection = std::move(*selected);
     }
     if (!request.filters.empty()) {
         if (request.task_names.empty() && !request.every_task)

@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/try.hpp"
 #include "fs/io.hpp"
@@ -39,6 +40,8 @@ struct RunnerError {
     std::string path;
     std::string subject;
     std::string detail;
+    // What may help, shown after the message as "Hint: ..." lines (never part of it).
+    std::vector<std::string> hints = {};
 
     static RunnerError io(std::string source);
     static RunnerError io(const fs::IoError& error);

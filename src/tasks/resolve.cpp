@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tasks/suggestions.hpp"
+
 namespace trelvanic::tasks {
 
 namespace {
@@ -134,7 +136,11 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
         needed.push_back(name);
         const ResolvedTask* task = index.at(name);
         for (const auto& dep : task->task.deps) {
-            TRY_ASSIGN(full, resolve_dep(dep, task->package, lookup));
+            auto resolved = resolve_dep(dep, task->package, lookup);
+            if (!resolved)
+                return std::unexpected(with_dependency_hint(std::move(resolved.error()), task->package,
+                                                            task->task, dep, lookup, packages));
+            std::string full = std::move(*resolved);
             if (index.contains(full) && !needed_set.contains(full)) queue.push_back(std::move(full));
         }
     }

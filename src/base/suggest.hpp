@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// "Did you mean" for names typed by hand: the candidates within a small edit distance
+// of a word, letter case aside.
+namespace trelvanic::suggest {
+
+// The edit distance of `a` and `b` with letter case ignored (ASCII): insertions,
+// deletions, substitutions and swaps of two neighbours count one each.
+std::size_t distance(std::string_view a, std::string_view b);
+
+// Up to `limit` distinct candidates close to `word` (within a third of its length,
+// at least one edit), closest first, then in byte order; never `word` itself.
+std::vector<std::string> close_names(std::string_view word, const std::vector<std::string>& candidates,
+                                     std::size_t limit = 3);
+
+// "did you mean 'a'?", "did you mean 'a' or 'b'?", "did you mean 'a', 'b' or 'c'?";
+// empty for no names.
+std::string did_you_mean(const std::vector<std::string>& names);
+
+}  // namespace trelvanic::suggest

@@ -183,3 +183,73 @@ TEST(Hints, MistakesGetTheCloseNamesOfTheRepository) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+TEST(Warnings, IgnoredMembersAreNamedWithTheirPathAndLookAlike) {
+    TempDir dir;
+    make_repo(
+        dir,
+        {{"util",
+          R"({"name":"util","tasks":[{"name":"build","script":"true"},)"
+          R"({"name":"test","script":"true","alwaysRun":true,"dependencies":["build"],"output":["a"],"colour":1}]})"},
+         {"web", R"({"name":"web","tasks":[{"name":"build","command":"true"}]})"}},
+        R"({"name":"demo","remote_cache":{"url":"http://127.0.0.1:9","timeout":5},"tasks":{"build":{"output":["dist/**"]}}})");
+    std::string util = dir / "util/trelv.json", marker = dir / "trelvanic.json";
+    RunResult r = run_trelv({"--no-cache", "util:build"}, {dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines_in_order(
+        r.err,
+        {
+            "Warning: Unknown field 'remote_cache.timeout' in " + marker + " (did you mean 'timeout_ms'?)",
+            "Warning: Unknown field 'tasks.build.output' in " + marker + " (did you mean 'outputs'?)",
+        });
+    for (const std::string& line : {
+             "Warning: Unknown field 'tasks[1].alwaysRun' in " + util + " (did you mean 'always_run'?)",
+             "Warning: Unknown field 'tasks[1].colour' in " + util,
+             "Warning: Unknown field 'tasks[1].dependencies' in " + util + " (did you mean 'deps'?)",
+             "Warning: Unknown field 'tasks[1].output' in " + util + " (did you mean 'outputs'?)",
+             "Warning: Failed to load package spec at " + (dir / "web/trelv.json") +
+                 ": Configuration error in " + (dir / "web/trelv.json") +
+                 ": tasks[0] missing required field 'script' (it has 'command': did you "
+                 "mean 'script'?)",
+             std::string(
+                 "Warning: 1 package(s) were left out because their trelv.json files are broken: see the "
+                 "warnings above"),
+         }) {
+        EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << line << "\nin:\n" << r.err;
+    }
+    // The count is the run's last line before its summary.
+    std::size_t left_out = r.err.find("left out");
+    EXPECT_EQ(r.err.find("Warning:", left_out), std::string::npos) << r.err;
+
+    // A follow-up error points at the warnings.
+    RunResult follow = run_trelv({"--no-cache", "web:build"}, {dir.path()});
+    EXPECT_EQ(follow.status, 1);
+    expect_lines_in_order(follow.err, {"Error: Task 'build' not found in package 'web'",
+                                       "Hint: 1 package(s) were left out because their trelv.json files are "
+                                       "broken: see the warnings above"});
+
+    // --strict and "strict": true make the warnings an error before anything runs.
+    RunResult strict = run_trelv({"--strict", "--no-cache", "util:build"}, {dir.path()});
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.out.find("Running tasks"), std::string::npos) << strict.out;
+    EXPECT_NE(strict.err.find("Error: Configuration error in " + marker +
+                              ": 7 warning(s) above, which --strict makes errors\n"),
+              std::string::npos)
+        << strict.err;
+    dir.write("trelvanic.json", R"({"name":"demo","strict":true})");
+    RunResult file_strict = run_trelv({"--list"}, {dir.path()});
+    EXPECT_EQ(file_strict.status, 1);
+    EXPECT_NE(file_strict.err.find("which \"strict\": true makes errors\n"), std::string::npos)
+        << file_strict.err;
+    dir.write("web/trelv.json", R"({"name":"web","tasks":[{"name":"build","script":"true"}]})");
+    dir.write("util/trelv.json", R"({"name":"util","tasks":[{"name":"build","script":"true"}]})");
+    RunResult clean = run_trelv({"--no-cache", "util:build"}, {dir.path()});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err, "");
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -51,13 +51,24 @@ Result<Discovered> discover_for_run(const Cli& cli, const Reporter& reporter, co
 }
 
 Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
-                                watch::RunObserver* observer = nullptr,
-                                const RunListener* listener = nullptr) {
+                                watch::RunObserver* observer = nullptr, const RunListener* listener = nullptr,
+                                const std::size_t* logged_warnings = nullptr) {
     TRY_ASSIGN(d, discover_for_run(cli, reporter, cwd, listener));
     const auto& found = d.found;
+    std::size_t warnings = logged_warnings != nullptr ? *logged_warnings : 0;
     for (const auto& text : found.warnings) reporter.warning(text);
-    for (const auto& text : tasks::dangling_dependencies(found.packages)) reporter.warning(text);
-    for (const auto& text : tasks::ambiguous_dependencies(found.packages)) reporter.warning(text);
+    auto dangling = tasks::dangling_dependencies(found.packages);
+    auto ambiguous = tasks::ambiguous_dependencies(found.packages);
+    for (const auto& text : dangling) reporter.warning(text);
+    for (const auto& text : ambiguous) reporter.warning(text);
+    warnings += found.warnings.size() + dangling.size() + ambiguous.size();
+    // For CI: a repository whose configuration says something is ignored runs nothing.
+    if ((cli.strict || found.repo.strict) && warnings > 0) {
+        return std::unexpected(
+            RunnerError::config(fs::join(found.root, config::ROOT_MARKER_FILE),
+                                fmt::format("{} warning(s) above, which {} makes errors", warnings,
+                                            cli.strict ? "--strict" : "\"strict\": true")));
+    }
     // "trelv init" where the repository already is, and no package has a task "init".
     if (is_run_mode(cli) && asks_for_init(cli.task_names, false) && found.root == cwd &&
         std::none_of(found.packages.begin(), found.packages.end(), [](const Package& p) {
@@ -76,8 +87,16 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     } else if (is_inspect_mode(cli)) {
         views::print_inspect(reporter, found.packages, cli.inspect_package);
     } else {
-        return run_mode(RunRequest::of(cli, found.repo), cli.json, reporter, found, d.sources, observer,
-                        listener);
+        auto ran = run_mode(RunRequest::of(cli, found.repo), cli.json, reporter, found, d.sources, observer,
+                            listener);
+        // An error that may come from a package left out points at the warning about it.
+        if (!ran && found.broken_specs > 0) {
+            ran.error().hints.push_back(
+                fmt::format("{} package(s) were left out because their trelv.json files are broken: see the "
+                            "warnings above",
+                            found.broken_specs));
+        }
+        return ran;
     }
     // A view of one package that names none shows an empty list: say so, and fail.
     const std::optional<std::string>& only = is_list_mode(cli) ? cli.list_package : cli.inspect_package;
@@ -119,8 +138,12 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
     // Configuration problems that the server would log are warnings here, each
     // shown once (the root marker is read twice).
     std::unordered_set<std::string> warned;
+    std::size_t shown = 0;
     logging::set_warning_sink([&](std::string_view text) {
-        if (warned.emplace(text).second) reporter.warning(text);
+        if (warned.emplace(text).second) {
+            reporter.warning(text);
+            ++shown;
+        }
     });
     // A summary or a profile follows the run from the start.
     std::optional<RunRecorder> recorder;
@@ -136,7 +159,7 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
         }
     }
     auto status =
-        run_repository_mode(cli, reporter, cwd, observer, recorder ? &recorder->listener() : nullptr);
+        run_repository_mode(cli, reporter, cwd, observer, recorder ? &recorder->listener() : nullptr, &shown);
     logging::set_warning_sink({});
     if (!status) print_error(status.error());
     int exit_status = status ? *status : 1;

@@ -169,6 +169,10 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                      "dependents: --filter '...[BASE]', BASE from TRELV_BASE or GITHUB_BASE_REF, "
                      "else main"));
     options.push_back(app.add_flag("--mcp", cli.mcp, "Run as MCP server over stdio"));
+    options.push_back(
+        app.add_flag("--strict", cli.strict,
+                     "Fail before anything runs when the configuration gives a warning (a package "
+                     "left out, a member ignored); also \"strict\": true in trelvanic.json"));
     std::string concurrency = "1";
     std::string output;
     auto* concurrency_option =

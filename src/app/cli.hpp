@@ -54,6 +54,7 @@ struct Cli {
     std::optional<std::string> graph;              // --graph[=FILE]: "" draws to standard output as DOT
     std::vector<std::string> filters;              // --filter EXPR (repeatable): packages to run in
     bool affected = false;                         // --affected: --filter '...[BASE]'
+    bool strict = false;                           // --strict: a configuration warning is an error
     std::vector<std::string> arguments;            // the arguments as given (for the run summary)
 };
 

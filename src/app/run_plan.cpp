@@ -250,6 +250,16 @@ std::vector<execution::Persistence> long_running(const discovery::DiscoveryResul
     return out;
 }
 
+// Packages left out of the run because their spec files are broken: how many, on the
+// run's last line before its result.
+void say_left_out(const Reporter& reporter, const discovery::DiscoveryResult& found) {
+    if (found.broken_specs == 0) return;
+    reporter.warning(
+        fmt::format("{} package(s) were left out because their trelv.json files are broken: see the "
+                    "warnings above",
+                    found.broken_specs));
+}
+
 // The scheduler's events passed on to a listener: instead of the console's when it
 // captures the output, else after them.
 execution::ScheduleEvents listened(const RunListener& listener, const std::vector<tasks::ResolvedTask>& kept,
@@ -394,6 +404,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
         to_record.insert(plan.settled.begin(), plan.settled.end());
         TRY(record(reporter, found, to_record, observer));
     }
+    say_left_out(reporter, found);
     // One task at a time, the run's time is its tasks' times added up.
     reporter.summary(succeeded, outcome.failed.size(), request.concurrency <= 1 ? task_ms : outcome.wall_ms);
     if (cache.active()) reporter.line(fmt::format("Cached: {}", restored));
@@ -547,6 +558,7 @@ Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discove
     if (plan.kept.empty()) {
         StepTimer timer(listener, "recording");
         if (!plan.settled.empty()) TRY(record(reporter, found, plan.settled, observer));
+        say_left_out(reporter, found);
         reporter.line("All tasks up to date. Nothing to do.");
         return 0;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -89,7 +90,15 @@ std::optional<std::string> check_spec(const nlohmann::json& v) {
         auto name = t.find("name");
         auto script = t.find("script");
         if (name == t.end()) return fmt::format("tasks[{}] missing required field 'name'", i);
-        if (script == t.end()) return fmt::format("tasks[{}] missing required field 'script'", i);
+        if (script == t.end()) {
+            // A look-alike of the member is named, so that the fix is plain.
+            std::string text = fmt::format("tasks[{}] missing required field 'script'", i);
+            for (auto it = t.begin(); it != t.end(); ++it) {
+                if (look_alike(it.key(), {"script"}) == "script")
+                    return fmt::format("{} (it has '{}': did you mean 'script'?)", text, it.key());
+            }
+            return text;
+        }
         if (!name->is_string()) return fmt::format("tasks[{}].name must be a string", i);
         if (!script->is_string()) return fmt::format("tasks[{}].script must be a string", i);
         if (auto failed = check_task_settings(t, fmt::format("tasks[{}]", i))) return failed;
@@ -137,7 +146,12 @@ nlohmann::json with_task_table(nlohmann::json spec, const nlohmann::json* table)
         if (name == task.end() || !name->is_string()) continue;
         auto settings = table->find(name->get_ref<const std::string&>());
         if (settings == table->end()) continue;
-        nlohmann::json merged = *settings;
+        // Only the members a task has: the table's others were warned about where they are.
+        nlohmann::json merged = nlohmann::json::object();
+        for (auto it = settings->begin(); it != settings->end(); ++it) {
+            if (std::find(TASK_MEMBERS.begin(), TASK_MEMBERS.end(), it.key()) != TASK_MEMBERS.end())
+                merged[it.key()] = it.value();
+        }
         // The table speaks of every package: a bare task name in its deps is the
         // package's own task, left out where the package has none (it never reaches
         // for another package's task of that name).
@@ -179,6 +193,11 @@ Result<Package> parse_package_spec(std::string_view text, const std::string& pat
 Result<Package> package_from_spec(const nlohmann::json& value, const std::string& path) {
     if (auto failed = check_spec(value)) return std::unexpected(RunnerError::config(path, *failed));
     warn_unknown_keys(value, {"$schema", "name", "path", "tasks", "files"}, path);
+    if (auto tasks = value.find("tasks"); tasks != value.end()) {
+        std::size_t i = 0;
+        for (const auto& task : *tasks)
+            warn_unknown_keys(task, TASK_MEMBERS, path, fmt::format("tasks[{}].", i++));
+    }
     auto pkg = package_from_json(value);
     if (!pkg) return std::unexpected(RunnerError::json(path, pkg.error()));
     std::unordered_set<std::string> seen;

@@ -7,6 +7,7 @@
 
 #include "base/glob.hpp"
 #include "base/logging.hpp"
+#include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "config/package_spec.hpp"
 #include "fs/file.hpp"
@@ -83,15 +84,58 @@ std::optional<std::string> check_remote_cache(const nlohmann::json& remote) {
     return std::nullopt;
 }
 
+void warn_remote_cache(const nlohmann::json& remote, const std::string& path) {
+    warn_unknown_keys(remote,
+                      {"budget_ms", "connect_timeout_ms", "max_blob_bytes", "read_only", "timeout_ms", "url"},
+                      path, "remote_cache.");
+}
+
 }  // namespace
 
-void warn_unknown_keys(const nlohmann::json& object, std::initializer_list<std::string_view> known,
-                       const std::string& path) {
+std::string look_alike(std::string_view key, const std::vector<std::string_view>& known) {
+    static constexpr std::pair<std::string_view, std::string_view> OTHER_NAMES[] = {
+        {"command", "script"},    {"cmd", "script"},       {"run", "script"},        {"exec", "script"},
+        {"dependencies", "deps"}, {"depends_on", "deps"},  {"dependson", "deps"},    {"needs", "deps"},
+        {"requires", "deps"},     {"environment", "env"},  {"output", "outputs"},    {"input", "inputs"},
+        {"always", "always_run"}, {"ready", "ready_when"}, {"server", "persistent"}, {"files", "inputs"},
+    };
+    auto folded = [](std::string_view s) {
+        std::string out;
+        for (char c : s) {
+            if (c == '_' || c == '-') continue;
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        return out;
+    };
+    auto is_known = [&](std::string_view name) {
+        return std::find(known.begin(), known.end(), name) != known.end();
+    };
+    std::string key_folded = folded(key);
+    for (auto [other, name] : OTHER_NAMES) {
+        if (folded(other) == key_folded && is_known(name)) return std::string(name);
+    }
+    for (std::string_view name : known) {
+        if (folded(name) == key_folded) return std::string(name);
+    }
+    // "timeout" for "timeout_ms": the key with its unit or kind left off.
+    for (std::string_view name : known) {
+        if (name.starts_with(key) && name.size() > key.size() && name[key.size()] == '_')
+            return std::string(name);
+    }
+    std::vector<std::string> names(known.begin(), known.end());
+    auto near = suggest::close_names(key, names, 1);
+    return near.empty() ? std::string() : near.front();
+}
+
+void warn_unknown_keys(const nlohmann::json& object, const std::vector<std::string_view>& known,
+                       const std::string& path, std::string_view at) {
     // nlohmann::json objects iterate in ascending key order.
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
-            logging::log(logging::Target::Config, logging::Level::Warn, "Unknown field '{}' in {}", it.key(),
-                         text::decode_lossy(path));
+            std::string like = look_alike(it.key(), known);
+            logging::log(logging::Target::Config, logging::Level::Warn, "Unknown field '{}{}' in {}{}", at,
+                         it.key(), text::decode_lossy(path),
+                         like.empty() ? std::string() : fmt::format(" (did you mean '{}'?)", like));
         }
     }
 }
@@ -114,9 +158,12 @@ Result<Repo> load_repo_file(const std::string& path) {
     if (auto remote = v.find("remote_cache"); remote != v.end()) {
         if (auto failed = check_remote_cache(*remote))
             return std::unexpected(RunnerError::config(path, *failed));
+        warn_remote_cache(*remote, path);
     }
     if (auto summarize = v.find("summarize"); summarize != v.end() && !summarize->is_boolean())
         return fail("field 'summarize' must be a boolean");
+    if (auto strict = v.find("strict"); strict != v.end() && !strict->is_boolean())
+        return fail("field 'strict' must be a boolean");
     if (auto shared = v.find("shared_cache"); shared != v.end() && !shared->is_boolean())
         return fail("field 'shared_cache' must be a boolean");
     auto whole = [](const nlohmann::json& n) {
@@ -168,11 +215,16 @@ Result<Repo> load_repo_file(const std::string& path) {
             if (auto failed = check_task_settings(*it, at))
                 return std::unexpected(RunnerError::config(path, *failed));
         }
+        for (auto it = tasks->begin(); it != tasks->end(); ++it) {
+            warn_unknown_keys(
+                *it, {"always_run", "deps", "env", "inputs", "outputs", "persistent", "pool", "ready_when"},
+                path, fmt::format("tasks.{}.", it.key()));
+        }
         table = std::make_shared<const nlohmann::json>(*tasks);
     }
     warn_unknown_keys(v,
                       {"$schema", "concurrency", "global_env", "global_inputs", "name", "packages", "path",
-                       "pools", "remote_cache", "shared_cache", "summarize", "tasks"},
+                       "pools", "remote_cache", "shared_cache", "strict", "summarize", "tasks"},
                       path);
     auto repo = repo_from_json(v);
     if (!repo) return std::unexpected(RunnerError::json(path, repo.error()));

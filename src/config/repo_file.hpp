@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/records.hpp"
 
@@ -25,8 +26,19 @@ enum class ListKind { PackageGlobs, Globs, VariableNames };
 std::optional<std::string> check_list(const nlohmann::json& object, const char* key, const std::string& label,
                                       ListKind kind);
 
-// Emits "Unknown field '{}' in {}" for every key of `object` outside `known`.
-void warn_unknown_keys(const nlohmann::json& object, std::initializer_list<std::string_view> known,
-                       const std::string& path);
+// Emits "Unknown field '{}' in {}" for every key of `object` outside `known`, the key
+// shown behind `at` (e.g. "tasks[2]."), and " (did you mean '{}'?)" after it when the
+// key looks like a known one.
+void warn_unknown_keys(const nlohmann::json& object, const std::vector<std::string_view>& known,
+                       const std::string& path, std::string_view at = "");
+
+// The known member that `key` looks like: a common other name for it ("command" for
+// "script"), the same letters in another case or separated otherwise ("alwaysRun"),
+// or one close by edit distance; empty for none.
+std::string look_alike(std::string_view key, const std::vector<std::string_view>& known);
+
+// The members a task object may have, in a package's trelv.json.
+inline const std::vector<std::string_view> TASK_MEMBERS = {
+    "always_run", "deps", "env", "inputs", "name", "outputs", "persistent", "pool", "ready_when", "script"};
 
 }  // namespace trelvanic::config

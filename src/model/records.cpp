@@ -219,6 +219,10 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
         if (!shared->is_boolean()) return std::unexpected(mismatch(*shared, "a boolean"));
         repo.shared_cache = shared->get<bool>();
     }
+    if (auto strict = value.find("strict"); strict != value.end()) {
+        if (!strict->is_boolean()) return std::unexpected(mismatch(*strict, "a boolean"));
+        repo.strict = strict->get<bool>();
+    }
     if (auto summarize = value.find("summarize"); summarize != value.end()) {
         if (!summarize->is_boolean()) return std::unexpected(mismatch(*summarize, "a boolean"));
         repo.summarize = summarize->get<bool>();

@@ -96,6 +96,7 @@ struct Repo {
     std::vector<std::string> global_env;     // variables: part of every cache key
     std::optional<RemoteCacheSetting> remote_cache = {};
     bool summarize = false;     // every run writes a summary, as with --summarize
+    bool strict = false;        // a configuration warning is an error, as with --strict
     bool shared_cache = false;  // the local store is shared with other users on purpose
     // Pools by name with their sizes (a pool of N runs at most N of its tasks at once).
     std::map<std::string, unsigned> pools = {};

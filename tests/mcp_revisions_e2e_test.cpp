@@ -105,7 +105,7 @@ TEST_F(McpRevisions, ToolDescriptorsGrowWithTheRevision) {
     }
     EXPECT_EQ(
         hinted[6]["annotations"].dump(),
-        R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false,"title":"Run a task"})");
+        R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false,"title":"Run a task"})");
     EXPECT_TRUE(hinted[0]["inputSchema"]["properties"].contains("cursor"));
     EXPECT_TRUE(hinted[6]["inputSchema"]["properties"].contains("with_dependencies"));
 
@@ -229,6 +229,81 @@ TEST_F(McpRevisions, LogEventsReachTheClientAtItsLevel) {
               messages.end());
     for (const auto& m : messages) EXPECT_EQ(m.find(R"("id":4)"), std::string::npos) << m;
     EXPECT_EQ(out["5"].at(0)["error"]["message"], "Unknown log level: loud");
+}
+
+}  // namespace
+}  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+TEST_F(McpRevisions, ToolFailuresAreAnswersWithIsErrorFromTheSecondRevision) {
+    // Per call: what 2024-11-05 answers (an error code, or 0 for a result) and what later
+    // revisions answer (an error code, or 0 for a result with isError), with the message.
+    struct Case {
+        std::string line;
+        int old_code;
+        int new_code;
+        std::string message;
+    } cases[] = {
+        {call(1, "get_task_info", {{"package", "web"}, {"task", "nope"}}), -32603, 0,
+         "Task 'nope' not found in package 'web'"},
+        {call(2, "run_task", {{"task", "nope"}}), -32603, 0, "No tasks found matching 'nope'"},
+        {call(3, "get_task_info", json::object()), -32603, -32602, "Missing 'package' parameter"},
+        {call(4, "list_tasks", {{"package", 5}}), 0, -32602,
+         "Invalid 'package' argument: list_tasks takes a string, not number"},
+        {call(5, "run_task", {{"task", "web:build"}, {"dry_run", "yes"}}), 0, -32602,
+         "Invalid 'dry_run' argument: run_task takes a boolean, not string"},
+        {call(6, "nope"), -32603, -32603, "Unknown tool: nope"},
+        {request(7, "tools/call", {{"name", "list_tasks"}, {"arguments", json::array()}}), 0, -32602,
+         "Invalid arguments: an object is expected"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(c.line);
+    for (const char* version : {"2024-11-05", "2025-03-26", "2025-06-18"}) {
+        std::vector<std::string> sent = {initialize(version)};
+        sent.insert(sent.end(), lines.begin(), lines.end());
+        auto out = exchange(sent);
+        bool old = std::string(version) == "2024-11-05";
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(std::string(version) + " " + c.line);
+            const json& a = out[std::to_string(i + 1)].at(0);
+            int code = old ? c.old_code : c.new_code;
+            if (code != 0) {
+                EXPECT_EQ(a["error"]["code"], code);
+                EXPECT_EQ(a["error"]["message"], c.message);
+                continue;
+            }
+            ASSERT_TRUE(a.contains("result")) << a;
+            if (old) {
+                EXPECT_FALSE(a["result"].contains("isError"));
+                continue;
+            }
+            EXPECT_EQ(a["result"]["isError"], true);
+            EXPECT_EQ(a["result"]["content"],
+                      json::parse(R"([{"type":"text","text":")" + c.message + "\"}]"));
+            if (std::string(version) == "2025-06-18") {
+                EXPECT_EQ(a["result"]["structuredContent"], json({{"error", c.message}}));
+            } else {
+                EXPECT_FALSE(a["result"].contains("structuredContent"));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+TEST_F(McpRevisions, ATaskWithDependenciesRunsAlone) {
+    auto out = exchange({initialize("2025-06-18"), call(1, "run_task", {{"task", "web:build"}})});
+    const json& result = out["1"].at(0)["result"];
+    EXPECT_FALSE(result.contains("isError")) << result;
+    EXPECT_EQ(result["structuredContent"]["stdout"], "built\n") << result;
+    EXPECT_EQ(result["structuredContent"]["task"], "web:build");
 }
 
 }  // namespace

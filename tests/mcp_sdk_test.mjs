@@ -133,8 +133,8 @@ try {
         tools.length === 7 && tools.every(t => typeof t.title === 'string' &&
             t.annotations?.readOnlyHint === (t.name !== 'run_task') && t.outputSchema?.type === 'object'),
         short(tools.map(t => [t.name, t.annotations])));
-    check('run_task hints: not destructive, not idempotent, closed world',
-        run?.annotations?.destructiveHint === false && run?.annotations?.idempotentHint === false &&
+    check('run_task hints: destructive, not idempotent, closed world',
+        run?.annotations?.destructiveHint === true && run?.annotations?.idempotentHint === false &&
             run?.annotations?.openWorldHint === false, short(run?.annotations));
     // The client validates structuredContent against the tool's outputSchema and throws
     // when they disagree.

@@ -75,6 +75,14 @@ JsonResponse tools_call(const JsonRequest& request, const ServerContext& context
         return JsonResponse::failure(request.id, JsonError::make(-32602, "Missing tool name"));
     }
     const Value* args = param(request, "arguments");
+    const std::string& tool = name->get_ref<const std::string&>();
+    if (session.modern()) {
+        if (args != nullptr && !args->is_object())
+            return JsonResponse::failure(request.id,
+                                         JsonError::make(-32602, "Invalid arguments: an object is expected"));
+        if (auto bad = check_argument_types(tool, args ? *args : Value::object(), session))
+            return JsonResponse::failure(request.id, JsonError::make(-32602, bad->message));
+    }
     std::unique_ptr<ProgressReporter> progress;
     if (auto token = progress_token(request);
         token && hooks.notify && name->get<std::string>() == "run_task") {
@@ -84,7 +92,16 @@ JsonResponse tools_call(const JsonRequest& request, const ServerContext& context
     }
     auto answer = call_tool(name->get<std::string>(), args ? *args : Value::object(), context,
                             CallOptions{session, progress.get()});
-    if (!answer) return JsonResponse::failure(request.id, JsonError::make(-32603, answer.error()));
+    if (!answer) {
+        const ToolError& error = answer.error();
+        if (!session.modern() || error.kind == ToolError::Kind::UnknownTool)
+            return JsonResponse::failure(request.id, JsonError::make(-32603, error.message));
+        if (error.kind == ToolError::Kind::Arguments)
+            return JsonResponse::failure(request.id, JsonError::make(-32602, error.message));
+        // The tool's own failure is its answer: the model reads the message and can act on it.
+        ToolAnswer failed{{Content::make_text(error.message)}, Value{{"error", error.message}}, true};
+        return JsonResponse::success(request.id, failed.to_json(session.structured(), true));
+    }
     return JsonResponse::success(request.id, answer->to_json(session.structured(), session.modern()));
 }
 

@@ -46,12 +46,12 @@ Value page_of(const Listing& listing, std::size_t begin, std::size_t end) {
 
 }  // namespace
 
-std::expected<PageRequest, std::string> read_page_request(const Value& arguments, std::string_view tool) {
+std::expected<PageRequest, ToolError> read_page_request(const Value& arguments, std::string_view tool) {
     PageRequest request;
     if (const Value* limit = member(arguments, "limit")) {
         if (!limit->is_number_unsigned() || limit->get<std::size_t>() == 0)
             return std::unexpected(
-                std::string("Invalid 'limit' parameter: a whole number from 1 is expected"));
+                ToolError::arguments("Invalid 'limit' parameter: a whole number from 1 is expected"));
         request.limit = limit->get<std::size_t>();
         request.asked = true;
     }
@@ -63,24 +63,23 @@ std::expected<PageRequest, std::string> read_page_request(const Value& arguments
                 offset = whole_number(text.substr(tool.size() + 1));
         }
         if (!offset)
-            return std::unexpected(fmt::format(
-                "Invalid 'cursor' parameter: pass the next_cursor of an earlier {} answer", tool));
+            return std::unexpected(ToolError::arguments(fmt::format(
+                "Invalid 'cursor' parameter: pass the next_cursor of an earlier {} answer", tool)));
         request.offset = *offset;
         request.asked = true;
     }
     return request;
 }
 
-std::expected<ToolAnswer, std::string> answer_listing(Listing listing, const PageRequest& page,
-                                                      const Session& session) {
+ToolResult answer_listing(Listing listing, const PageRequest& page, const Session& session) {
     std::size_t total = listing.items.size();
     if (!page.asked && !session.modern()) {
         TRY_ASSIGN(text, pretty(listing.items));
         return ToolAnswer{{Content::make_text(std::move(text))}};
     }
     if (page.offset > total)
-        return std::unexpected(
-            fmt::format("Invalid 'cursor' parameter: {} holds {} item(s)", listing.tool, total));
+        return std::unexpected(ToolError::arguments(
+            fmt::format("Invalid 'cursor' parameter: {} holds {} item(s)", listing.tool, total)));
     bool structured = session.structured();
     auto answer_size = [&](const std::string& text, const Value& document) {
         return ENVELOPE_CHARS + quoted_size(text) + (structured ? json::to_compact(document).size() : 0);

@@ -25,7 +25,7 @@ struct PageRequest {
 
 // Reads `limit` (a whole number from 1) and `cursor` (a next_cursor of an earlier
 // answer of the same tool); the failure message names the bad argument.
-std::expected<PageRequest, std::string> read_page_request(const Value& arguments, std::string_view tool);
+std::expected<PageRequest, ToolError> read_page_request(const Value& arguments, std::string_view tool);
 
 // One listing: `items` (an array) under `member`, with `extra` members (counts) beside
 // it in the paged form.
@@ -40,7 +40,6 @@ struct Listing {
 // itself, whole. Otherwise the paged form {extra..., member: [page], "next_cursor"
 // while more follow, "total"}, which is also the structured content (2025-06-18 on);
 // the text stays the whole array when no limit or cursor was given and everything fits.
-std::expected<ToolAnswer, std::string> answer_listing(Listing listing, const PageRequest& page,
-                                                      const Session& session);
+ToolResult answer_listing(Listing listing, const PageRequest& page, const Session& session);
 
 }  // namespace trelvanic::mcp

@@ -92,6 +92,31 @@ struct ToolAnswer {
     Value to_json(bool with_structured, bool with_error_flag) const;
 };
 
+// A tool call without an answer: no such tool (a protocol error, -32603, as clients
+// expect it), arguments the tool cannot take (a protocol error, -32602) or the tool's
+// own failure (an unknown task, a run that could not start), which sessions of
+// 2025-03-26 and later get as an answer with isError.
+struct ToolError {
+    enum class Kind { UnknownTool, Arguments, Failure };
+    Kind kind = Kind::Failure;
+    std::string message;
+
+    // A failure of the tool itself.
+    ToolError(std::string text) : message(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+    static ToolError arguments(std::string text) {
+        ToolError e(std::move(text));
+        e.kind = Kind::Arguments;
+        return e;
+    }
+    static ToolError unknown_tool(std::string text) {
+        ToolError e(std::move(text));
+        e.kind = Kind::UnknownTool;
+        return e;
+    }
+};
+
+using ToolResult = std::expected<ToolAnswer, ToolError>;
+
 struct Resource {
     std::string uri;
     std::string name;

@@ -13,7 +13,7 @@ namespace trelvanic::mcp {
 
 namespace {
 
-using Answer = std::expected<ToolAnswer, std::string>;
+using Answer = ToolResult;
 
 // "web:build succeeded (1.2s)", "web:build failed with exit code 2".
 std::string outcome_text(std::string_view task, const execution::ExecutionResult& result) {
@@ -41,12 +41,19 @@ Answer run_one(const tasks::ResolvedTask& entry, const ServerContext& context, c
     Result<execution::ExecutionResult> result = std::unexpected(RunnerError::no_runnable_tasks());
     if (context.run_with_dependencies) {
         auto run = context.run_with_dependencies(*context.root, entry.full_name, false, false, {}, watcher);
+        // The run lists what the task needs before it: its own entry is the one of its name.
+        const DependencyRunTask* own = nullptr;
+        if (run) {
+            for (const auto& t : run->tasks) {
+                if (t.task == entry.full_name) own = &t;
+            }
+        }
         if (!run) {
             result = std::unexpected(run.error());
-        } else if (run->tasks.empty() || !run->tasks.front().result) {
+        } else if (own == nullptr || !own->result) {
             result = std::unexpected(RunnerError::execution(entry.full_name, "the task did not run"));
         } else {
-            const auto& ran = run->tasks.front();
+            const auto& ran = *own;
             result = *ran.result;
             if (entry.task.cacheable())
                 source = ran.status == "cached" ? "local" : ran.status == "remote_cache" ? "remote" : "ran";
@@ -129,11 +136,10 @@ Answer run_with_dependencies(const std::string& reference, bool dry_run,
 
 }  // namespace
 
-std::expected<ToolAnswer, std::string> run_task(const Value& args, const ServerContext& context,
-                                                const CallOptions& call) {
+ToolResult run_task(const Value& args, const ServerContext& context, const CallOptions& call) {
     const Value* task_arg = member(args, "task");
     if (task_arg == nullptr || !task_arg->is_string())
-        return std::unexpected(std::string("Missing 'task' parameter"));
+        return std::unexpected(ToolError::arguments("Missing 'task' parameter"));
     const std::string& task = task_arg->get_ref<const std::string&>();
     auto flag = [&](const char* name) {
         const Value* v = member(args, name);
@@ -158,11 +164,13 @@ std::expected<ToolAnswer, std::string> run_task(const Value& args, const ServerC
             for (const auto& v : *f) add(v.get_ref<const std::string&>());
         } else {
             return std::unexpected(
-                std::string("Invalid 'filter' parameter: a string of --filter expressions"));
+                ToolError::arguments("Invalid 'filter' parameter: a string of --filter expressions"));
         }
     }
     auto ref = tasks::parse_task_ref(task);
-    if (!ref) return std::unexpected(fmt::format("Invalid task reference: {}", tasks::display(ref.error())));
+    if (!ref)
+        return std::unexpected(
+            ToolError::arguments(fmt::format("Invalid task reference: {}", tasks::display(ref.error()))));
     auto matches = tasks::match_tasks(context.tasks, *ref);
     if (matches.empty()) return std::unexpected(fmt::format("No tasks found matching '{}'", task));
     // A task that runs until stopped would hold the call (and the server) for good.

@@ -200,7 +200,8 @@ std::vector<Tool> list_tools(const Session& session) {
             tool.input_schema = with_params(std::move(tool.input_schema), d.later_params);
             Value hints{{"title", d.title}, {"readOnlyHint", d.read_only}, {"openWorldHint", false}};
             if (!d.read_only) {
-                hints["destructiveHint"] = false;
+                // It runs the repository's scripts, which may do anything to the tree.
+                hints["destructiveHint"] = true;
                 hints["idempotentHint"] = false;
             }
             tool.annotations = std::move(hints);

@@ -21,7 +21,7 @@ namespace trelvanic::mcp {
 
 namespace {
 
-using Answer = std::expected<ToolAnswer, std::string>;
+using Answer = ToolResult;
 
 std::optional<std::string> string_arg(const Value& args, const char* name) {
     const Value* v = member(args, name);
@@ -58,9 +58,9 @@ Answer list_tasks(const Value& args, const ServerContext& context, const Session
 
 Answer get_task_info(const Value& args, const ServerContext& context) {
     auto package = string_arg(args, "package");
-    if (!package) return std::unexpected(std::string("Missing 'package' parameter"));
+    if (!package) return std::unexpected(ToolError::arguments("Missing 'package' parameter"));
     auto task = string_arg(args, "task");
-    if (!task) return std::unexpected(std::string("Missing 'task' parameter"));
+    if (!task) return std::unexpected(ToolError::arguments("Missing 'task' parameter"));
     auto it = std::find_if(context.tasks.begin(), context.tasks.end(), [&](const tasks::ResolvedTask& t) {
         return t.package == *package && t.task.name == *task;
     });
@@ -115,7 +115,8 @@ Answer get_state(const Value& args, const ServerContext& context, const Session&
         if (!doc) return std::unexpected(fmt::format("Failed to check state: {}", doc.error().message()));
         return state_listing(std::move(*doc), page, session);
     }
-    if (provider != "naive") return std::unexpected(fmt::format("Unknown provider: {}", provider));
+    if (provider != "naive")
+        return std::unexpected(ToolError::arguments(fmt::format("Unknown provider: {}", provider)));
     TRY_ASSIGN(page, read_page_request(args, "get_state"));
     const Value* explain = member(args, "explain");
     auto doc = explain != nullptr && explain->is_boolean() && explain->get<bool>()
@@ -151,7 +152,7 @@ std::optional<std::string> repository_path(const std::string& root, const std::s
 Answer get_affected_packages(const Value& args, const ServerContext& context, const Session& session) {
     const Value* files = member(args, "files");
     if (files == nullptr || !files->is_array())
-        return std::unexpected(std::string("Missing or invalid 'files' parameter"));
+        return std::unexpected(ToolError::arguments("Missing or invalid 'files' parameter"));
     std::set<std::string> paths;
     std::vector<std::string> outside;
     for (const auto& f : *files) {
@@ -192,8 +193,8 @@ Answer get_affected_packages(const Value& args, const ServerContext& context, co
 
 }  // namespace
 
-std::expected<ToolAnswer, std::string> call_tool(const std::string& name, const Value& arguments,
-                                                 const ServerContext& context, const CallOptions& options) {
+ToolResult call_tool(const std::string& name, const Value& arguments, const ServerContext& context,
+                     const CallOptions& options) {
     const Session& session = options.session;
     if (name == "list_packages") return list_packages(arguments, context, session);
     if (name == "list_tasks") return list_tasks(arguments, context, session);
@@ -202,7 +203,37 @@ std::expected<ToolAnswer, std::string> call_tool(const std::string& name, const 
     if (name == "get_state") return get_state(arguments, context, session);
     if (name == "get_affected_packages") return get_affected_packages(arguments, context, session);
     if (name == "run_task") return run_task(arguments, context, options);
-    return std::unexpected(fmt::format("Unknown tool: {}", name));
+    return std::unexpected(ToolError::unknown_tool(fmt::format("Unknown tool: {}", name)));
+}
+
+std::optional<ToolError> check_argument_types(const std::string& name, const Value& arguments,
+                                              const Session& session) {
+    if (!session.modern() || !arguments.is_object()) return std::nullopt;
+    for (const auto& tool : list_tools(session)) {
+        if (tool.name != name) continue;
+        const Value* properties = member(tool.input_schema, "properties");
+        for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+            // These take more forms than their schema names and say so themselves.
+            if (it.key() == "filter" || it.key() == "limit" || it.key() == "cursor") continue;
+            const Value* declared = properties != nullptr ? member(*properties, it.key().c_str()) : nullptr;
+            const Value* type = declared != nullptr ? member(*declared, "type") : nullptr;
+            if (type == nullptr || !type->is_string()) continue;
+            const std::string& t = type->get_ref<const std::string&>();
+            const Value& v = it.value();
+            bool fits = t == "string"    ? v.is_string()
+                        : t == "boolean" ? v.is_boolean()
+                        : t == "integer" ? v.is_number_integer()
+                        : t == "number"  ? v.is_number()
+                        : t == "array"   ? v.is_array()
+                        : t == "object"  ? v.is_object()
+                                         : true;
+            if (!fits)
+                return ToolError::arguments(fmt::format("Invalid '{}' argument: {} takes a {}, not {}",
+                                                        it.key(), name, t, v.type_name()));
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -23,13 +23,17 @@ struct CallOptions {
     ProgressReporter* progress = nullptr;
 };
 
-// Runs the tool named `name` with `arguments`: its answer, or a failure message.
-std::expected<ToolAnswer, std::string> call_tool(const std::string& name, const Value& arguments,
-                                                 const ServerContext& context, const CallOptions& options);
+// Runs the tool named `name` with `arguments`: its answer, or why there is none.
+ToolResult call_tool(const std::string& name, const Value& arguments, const ServerContext& context,
+                     const CallOptions& options);
+
+// Arguments of a type other than the tool's schema says, in a session of 2025-03-26 or
+// later (earlier sessions take them as before): the first such, named.
+std::optional<ToolError> check_argument_types(const std::string& name, const Value& arguments,
+                                              const Session& session);
 
 // run_task (in run_task.cpp).
-std::expected<ToolAnswer, std::string> run_task(const Value& arguments, const ServerContext& context,
-                                                const CallOptions& options);
+ToolResult run_task(const Value& arguments, const ServerContext& context, const CallOptions& options);
 
 // Per package (context order): needs_rebuild, package, reason. Reads the state file
 // and the package directories afresh; never writes. Shared with the state resource.

@@ -1,8 +1,12 @@
-# bash completion for trelv: options, their values, and pkg:task names of the
-# repository around the current directory (read from `trelv --list --json`).
+# bash completion for trelv: options, their values, and the pkg:task and :task names
+# of the repository around the current directory (read from `trelv --list --json`).
 
 _trelv_tasks() {
-    trelv --list --json 2>/dev/null | sed -n '/^  "tasks": \[/,/^  \]/s/^    "\(.*\)",\{0,1\}$/\1/p'
+    local tasks
+    tasks=$(trelv --list --json 2>/dev/null | sed -n '/^  "tasks": \[/,/^  \]/s/^    "\(.*\)",\{0,1\}$/\1/p')
+    [ -n "$tasks" ] || return
+    printf '%s\n' "$tasks"
+    printf '%s\n' "$tasks" | sed 's/.*:/:/' | sort -u
 }
 
 _trelv_packages() {
@@ -18,10 +22,20 @@ _trelv() {
         prev="${COMP_WORDS[COMP_CWORD - 1]}"
     fi
     local IFS=$'\n'
+    # --graph=FILE: bash splits the word at "=" (then prev is "=") or keeps it whole.
+    if [ "$prev" = "=" ] && [ "${COMP_WORDS[COMP_CWORD - 2]}" = "--graph" ]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+    fi
+    if [[ "$cur" == --graph=* ]]; then
+        COMPREPLY=($(compgen -P --graph= -f -- "${cur#--graph=}"))
+        return
+    fi
     case "$prev" in
         --color) COMPREPLY=($(compgen -W $'auto\nnever\nalways' -- "$cur")); return ;;
         --state-provider) COMPREPLY=($(compgen -W $'naive\ngit' -- "$cur")); return ;;
         --output) COMPREPLY=($(compgen -W $'prefixed\ngrouped' -- "$cur")); return ;;
+        --status) COMPREPLY=($(compgen -W $'auto\nnever' -- "$cur")); return ;;
         -j | --concurrency) COMPREPLY=($(compgen -W $'1\n2\n4\n8' -- "$cur")); return ;;
         --cache-max-size) COMPREPLY=($(compgen -W $'1G\n5G\n10G\n50G' -- "$cur")); return ;;
         --profile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
@@ -32,7 +46,7 @@ _trelv() {
             ;;
     esac
     if [[ "$cur" == -* ]]; then
-        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--filter\n--affected\n--mcp\n-j\n--concurrency\n--output\n--continue\n--json\n--no-watchman\n--watch\n--explain\n--no-cache\n--cache-max-size\n--remote-cache\n--remote-cache-read-only\n--summarize\n--profile\n--graph\n--graph='
+        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--filter\n--affected\n--mcp\n-j\n--concurrency\n--output\n--status\n--strict\n--continue\n--json\n--no-watchman\n--watch\n--explain\n--no-cache\n--cache-max-size\n--remote-cache\n--remote-cache-read-only\n--summarize\n--profile\n--graph\n--graph='
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi

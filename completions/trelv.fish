@@ -1,8 +1,11 @@
-# fish completion for trelv: options, their values, and pkg:task names of the
-# repository around the current directory (read from `trelv --list --json`).
+# fish completion for trelv: options, their values, and the pkg:task and :task names
+# of the repository around the current directory (read from `trelv --list --json`).
 
 function __trelv_tasks
-    trelv --list --json 2>/dev/null | sed -n '/^  "tasks": \[/,/^  \]/s/^    "\(.*\)",\{0,1\}$/\1/p'
+    set -l tasks (trelv --list --json 2>/dev/null | sed -n '/^  "tasks": \[/,/^  \]/s/^    "\(.*\)",\{0,1\}$/\1/p')
+    test (count $tasks) -gt 0; or return
+    printf '%s\n' $tasks
+    printf '%s\n' $tasks | sed 's/.*:/:/' | sort -u
 end
 
 function __trelv_packages
@@ -28,6 +31,8 @@ complete -c trelv -l affected -d 'Run the tasks in the packages changed since th
 complete -c trelv -l mcp -d 'Run as MCP server over stdio'
 complete -c trelv -s j -l concurrency -x -a '1 2 4 8' -d 'Run at most N tasks at once'
 complete -c trelv -l output -x -a 'prefixed grouped' -d 'Output of tasks running side by side'
+complete -c trelv -l status -x -a 'auto never' -d 'A status line at the bottom of the terminal'
+complete -c trelv -l strict -d 'Fail before anything runs when the configuration gives a warning'
 complete -c trelv -l continue -d 'After a failure keep starting independent tasks'
 complete -c trelv -l json -d 'Print --list, --inspect or --dry-run as JSON'
 complete -c trelv -l no-watchman -d 'Walk the tree even when watchman watches it'
@@ -39,4 +44,4 @@ complete -c trelv -l remote-cache -x -d 'A shared cache of task results (URL)'
 complete -c trelv -l remote-cache-read-only -d 'Restore from the remote cache, never write to it'
 complete -c trelv -l summarize -d 'Write a JSON summary of the run to .trelvanic/runs/'
 complete -c trelv -l profile -r -F -d 'Write the run as a Chrome trace to FILE'
-complete -c trelv -l graph -d 'Draw the tasks (--inspect: packages): DOT, or --graph=FILE .dot .json .svg .png'
+complete -c trelv -l graph -F -d 'Draw the tasks (--inspect: packages): DOT, or --graph=FILE .dot .json .svg .png'

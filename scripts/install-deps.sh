@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (and ccache, which the
-# build uses when it is there); only the missing ones.
+# Installs the Debian packages the build and the tests need (zsh and fish for the
+# completion check, and ccache, which the build uses when it is there); only the
+# missing ones.
 # With "fuzz", also the clang and libFuzzer that the fuzz preset builds with.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libgtest-dev
     git python3-jsonschema dpkg-dev watchman protobuf-compiler libcurl4-openssl-dev nginx-light graphviz
-    libgraphviz-dev ccache libyaml-cpp-dev libtomlplusplus-dev)
+    libgraphviz-dev ccache libyaml-cpp-dev libtomlplusplus-dev zsh fish)
 if [ "${1:-}" = "fuzz" ]; then
     packages+=(clang-16 libclang-rt-16-dev)
 fi

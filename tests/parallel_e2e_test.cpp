@@ -209,3 +209,25 @@ TEST(Parallel, ConcurrencyMustBeAPositiveNumber) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+TEST(Parallel, TasksStartWithEverySignalAtItsDefault) {
+    TempDir dir;
+    // The test process ignores SIGPIPE, and trelv runs threads (whose C library keeps
+    // signals of its own): neither shows in a task.
+    make_repo(
+        dir,
+        {{"p",
+          R"({"name":"p","tasks":[{"name":"t","script":"grep -E '^Sig(Ign|Blk)' /proc/self/status"}]})"}});
+    for (const char* j : {"1", "3"}) {
+        RunResult r = run_trelv({"--force", "-j", j, "p:t"}, {dir.path()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << j << r.out;
+        EXPECT_NE(r.out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << j << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -58,10 +58,22 @@ int add_file_actions(posix_spawn_file_actions_t& actions, const SpawnRequest& r)
     return rc;
 }
 
+// Adds `sig` to `set` by its bit: sigaddset refuses the signals the C library keeps
+// for itself (SIGRTMIN's first few), which it otherwise leaves ignored in a child of a
+// process with threads.
+void add_signal_bit(sigset_t& set, int sig) {
+    constexpr std::size_t BITS = 8 * sizeof(unsigned long);
+    auto* words = reinterpret_cast<unsigned long*>(&set);
+    std::size_t bit = static_cast<std::size_t>(sig - 1);
+    if (bit / BITS < sizeof(sigset_t) / sizeof(unsigned long)) words[bit / BITS] |= 1UL << (bit % BITS);
+}
+
 int set_attributes(posix_spawnattr_t& attr, const SpawnRequest& r) {
+    // Every signal starts with its default disposition, as from a shell, whatever we
+    // or our parent ignore or handle.
     sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGTTOU}) sigaddset(&defaults, sig);
+    sigfillset(&defaults);
+    for (int sig = 32; sig < SIGRTMIN; ++sig) add_signal_bit(defaults, sig);
     sigset_t empty;
     sigemptyset(&empty);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;

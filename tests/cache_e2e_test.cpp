@@ -642,3 +642,31 @@ TEST(TaskCache, AnInterruptedRunStoresNothing) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+TEST(TaskCache, AfterAForcedRunThePackageAndTaskViewsAgree) {
+    TempDir repo, cache;
+    fill(repo);
+    ASSERT_EQ(run_trelv({"--force", "web:build"}, in(cache, repo.path())).status, 0);
+    // Nothing is recorded by a forced run, but every task is up to date by its key.
+    RunResult json_plan = run_trelv({"-n", "--json", "web:build"}, in(cache, repo.path()));
+    ASSERT_EQ(json_plan.status, 0) << json_plan.err;
+    nlohmann::json doc = nlohmann::json::parse(json_plan.out);
+    EXPECT_EQ(doc["tasks"], nlohmann::json::array());
+    for (const auto& p : doc["packages"]) {
+        EXPECT_EQ(p["needs_rebuild"], false) << p;
+        EXPECT_TRUE(p["reason"] == "UpToDateByKey" || p["reason"] == "UpToDate") << p;
+    }
+    RunResult verbose = run_trelv({"-n", "-v", "web:build"}, in(cache, repo.path()));
+    EXPECT_TRUE(
+        contains(verbose.out, "of them up to date by key: recorded as built, nothing of theirs runs\n"))
+        << verbose.out;
+    ASSERT_EQ(run_trelv({"web:build"}, in(cache, repo.path())).status, 0);
+    doc = nlohmann::json::parse(run_trelv({"-n", "--json", "web:build"}, in(cache, repo.path())).out);
+    for (const auto& p : doc["packages"]) EXPECT_EQ(p["reason"], "UpToDate") << p;
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -56,10 +56,16 @@ Value explanation_list(const std::vector<cache::TaskExplanation>& explanations) 
 
 std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
                  const std::vector<state::RebuildEntry>& rebuild, bool forced,
-                 const std::vector<cache::TaskExplanation>* explanations) {
+                 const std::vector<cache::TaskExplanation>* explanations,
+                 const std::unordered_set<std::string>* settled) {
     Value list = Value::array();
     for (const auto& status : state::package_statuses(packages, rebuild)) {
-        list.push_back(Value{{"name", status.package->effective_name()},
+        const std::string& name = status.package->effective_name();
+        if (!forced && settled != nullptr && status.needs_rebuild && settled->contains(name)) {
+            list.push_back(Value{{"name", name}, {"needs_rebuild", false}, {"reason", "UpToDateByKey"}});
+            continue;
+        }
+        list.push_back(Value{{"name", name},
                              {"needs_rebuild", forced || status.needs_rebuild},
                              {"reason", forced ? std::string("Forced") : status.reason}});
     }

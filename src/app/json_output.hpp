@@ -22,10 +22,13 @@ std::string inspect(const std::vector<Package>& packages, const std::optional<st
 
 // {"packages": [{"name", "needs_rebuild", "reason"}], "tasks": ["pkg:task", ...]}: the
 // tasks a run would start, in order, and why each package would be rebuilt ("Forced"
-// for every package with --force); with `explanations` also "explain": [{"cache"
+// for every package with --force); a package of `settled` (changed, but every task of
+// it up to date by key: a run records it as built and runs nothing of it) needs no
+// rebuild, for "UpToDateByKey". With `explanations` also "explain": [{"cache"
 // (cacheable tasks only), "reasons", "task"}].
 std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
                  const std::vector<state::RebuildEntry>& rebuild, bool forced,
-                 const std::vector<cache::TaskExplanation>* explanations = nullptr);
+                 const std::vector<cache::TaskExplanation>* explanations = nullptr,
+                 const std::unordered_set<std::string>* settled = nullptr);
 
 }  // namespace trelvanic::json_output

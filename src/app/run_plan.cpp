@@ -544,6 +544,10 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
         plan.explanations = plan.cache->explain(found, plan.rebuild, state, ordered, plan.kept);
     }
     if (!request.only) plan.settled = plan.cache->settled_packages(ordered, plan.rebuild);
+    if (!plan.settled.empty()) {
+        reporter.info(fmt::format("{} of them up to date by key: recorded as built, nothing of theirs runs",
+                                  plan.settled.size()));
+    }
     plan.selection = std::move(selection);
     plan.ordered = std::move(ordered);
     detection.reset();

@@ -275,14 +275,18 @@ std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, 
         if (!limits.signals) return;
         if (int sig = interrupt_signal(); sig != 0) p->stop(sig);
     };
+    int timeout = limits.timeout_ms;
     for (TaskProcess* p : processes) {
+        bool was_done = p->done();
         pass_interrupt(p);
         p->reap();
         p->advance();
+        // It ended at this first look: the caller collects it now rather than after a
+        // wait that nothing may end (its SIGCHLD is spent).
+        if (!was_done && p->done()) timeout = 0;
     }
     std::vector<pollfd> fds;
     std::vector<std::size_t> first;
-    int timeout = limits.timeout_ms;
     for (TaskProcess* p : processes) {
         first.push_back(fds.size());
         if (p->done()) {

@@ -36,6 +36,7 @@ _trelv() {
         --state-provider) COMPREPLY=($(compgen -W $'naive\ngit' -- "$cur")); return ;;
         --output) COMPREPLY=($(compgen -W $'prefixed\ngrouped' -- "$cur")); return ;;
         --status) COMPREPLY=($(compgen -W $'auto\nnever' -- "$cur")); return ;;
+        --graph-edges) COMPREPLY=($(compgen -W $'reduced\nall' -- "$cur")); return ;;
         -j | --concurrency) COMPREPLY=($(compgen -W $'1\n2\n4\n8' -- "$cur")); return ;;
         --cache-max-size) COMPREPLY=($(compgen -W $'1G\n5G\n10G\n50G' -- "$cur")); return ;;
         --profile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
@@ -46,7 +47,7 @@ _trelv() {
             ;;
     esac
     if [[ "$cur" == -* ]]; then
-        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--filter\n--affected\n--mcp\n-j\n--concurrency\n--output\n--status\n--strict\n--continue\n--json\n--no-watchman\n--watch\n--explain\n--no-cache\n--cache-max-size\n--remote-cache\n--remote-cache-read-only\n--summarize\n--profile\n--graph\n--graph='
+        local options=$'-h\n--help\n-V\n--version\n-v\n--verbose\n-n\n--dry-run\n--force\n--color\n--list\n--list-package\n--inspect\n--inspect-package\n--state-provider\n--git-base\n--git-head\n--filter\n--affected\n--mcp\n-j\n--concurrency\n--output\n--status\n--strict\n--continue\n--json\n--no-watchman\n--watch\n--explain\n--no-cache\n--cache-max-size\n--remote-cache\n--remote-cache-read-only\n--summarize\n--profile\n--graph\n--graph=\n--graph-edges'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi

@@ -110,3 +110,34 @@ TEST(GraphPicture, TheReadmePictureOfTheExamplesIsCurrent) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+TEST(GraphEdges, ImpliedEdgesAreLeftOutUnlessAllAreAskedFor) {
+    TempDir dir;
+    // top needs mid and base, mid needs base: top -> base is implied by top -> mid -> base.
+    make_repo(dir, {{"p", R"({"name":"p","tasks":[{"name":"base","script":"true"},
+                        {"name":"mid","script":"true","deps":["base"]},
+                        {"name":"side","script":"true","deps":["base"]},
+                        {"name":"top","script":"true","deps":["mid","base","side"]}]})"}});
+    auto reduced = run_trelv({"--graph", "p:top"}, in(dir));
+    ASSERT_EQ(reduced.status, 0) << reduced.err;
+    EXPECT_EQ(reduced.out.find(R"("p:top" -> "p:base";)"), std::string::npos) << reduced.out;
+    for (const char* edge : {R"("p:top" -> "p:mid";)", R"("p:top" -> "p:side";)", R"("p:mid" -> "p:base";)",
+                             R"("p:side" -> "p:base";)"})
+        EXPECT_NE(reduced.out.find(edge), std::string::npos) << edge;
+    EXPECT_NE(reduced.out.find("1 arrow(s) implied by others left out (--graph-edges all draws them)"),
+              std::string::npos);
+    auto all = run_trelv({"--graph", "--graph-edges", "all", "p:top"}, in(dir));
+    EXPECT_NE(all.out.find(R"("p:top" -> "p:base";)"), std::string::npos) << all.out;
+    EXPECT_EQ(all.out.find("implied by others"), std::string::npos);
+    ASSERT_EQ(run_trelv({"--graph=g.json", "p:top"}, in(dir)).status, 0);
+    json g = json::parse(dir.read("g.json"));
+    EXPECT_EQ(g["edges"].size(), 4u);
+    EXPECT_EQ(g["implied_edges_left_out"], 1);
+    EXPECT_EQ(run_trelv({"--graph-edges", "all", "p:top"}, in(dir)).status, 2);
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

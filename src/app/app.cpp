@@ -268,6 +268,7 @@ Result<int> graph_mode(const Cli& cli, const Reporter& reporter, const std::stri
     TRY_ASSIGN(found, discover_repository(discovering, reporter, root.root, sources));
     auto drawn = is_inspect_mode(cli) ? package_graph(cli, found, sources) : task_graph(cli, found, sources);
     if (!drawn) return std::unexpected(drawn.error());
+    if (!cli.graph_all_edges) graph::reduce(*drawn);
     if (cli.graph->empty()) {
         std::string dot = graph::to_dot(*drawn);
         std::fwrite(dot.data(), 1, dot.size(), stdout);

@@ -252,6 +252,14 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
             ->type_name("FILE")
             ->expected(0, 1);
     options.push_back(graph_option);
+    std::string graph_edges;
+    auto* graph_edges_option =
+        app.add_option("--graph-edges", graph_edges,
+                       "Which edges --graph draws: reduced (default: those that carry the order, none that "
+                       "others imply) or all")
+            ->type_name("WHICH")
+            ->check(choice("edge choice", {"reduced", "all"}, hint));
+    options.push_back(graph_edges_option);
 
     try {
         app.parse(argc, argv);
@@ -292,6 +300,8 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                                        "goes with neither --list, --mcp, --watch, --json, --explain, "
                                        "--summarize nor --profile");
         }
+        if (graph_edges_option->count() > 0 && !cli.graph)
+            throw CLI::ValidationError("--graph-edges", "--graph-edges goes with --graph");
         if ((cli.summarize || cli.profile) &&
             (cli.list || cli.list_package || cli.inspect || cli.inspect_package || cli.mcp || cli.dry_run)) {
             throw CLI::ValidationError(cli.summarize ? "--summarize" : "--profile",
@@ -316,6 +326,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
         concurrency_option->count() > 0 || (concurrency_variable != nullptr && *concurrency_variable != '\0');
     if (!output.empty()) cli.output = *parse_output_mode(output);
     if (!status.empty()) cli.status = *parse_status_mode(status);
+    cli.graph_all_edges = text::to_lower_ascii(graph_edges) == "all";
     if (!cache_size.empty()) cli.cache_max_bytes = *parse_size(cache_size);
     if (!remote.empty()) cli.remote_cache = remote;
     cli.watchman = !no_watchman && !watchman_disabled_by(std::getenv("TRELV_WATCHMAN"));

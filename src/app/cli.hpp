@@ -52,6 +52,7 @@ struct Cli {
     bool summarize = false;                        // --summarize: a JSON summary under .trelvanic/runs/
     std::optional<std::string> profile;            // --profile FILE: the run as a Chrome trace
     std::optional<std::string> graph;              // --graph[=FILE]: "" draws to standard output as DOT
+    bool graph_all_edges = false;                  // --graph-edges all: also the edges others imply
     std::vector<std::string> filters;              // --filter EXPR (repeatable): packages to run in
     bool affected = false;                         // --affected: --filter '...[BASE]'
     bool strict = false;                           // --strict: a configuration warning is an error

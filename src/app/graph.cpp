@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
@@ -109,6 +111,58 @@ Result<void> render(const std::string& dot, const char* format, const std::strin
 
 }  // namespace
 
+void reduce(Graph& graph) {
+    std::size_t n = graph.nodes.size();
+    std::vector<std::vector<std::size_t>> out(n);
+    for (const auto& [from, to] : graph.edges) out[from].push_back(to);
+    // Depth-first finishing order: every node after all it needs.
+    std::vector<std::size_t> order;
+    std::vector<char> mark(n, 0);  // 0 new, 1 on the path, 2 finished
+    for (std::size_t start = 0; start < n; ++start) {
+        if (mark[start] != 0) continue;
+        std::vector<std::pair<std::size_t, std::size_t>> stack{{start, 0}};
+        mark[start] = 1;
+        while (!stack.empty()) {
+            auto& [u, next] = stack.back();
+            if (next < out[u].size()) {
+                std::size_t v = out[u][next++];
+                if (mark[v] == 1) return;  // a cycle: nothing is implied
+                if (mark[v] == 0) {
+                    mark[v] = 1;
+                    stack.emplace_back(v, 0);
+                }
+                continue;
+            }
+            mark[u] = 2;
+            order.push_back(u);
+            stack.pop_back();
+        }
+    }
+    // What each node reaches, as bit sets, filled in finishing order.
+    std::size_t words = (n + 63) / 64;
+    std::vector<std::uint64_t> reach(n * words, 0);
+    auto bits = [&](std::size_t u) { return reach.data() + u * words; };
+    auto has = [&](std::size_t u, std::size_t v) { return (bits(u)[v / 64] >> (v % 64) & 1) != 0; };
+    for (std::size_t u : order) {
+        for (std::size_t v : out[u]) {
+            bits(u)[v / 64] |= std::uint64_t{1} << (v % 64);
+            for (std::size_t w = 0; w < words; ++w) bits(u)[w] |= bits(v)[w];
+        }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> kept;
+    for (const auto& [from, to] : graph.edges) {
+        bool implied = std::any_of(out[from].begin(), out[from].end(),
+                                   [&](std::size_t other) { return other != to && has(other, to); });
+        if (implied) {
+            ++graph.implied_edges;
+        } else {
+            kept.emplace_back(from, to);
+        }
+    }
+    graph.edges = std::move(kept);
+    graph.reduced = true;
+}
+
 std::string to_dot(const Graph& graph) {
     std::string out =
         fmt::format("digraph trelv {{\n  rankdir=LR;\n  node [shape=box, fontname={}];\n", dot_string(FONT));
@@ -132,6 +186,12 @@ std::string to_dot(const Graph& graph) {
         out += "    \"legend: always\" [label=\"always runs\", style=\"rounded\", peripheries=2];\n";
     out += fmt::format("    \"legend: edge from\" [label={}, shape=plaintext];\n",
                        dot_string(fmt::format("{} -> what it needs", what)));
+    if (graph.reduced && graph.implied_edges > 0) {
+        out += fmt::format("    \"legend: implied\" [label={}, shape=plaintext];\n",
+                           dot_string(fmt::format("{} arrow(s) implied by others left out (--graph-edges all "
+                                                  "draws them)",
+                                                  graph.implied_edges)));
+    }
     out += "  }\n}\n";
     return out;
 }
@@ -147,9 +207,11 @@ nlohmann::json to_json(const Graph& graph) {
     for (const auto& [from, to] : graph.edges) {
         edges.push_back({{"from", graph.nodes[from].id}, {"to", graph.nodes[to].id}});
     }
-    return {{"of", graph.of_packages ? "packages" : "tasks"},
-            {"nodes", std::move(nodes)},
-            {"edges", std::move(edges)}};
+    nlohmann::json doc{{"of", graph.of_packages ? "packages" : "tasks"},
+                       {"nodes", std::move(nodes)},
+                       {"edges", std::move(edges)}};
+    if (graph.reduced) doc["implied_edges_left_out"] = graph.implied_edges;
+    return doc;
 }
 
 Result<Format> format_of(const std::string& path) {

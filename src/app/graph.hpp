@@ -25,10 +25,19 @@ struct Graph {
     std::vector<Node> nodes;
     // (from, to): `from` needs `to`.
     std::vector<std::pair<std::size_t, std::size_t>> edges;
+    // How many edges `reduce` left out (each one implied by a path through others).
+    std::size_t implied_edges = 0;
+    bool reduced = false;
 };
 
+// The transitive reduction: drops every edge from a node to one it also reaches
+// through another of its edges, so that what is left carries the order and nothing
+// else. A graph with a cycle is left as it is.
+void reduce(Graph& graph);
+
 // DOT: boxes named by id, filled when they would run, outlined when up to date, with a
-// double border when they always run, and a legend saying so.
+// double border when they always run, and a legend saying so (and, for a reduced
+// graph, that arrows implied by others are left out).
 std::string to_dot(const Graph& graph);
 
 // {"edges": [{"from", "to"}], "nodes": [{"always_run", "id", "package", "would_run"}],

@@ -52,10 +52,10 @@ Result<Discovered> discover_for_run(const Cli& cli, const Reporter& reporter, co
 
 Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
                                 watch::RunObserver* observer = nullptr, const RunListener* listener = nullptr,
-                                const std::size_t* logged_warnings = nullptr) {
+                                const std::unordered_set<std::string>* logged_warnings = nullptr) {
     TRY_ASSIGN(d, discover_for_run(cli, reporter, cwd, listener));
     const auto& found = d.found;
-    std::size_t warnings = logged_warnings != nullptr ? *logged_warnings : 0;
+    std::size_t warnings = logged_warnings != nullptr ? logged_warnings->size() : 0;
     for (const auto& text : found.warnings) reporter.warning(text);
     auto dangling = tasks::dangling_dependencies(found.packages);
     auto ambiguous = tasks::ambiguous_dependencies(found.packages);
@@ -90,12 +90,7 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
         auto ran = run_mode(RunRequest::of(cli, found.repo), cli.json, reporter, found, d.sources, observer,
                             listener);
         // An error that may come from a package left out points at the warning about it.
-        if (!ran && found.broken_specs > 0) {
-            ran.error().hints.push_back(
-                fmt::format("{} package(s) were left out because their trelv.json files are broken: see the "
-                            "warnings above",
-                            found.broken_specs));
-        }
+        if (std::string note = left_out_note(found); !ran && !note.empty()) ran.error().hints.push_back(note);
         return ran;
     }
     // A view of one package that names none shows an empty list: say so, and fail.
@@ -138,12 +133,8 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
     // Configuration problems that the server would log are warnings here, each
     // shown once (the root marker is read twice).
     std::unordered_set<std::string> warned;
-    std::size_t shown = 0;
     logging::set_warning_sink([&](std::string_view text) {
-        if (warned.emplace(text).second) {
-            reporter.warning(text);
-            ++shown;
-        }
+        if (warned.emplace(text).second) reporter.warning(text);
     });
     // A summary or a profile follows the run from the start.
     std::optional<RunRecorder> recorder;
@@ -158,8 +149,8 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
             recorder.emplace(recorded, root->root);
         }
     }
-    auto status =
-        run_repository_mode(cli, reporter, cwd, observer, recorder ? &recorder->listener() : nullptr, &shown);
+    auto status = run_repository_mode(cli, reporter, cwd, observer,
+                                      recorder ? &recorder->listener() : nullptr, &warned);
     logging::set_warning_sink({});
     if (!status) print_error(status.error());
     int exit_status = status ? *status : 1;

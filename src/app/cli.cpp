@@ -91,13 +91,8 @@ CLI::Validator choice(std::string what, std::vector<std::string> values, std::st
         [what = std::move(what), values = std::move(values), &hint](std::string& v) {
             std::string lower = text::to_lower_ascii(v);
             if (std::find(values.begin(), values.end(), lower) != values.end()) return std::string();
-            std::string expected;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                if (i > 0) expected += i + 1 == values.size() ? " or " : ", ";
-                expected += values[i];
-            }
             hint = suggest::did_you_mean(suggest::close_names(lower, values, 1));
-            return fmt::format("invalid {}: {} (expected {})", what, v, expected);
+            return fmt::format("invalid {}: {} (expected {})", what, v, suggest::alternatives(values));
         },
         "");
 }

@@ -253,11 +253,7 @@ std::vector<execution::Persistence> long_running(const discovery::DiscoveryResul
 // Packages left out of the run because their spec files are broken: how many, on the
 // run's last line before its result.
 void say_left_out(const Reporter& reporter, const discovery::DiscoveryResult& found) {
-    if (found.broken_specs == 0) return;
-    reporter.warning(
-        fmt::format("{} package(s) were left out because their trelv.json files are broken: see the "
-                    "warnings above",
-                    found.broken_specs));
+    if (std::string note = left_out_note(found); !note.empty()) reporter.warning(note);
 }
 
 // The scheduler's events passed on to a listener: instead of the console's when it
@@ -570,6 +566,14 @@ Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discove
     TRY(check_long_running_pools(found, plan.kept));
     reporter.section("Running tasks");
     return run_scheduled(request, reporter, observer, found, plan, listener);
+}
+
+std::string left_out_note(const discovery::DiscoveryResult& found) {
+    if (found.broken_specs == 0) return {};
+    return fmt::format(
+        "{} package(s) were left out because their trelv.json files are broken: see the warnings "
+        "above",
+        found.broken_specs);
 }
 
 std::string relative_directory(const std::string& root, const std::string& directory) {

@@ -132,6 +132,10 @@ Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discove
 // `directory` (absolute, below `root`) relative to the root: "" for the root itself.
 std::string relative_directory(const std::string& root, const std::string& directory);
 
+// "N package(s) were left out because their trelv.json files are broken: see the
+// warnings above"; empty when discovery left none out.
+std::string left_out_note(const discovery::DiscoveryResult& found);
+
 // What became of a task that ran or was settled: "ran", "failed", "cached",
 // "remote_cache" or "interrupted".
 const char* task_status(const execution::ExecutionResult& result);

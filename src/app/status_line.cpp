@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/reporter.hpp"
+#include "fs/io.hpp"
 
 namespace trelvanic {
 
@@ -28,15 +28,6 @@ std::size_t fitting_prefix(std::string_view s, std::size_t columns) {
         ++used;
     }
     return s.size();
-}
-
-void write_fd(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a console that is gone: the run itself will notice
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -92,14 +83,14 @@ void StatusLine::draw_locked(bool now) {
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     std::string out(ERASE);
     out += text(done_, names_.size(), running, width());
-    write_fd(fd_, out);
+    (void)fs::write_all(fd_, out);  // a console that is gone: the run itself notices
     shown_ = true;
     drawn_at_ = at;
 }
 
 void StatusLine::erase_locked() {
     if (!shown_) return;
-    write_fd(fd_, ERASE);
+    (void)fs::write_all(fd_, ERASE);
     shown_ = false;
 }
 

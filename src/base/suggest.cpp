@@ -57,14 +57,18 @@ std::vector<std::string> close_names(std::string_view word, const std::vector<st
     return out;
 }
 
-std::string did_you_mean(const std::vector<std::string>& names) {
-    if (names.empty()) return {};
+std::string alternatives(const std::vector<std::string>& names, std::string_view quote) {
     std::string list;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) list += i + 1 == names.size() ? " or " : ", ";
-        list += fmt::format("'{}'", names[i]);
+        list += fmt::format("{}{}{}", quote, names[i], quote);
     }
-    return fmt::format("did you mean {}?", list);
+    return list;
+}
+
+std::string did_you_mean(const std::vector<std::string>& names) {
+    if (names.empty()) return {};
+    return fmt::format("did you mean {}?", alternatives(names, "'"));
 }
 
 }  // namespace trelvanic::suggest

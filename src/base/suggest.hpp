@@ -18,6 +18,9 @@ std::size_t distance(std::string_view a, std::string_view b);
 std::vector<std::string> close_names(std::string_view word, const std::vector<std::string>& candidates,
                                      std::size_t limit = 3);
 
+// "a", "a or b", "a, b or c", each name between `quote`s.
+std::string alternatives(const std::vector<std::string>& names, std::string_view quote = "");
+
 // "did you mean 'a'?", "did you mean 'a' or 'b'?", "did you mean 'a', 'b' or 'c'?";
 // empty for no names.
 std::string did_you_mean(const std::vector<std::string>& names);

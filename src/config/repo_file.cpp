@@ -215,11 +215,9 @@ Result<Repo> load_repo_file(const std::string& path) {
             if (auto failed = check_task_settings(*it, at))
                 return std::unexpected(RunnerError::config(path, *failed));
         }
-        for (auto it = tasks->begin(); it != tasks->end(); ++it) {
-            warn_unknown_keys(
-                *it, {"always_run", "deps", "env", "inputs", "outputs", "persistent", "pool", "ready_when"},
-                path, fmt::format("tasks.{}.", it.key()));
-        }
+        // (A table entry's name and script were refused above.)
+        for (auto it = tasks->begin(); it != tasks->end(); ++it)
+            warn_unknown_keys(*it, TASK_MEMBERS, path, fmt::format("tasks.{}.", it.key()));
         table = std::make_shared<const nlohmann::json>(*tasks);
     }
     warn_unknown_keys(v,

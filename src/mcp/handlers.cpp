@@ -84,14 +84,13 @@ JsonResponse tools_call(const JsonRequest& request, const ServerContext& context
             return JsonResponse::failure(request.id, JsonError::make(-32602, bad->message));
     }
     std::unique_ptr<ProgressReporter> progress;
-    if (auto token = progress_token(request);
-        token && hooks.notify && name->get<std::string>() == "run_task") {
+    if (auto token = progress_token(request); token && hooks.notify && tool == "run_task") {
         progress = std::make_unique<ProgressReporter>(
             std::move(*token), session.modern(),
             [notify = hooks.notify](const Value& params) { notify("notifications/progress", params); });
     }
-    auto answer = call_tool(name->get<std::string>(), args ? *args : Value::object(), context,
-                            CallOptions{session, progress.get()});
+    auto answer =
+        call_tool(tool, args ? *args : Value::object(), context, CallOptions{session, progress.get()});
     if (!answer) {
         const ToolError& error = answer.error();
         if (!session.modern() || error.kind == ToolError::Kind::UnknownTool)

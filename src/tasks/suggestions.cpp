@@ -1,9 +1,9 @@
 #include "tasks/suggestions.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/suggest.hpp"
@@ -27,43 +27,36 @@ std::vector<std::string> task_names(const std::vector<Package>& packages) {
     return {names.begin(), names.end()};
 }
 
-const Package* named(const std::vector<Package>& packages, std::string_view name) {
-    for (const auto& p : packages) {
-        if (p.effective_name() == name) return &p;
-    }
-    return nullptr;
-}
-
 std::vector<std::string> with_prefix(std::string_view prefix, std::vector<std::string> names) {
     for (auto& n : names) n = fmt::format("{}{}", prefix, n);
     return names;
 }
 
-// "no package is named 'x' (did you mean 'y'?)", or without the parenthesis.
-std::string no_package(std::string_view name, const std::vector<Package>& packages) {
-    std::string near = suggest::did_you_mean(suggest::close_names(name, package_names(packages)));
+// "no package is named 'x' (did you mean 'y'?)", or without the parenthesis when no
+// name is near.
+std::string no_package(std::string_view name, const std::vector<std::string>& near) {
     if (near.empty()) return fmt::format("no package is named '{}'", name);
-    return fmt::format("no package is named '{}' ({})", name, near);
+    return fmt::format("no package is named '{}' ({})", name, suggest::did_you_mean(near));
 }
 
-// The close names for `ref` naming no task, in the form it was written in: nothing
-// when it names one or nothing is close.
-std::string about(std::string_view text, const TaskRef& ref, const std::vector<Package>& packages) {
+// For `ref` naming no task, the close names in the form it was written in ("" when
+// nothing is close); nullopt when it names a task.
+std::optional<std::string> about(std::string_view text, const TaskRef& ref, const PackageLookup& lookup,
+                                 const std::vector<Package>& packages) {
     if (ref.package) {
-        const Package* pkg = named(packages, *ref.package);
+        const Package* pkg = lookup.find(*ref.package);
         if (pkg == nullptr) {
             auto near = suggest::close_names(*ref.package, package_names(packages));
-            return near.empty() ? std::string() : no_package(*ref.package, packages);
+            return near.empty() ? std::string() : no_package(*ref.package, near);
         }
         std::vector<std::string> own;
         for (const auto& t : pkg->tasks) own.push_back(t.name);
-        if (std::find(own.begin(), own.end(), ref.task) != own.end()) return {};
+        if (std::find(own.begin(), own.end(), ref.task) != own.end()) return std::nullopt;
         return suggest::did_you_mean(with_prefix(*ref.package + ":", suggest::close_names(ref.task, own)));
     }
-    auto all = task_names(packages);
-    if (std::find(all.begin(), all.end(), ref.task) != all.end()) return {};
+    if (lookup.first_declaring(ref.task) != nullptr) return std::nullopt;
     return suggest::did_you_mean(
-        with_prefix(text.starts_with(':') ? ":" : "", suggest::close_names(ref.task, all)));
+        with_prefix(text.starts_with(':') ? ":" : "", suggest::close_names(ref.task, task_names(packages))));
 }
 
 }  // namespace
@@ -72,13 +65,15 @@ RunnerError with_reference_hints(RunnerError error, const std::vector<std::strin
                                  const std::vector<Package>& packages) {
     if (error.kind != RunnerError::Kind::TaskNotFound && error.kind != RunnerError::Kind::NoRunnableTasks)
         return error;
+    PackageLookup lookup(packages);
+    // The first reference that names nothing is the one the error is about.
     for (const auto& text : refs) {
         auto ref = parse_task_ref(text);
         if (!ref) continue;
-        if (std::string hint = about(text, *ref, packages); !hint.empty()) {
-            error.hints.push_back(std::move(hint));
-            break;
-        }
+        auto hint = about(text, *ref, lookup, packages);
+        if (!hint) continue;
+        if (!hint->empty()) error.hints.push_back(std::move(*hint));
+        break;
     }
     return error;
 }
@@ -97,7 +92,7 @@ RunnerError with_dependency_hint(RunnerError error, std::string_view owner, cons
     }
     std::string what;
     if (ref->package) {
-        what = no_package(*ref->package, packages);
+        what = no_package(*ref->package, suggest::close_names(*ref->package, package_names(packages)));
     } else {
         auto near = suggest::close_names(ref->task, task_names(packages));
         what = near.empty()

@@ -113,6 +113,10 @@ Result<void> render(const std::string& dot, const char* format, const std::strin
 
 void reduce(Graph& graph) {
     std::size_t n = graph.nodes.size();
+    // The reach sets take n * n bits: past this many nodes (32 MiB of them, and far more
+    // than a picture can show) the graph is drawn whole.
+    constexpr std::size_t MOST_NODES = 16384;
+    if (n > MOST_NODES) return;
     std::vector<std::vector<std::size_t>> out(n);
     for (const auto& [from, to] : graph.edges) out[from].push_back(to);
     // Depth-first finishing order: every node after all it needs.

@@ -32,7 +32,7 @@ struct Graph {
 
 // The transitive reduction: drops every edge from a node to one it also reaches
 // through another of its edges, so that what is left carries the order and nothing
-// else. A graph with a cycle is left as it is.
+// else. A graph with a cycle, or of more than 16,384 nodes, is left as it is.
 void reduce(Graph& graph);
 
 // DOT: boxes named by id, filled when they would run, outlined when up to date, with a

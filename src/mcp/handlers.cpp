@@ -75,6 +75,7 @@ JsonResponse tools_call(const JsonRequest& request, const ServerContext& context
         return JsonResponse::failure(request.id, JsonError::make(-32602, "Missing tool name"));
     }
     const Value* args = param(request, "arguments");
+    if (args != nullptr && args->is_null()) args = nullptr;  // as if left out
     const std::string& tool = name->get_ref<const std::string&>();
     if (session.modern()) {
         if (args != nullptr && !args->is_object())

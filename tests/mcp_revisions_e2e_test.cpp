@@ -283,10 +283,59 @@ TEST_F(McpRevisions, ToolFailuresAreAnswersWithIsErrorFromTheSecondRevision) {
             EXPECT_EQ(a["result"]["isError"], true);
             EXPECT_EQ(a["result"]["content"],
                       json::parse(R"([{"type":"text","text":")" + c.message + "\"}]"));
+            // Structured content would be checked against the schema of a success.
+            EXPECT_FALSE(a["result"].contains("structuredContent"));
+        }
+    }
+}
+
+// What is wrong with the repository's files reaches the client: a marker that does not
+// parse is every tool's answer, and packages left out are named beside each listing.
+TEST_F(McpRevisions, BrokenRepositoryFilesAreAnswersNotLogLines) {
+    TempDir broken;
+    broken.write("trelvanic.json", "{\"name\": ");
+    broken.write("a/trelv.json", R"({"tasks":[{"name":"build","script":"true"}]})");
+    dir_.write("web/trelv.json", R"({"name":"web","tasks":5})");
+    std::vector<std::string> tools = {"list_packages", "list_tasks", "get_dependency_graph", "get_state"};
+    for (const char* version : {"2025-03-26", "2025-06-18"}) {
+        SCOPED_TRACE(version);
+        std::vector<std::string> sent = {initialize(version)};
+        for (std::size_t i = 0; i < tools.size(); ++i)
+            sent.push_back(call(static_cast<int>(i + 1), tools[i]));
+        sent.push_back(call(9, "get_task_info", {{"package", "a"}, {"task", "build"}}));
+        std::string input;
+        for (const auto& l : sent) input += l + "\n";
+        auto r = run_trelv({"--mcp"}, {broken.path(), input, {}});
+        std::size_t answers = 0;
+        for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+            json a = json::parse(r.out.substr(start, nl - start));
+            if (!a.contains("id") || a["id"] == 0) continue;
+            ++answers;
+            EXPECT_EQ(a["result"]["isError"], true) << a;
+            std::string text = a["result"]["content"].at(0)["text"];
+            EXPECT_TRUE(text.find("trelvanic.json") != std::string::npos) << text;
+            EXPECT_FALSE(a["result"].contains("structuredContent")) << a;
+        }
+        EXPECT_EQ(answers, tools.size() + 1);
+
+        sent.resize(1);
+        for (std::size_t i = 0; i < tools.size(); ++i)
+            sent.push_back(call(static_cast<int>(i + 1), tools[i]));
+        auto out = exchange(sent);
+        for (std::size_t i = 0; i < tools.size(); ++i) {
+            SCOPED_TRACE(tools[i]);
+            const json& result = out[std::to_string(i + 1)].at(0)["result"];
+            EXPECT_FALSE(result.contains("isError"));
+            ASSERT_EQ(result["content"].size(), 2u) << result;
+            std::string note = result["content"][1]["text"];
+            EXPECT_TRUE(
+                note.starts_with("1 package(s) were left out because their trelv.json files are broken:\n- "))
+                << note;
+            EXPECT_TRUE(note.find("web/trelv.json") != std::string::npos) << note;
             if (std::string(version) == "2025-06-18") {
-                EXPECT_EQ(a["result"]["structuredContent"], json({{"error", c.message}}));
+                ASSERT_EQ(result["structuredContent"]["warnings"].size(), 1u) << result;
             } else {
-                EXPECT_FALSE(a["result"].contains("structuredContent"));
+                EXPECT_FALSE(result.contains("structuredContent"));
             }
         }
     }

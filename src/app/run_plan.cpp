@@ -569,11 +569,11 @@ Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discove
 }
 
 std::string left_out_note(const discovery::DiscoveryResult& found) {
-    if (found.broken_specs == 0) return {};
+    if (found.broken_specs.empty()) return {};
     return fmt::format(
         "{} package(s) were left out because their trelv.json files are broken: see the warnings "
         "above",
-        found.broken_specs);
+        found.broken_specs.size());
 }
 
 std::string relative_directory(const std::string& root, const std::string& directory) {

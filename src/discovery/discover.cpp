@@ -129,7 +129,7 @@ class Discovery {
 
     void finish(DiscoveryResult& result) {
         result.warnings = std::move(warnings_);
-        result.broken_specs = broken_specs_;
+        result.broken_specs = std::move(broken_specs_);
         if (options_.listing) list_tree(*options_.listing);
         for (auto& found : found_) collect_files(found, options_.file_lists);
         if (options_.mod_times) result.mod_times = mod_time_index(scan_, rel_);
@@ -260,7 +260,8 @@ class Discovery {
         if (!pkg) {
             logging::log(Target::Discovery, Level::Warn, "Failed to load package spec at {}: {}",
                          text::decode_lossy(spec_path), pkg.error().message());
-            ++broken_specs_;
+            broken_specs_.push_back(
+                fmt::format("{}: {}", text::decode_lossy(spec_path), pkg.error().message()));
             return;
         }
         if (!pkg->path) {
@@ -319,7 +320,7 @@ class Discovery {
     std::vector<Pending> pending_;
     std::optional<RunnerError> error_;
     std::vector<std::string> warnings_;
-    std::size_t broken_specs_ = 0;  // spec files that failed to load: their packages are left out
+    std::vector<std::string> broken_specs_;  // spec files that failed to load: their packages are left out
     bool root_excluded_ = false;
     ScanResult scan_;
     std::vector<std::string> rel_;  // root-relative path of each normal directory

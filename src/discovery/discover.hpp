@@ -31,7 +31,8 @@ struct DiscoveryResult {
     std::uint64_t packages_found = 0;
     std::optional<ModTimeIndex> mod_times;  // only when asked for
     std::vector<std::string> warnings;      // for the console (a workspace glob that matches nothing, ...)
-    std::size_t broken_specs = 0;           // packages left out because their spec files failed to load
+    // Packages left out because their spec files failed to load: "path: message" each.
+    std::vector<std::string> broken_specs;
     // What the walk read of the directories, when asked for (DiscoveryOptions::keep_tree).
     std::shared_ptr<const WalkedTree> walked;
 };

@@ -99,7 +99,9 @@ JsonResponse tools_call(const JsonRequest& request, const ServerContext& context
         if (error.kind == ToolError::Kind::Arguments)
             return JsonResponse::failure(request.id, JsonError::make(-32602, error.message));
         // The tool's own failure is its answer: the model reads the message and can act on it.
-        ToolAnswer failed{{Content::make_text(error.message)}, Value{{"error", error.message}}, true};
+        // No structured content: clients check it against the tool's output schema, which
+        // describes a success, and would show their own complaint instead of the message.
+        ToolAnswer failed{{Content::make_text(error.message)}, std::nullopt, true};
         return JsonResponse::success(request.id, failed.to_json(session.structured(), true));
     }
     return JsonResponse::success(request.id, answer->to_json(session.structured(), session.modern()));

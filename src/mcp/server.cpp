@@ -366,6 +366,9 @@ ServerContext build_context(const std::string& cwd, bool watchman) {
     if (!root) {
         logging::log(Target::McpServer, Level::Warn, "Failed to find repository root: {}",
                      root.error().message());
+        // Not finding a marker leaves the server without a repository; a marker that
+        // cannot be read is the user's to mend, so the tools say it.
+        if (root.error().kind != RunnerError::Kind::Discovery) context.failure = root.error().message();
         return context;
     }
     context.repo = root->repo;
@@ -375,8 +378,10 @@ ServerContext build_context(const std::string& cwd, bool watchman) {
     if (!found) {
         logging::log(Target::McpServer, Level::Warn, "Failed to discover packages: {}",
                      found.error().message());
+        context.failure = found.error().message();
         return context;
     }
+    context.left_out = std::move(found->broken_specs);
     context.packages = std::move(found->packages);
     context.tasks = tasks::build_task_list(root->root, context.packages);
     return context;

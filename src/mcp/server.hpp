@@ -30,6 +30,11 @@ struct ServerContext {
     std::vector<tasks::ResolvedTask> tasks;
     std::optional<Repo> repo;
     std::optional<std::string> root;  // absent: no repository context
+    // Why the repository could not be read although its marker was found (a broken
+    // trelvanic.json or workspace), as the command line says it: every tool answers with it.
+    std::optional<std::string> failure;
+    // Packages left out because their spec files are broken ("path: message" each).
+    std::vector<std::string> left_out;
     // Ask watchman for the tree when it watches the root (see watchman::WatchmanTree).
     bool watchman = true;
     // Runs a task with what it needs as the command line does (run_task's

@@ -63,6 +63,7 @@ Value page_schema(const char* member, Value item, Value extra = Value::object())
     props[member] = Value{{"items", std::move(item)}, {"type", "array"}};
     props["total"] = type("integer");
     props["next_cursor"] = type("string");
+    props["warnings"] = strings();
     Value s = object_schema(std::move(props), {});
     s["required"] = Value{member, "total"};
     return s;

@@ -193,14 +193,40 @@ Answer get_affected_packages(const Value& args, const ServerContext& context, co
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view TOOL_NAMES[] = {
+    "list_packages",         "list_tasks", "get_task_info", "get_dependency_graph", "get_state",
+    "get_affected_packages", "run_task"};
+
+// A listing names the packages left out because their spec files are broken: a line
+// of text, and "warnings" in the structured result.
+ToolResult with_left_out(ToolResult answer, const ServerContext& context, const Session& session) {
+    if (!answer || context.left_out.empty() || !session.modern()) return answer;
+    std::string text = fmt::format("{} package(s) were left out because their trelv.json files are broken:",
+                                   context.left_out.size());
+    for (const auto& line : context.left_out) text += "\n- " + line;
+    answer->content.push_back(Content::make_text(std::move(text)));
+    if (answer->structured && answer->structured->is_object())
+        (*answer->structured)["warnings"] = context.left_out;
+    return answer;
+}
+
+}  // namespace
+
 ToolResult call_tool(const std::string& name, const Value& arguments, const ServerContext& context,
                      const CallOptions& options) {
     const Session& session = options.session;
-    if (name == "list_packages") return list_packages(arguments, context, session);
-    if (name == "list_tasks") return list_tasks(arguments, context, session);
+    bool known = std::find(std::begin(TOOL_NAMES), std::end(TOOL_NAMES), name) != std::end(TOOL_NAMES);
+    // A repository whose files cannot be read answers every tool with what is wrong.
+    if (known && context.failure && session.modern()) return std::unexpected(ToolError(*context.failure));
+    if (name == "list_packages")
+        return with_left_out(list_packages(arguments, context, session), context, session);
+    if (name == "list_tasks") return with_left_out(list_tasks(arguments, context, session), context, session);
     if (name == "get_task_info") return get_task_info(arguments, context);
-    if (name == "get_dependency_graph") return get_dependency_graph(arguments, context, session);
-    if (name == "get_state") return get_state(arguments, context, session);
+    if (name == "get_dependency_graph")
+        return with_left_out(get_dependency_graph(arguments, context, session), context, session);
+    if (name == "get_state") return with_left_out(get_state(arguments, context, session), context, session);
     if (name == "get_affected_packages") return get_affected_packages(arguments, context, session);
     if (name == "run_task") return run_task(arguments, context, options);
     return std::unexpected(ToolError::unknown_tool(fmt::format("Unknown tool: {}", name)));

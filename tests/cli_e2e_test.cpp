@@ -162,6 +162,54 @@ TEST_F(CliRun, RunsDependenciesFirstAndRecords) {
         "\nTasks to run (dry-run)\n-> lib:build [dry-run]\n-> web:build [dry-run]\n-> app:build [dry-run]\n");
 }
 
+// A package built by one task is not done for its others: each task without outputs
+// runs until it has succeeded since the package last changed.
+TEST(CliTaskRecord, EveryTaskRunsUntilItHasSucceededSinceThePackageChanged) {
+    TempDir dir;
+    auto run = [&dir](std::vector<std::string> args) { return run_trelv(args, {dir.path()}); };
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[
+        {"name":"build","script":"echo a-build"},
+        {"name":"test","script":"echo a-test","deps":["build"]},
+        {"name":"lint","script":"echo a-lint"}]})"}});
+    struct Step {
+        std::vector<std::string> args;
+        std::string ran;  // the tasks' output, in order; empty: nothing ran
+    } steps[] = {
+        {{"a:build"}, "a-build\n"}, {{"a:test"}, "a-test\n"},  // build is done; test never ran
+        {{"a:test"}, ""},           {{"a:build"}, ""},
+        {{"lint"}, "a-lint\n"},     {{"a:test", "lint"}, ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.args.back());
+        auto r = run(step.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (step.ran.empty()) {
+            EXPECT_EQ(r.out, "All tasks up to date. Nothing to do.\n");
+        } else {
+            EXPECT_EQ(r.out.find("\nRunning tasks\n" + step.ran), 0u) << r.out;
+        }
+    }
+    // An edit makes every task stale again, and only the one that runs is done after.
+    dir.write("a/src.txt", "x");
+    auto edited = run({"a:build"});
+    EXPECT_EQ(edited.out.find("\nRunning tasks\na-build\n"), 0u) << edited.out;
+    auto plan = nlohmann::json::parse(run({"-n", "--json", ":test", ":lint"}).out);
+    EXPECT_EQ(plan["tasks"], nlohmann::json({"a:lint", "a:test"})) << plan;
+    EXPECT_EQ(plan["task_reasons"]["a:test"], "never succeeded since the package changed") << plan;
+    EXPECT_EQ(plan["packages"][0]["reason"], "UpToDate");
+    auto explained = run({"-n", "--explain", "a:test"});
+    EXPECT_NE(explained.out.find("a:test: never succeeded since the package changed"), std::string::npos)
+        << explained.out;
+    // A failed run records nothing: the test is still to be run.
+    dir.write("a/trelv.json", R"({"name":"a","tasks":[
+        {"name":"build","script":"echo a-build"},
+        {"name":"test","script":"exit 3","deps":["build"]},
+        {"name":"lint","script":"echo a-lint"}]})");
+    EXPECT_EQ(run({"a:test"}).status, 1);
+    EXPECT_EQ(run({"-n", "a:test"}).out,
+              "\nTasks to run (dry-run)\n-> a:build [dry-run]\n-> a:test [dry-run]\n");
+}
+
 TEST_F(CliRun, AlwaysRunTaskRunsWhenUpToDate) {
     ASSERT_EQ(run({"web:lint"}).status, 0);
     auto again = run({"web:lint"});

@@ -57,7 +57,8 @@ Value explanation_list(const std::vector<cache::TaskExplanation>& explanations) 
 std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
                  const std::vector<state::RebuildEntry>& rebuild, bool forced,
                  const std::vector<cache::TaskExplanation>* explanations,
-                 const std::unordered_set<std::string>* settled) {
+                 const std::unordered_set<std::string>* settled,
+                 const std::unordered_set<std::string>* not_yet_succeeded) {
     Value list = Value::array();
     for (const auto& status : state::package_statuses(packages, rebuild)) {
         const std::string& name = status.package->effective_name();
@@ -72,6 +73,12 @@ std::string plan(const std::vector<Package>& packages, const std::vector<tasks::
     Value names = Value::array();
     for (const auto& t : kept) names.push_back(t.full_name);
     Value doc{{"packages", std::move(list)}, {"tasks", std::move(names)}};
+    if (not_yet_succeeded != nullptr && !not_yet_succeeded->empty()) {
+        Value reasons = Value::object();
+        for (const auto& name : *not_yet_succeeded)
+            reasons[name] = "never succeeded since the package changed";
+        doc["task_reasons"] = std::move(reasons);
+    }
     if (explanations != nullptr) doc["explain"] = explanation_list(*explanations);
     return json::to_pretty(doc);
 }

@@ -25,10 +25,13 @@ std::string inspect(const std::vector<Package>& packages, const std::optional<st
 // for every package with --force); a package of `settled` (changed, but every task of
 // it up to date by key: a run records it as built and runs nothing of it) needs no
 // rebuild, for "UpToDateByKey". With `explanations` also "explain": [{"cache"
-// (cacheable tasks only), "reasons", "task"}].
+// (cacheable tasks only), "reasons", "task"}]. Tasks of `not_yet_succeeded` (of
+// up-to-date packages, never run well since the package changed) are named with that
+// reason in "task_reasons".
 std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
                  const std::vector<state::RebuildEntry>& rebuild, bool forced,
                  const std::vector<cache::TaskExplanation>* explanations = nullptr,
-                 const std::unordered_set<std::string>* settled = nullptr);
+                 const std::unordered_set<std::string>* settled = nullptr,
+                 const std::unordered_set<std::string>* not_yet_succeeded = nullptr);
 
 }  // namespace trelvanic::json_output

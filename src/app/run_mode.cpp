@@ -13,8 +13,8 @@ Result<int> run_mode(const RunRequest& request, bool json, const Reporter& repor
     TRY_ASSIGN(plan, plan_run(request, found, sources, reporter, listener));
     if (request.dry_run && json) {
         views::print_document(json_output::plan(found.packages, plan.kept, plan.rebuild, request.force,
-                                                request.explain ? &plan.explanations : nullptr,
-                                                &plan.settled));
+                                                request.explain ? &plan.explanations : nullptr, &plan.settled,
+                                                &plan.not_yet_succeeded));
         return 0;
     }
     if (request.explain && !plan.explanations.empty()) {

@@ -28,15 +28,42 @@ namespace {
 struct Reduction {
     std::vector<tasks::ResolvedTask> kept;
     std::vector<state::RebuildEntry> rebuild;
+    // Kept tasks of up-to-date packages that have not succeeded since the package changed.
+    std::unordered_set<std::string> not_yet_succeeded;
 };
 
 Reduction reduce(const std::vector<tasks::ResolvedTask>& ordered, std::vector<state::RebuildEntry> rebuild) {
     std::unordered_set<std::string> names;
     for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
-    return Reduction{state::select_tasks_to_run(ordered, names, false), std::move(rebuild)};
+    return Reduction{state::select_tasks_to_run(ordered, names, false), std::move(rebuild), {}};
 }
 
-// Keeps the tasks of packages that need rebuilding (and always_run tasks).
+// Adds the tasks without outputs of up-to-date packages that have not succeeded since
+// their package was last built: a package built by one task is not done for the others.
+void keep_unsucceeded(const std::vector<tasks::ResolvedTask>& ordered, const state::NaiveStateProvider& store,
+                      const state::TaskRuns& runs, Reduction& reduction) {
+    std::unordered_set<std::string> dirty, kept;
+    for (const auto& entry : reduction.rebuild) dirty.insert(entry.package->effective_name());
+    for (const auto& t : reduction.kept) kept.insert(t.full_name);
+    for (const auto& t : ordered) {
+        if (t.task.cacheable() || t.task.runs_always() || dirty.contains(t.package) ||
+            kept.contains(t.full_name))
+            continue;
+        auto entry = store.state.packages.find(t.package);
+        if (entry == store.state.packages.end()) continue;
+        if (!runs.succeeded(t.package, entry->second.last_built, t.task.name))
+            reduction.not_yet_succeeded.insert(t.full_name);
+    }
+    if (reduction.not_yet_succeeded.empty()) return;
+    std::vector<tasks::ResolvedTask> out;
+    for (const auto& t : ordered) {
+        if (kept.contains(t.full_name) || reduction.not_yet_succeeded.contains(t.full_name)) out.push_back(t);
+    }
+    reduction.kept = std::move(out);
+}
+
+// Keeps the tasks of packages that need rebuilding (and always_run tasks), and those
+// that have not succeeded since their package changed.
 Result<Reduction> apply_change_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
                                          const std::vector<tasks::ResolvedTask>& ordered,
                                          const Result<state::NaiveStateProvider>& loaded) {
@@ -45,7 +72,14 @@ Result<Reduction> apply_change_detection(const Reporter& reporter, const discove
     TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
                                                         found.mod_times ? &*found.mod_times : nullptr));
     reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
-    return reduce(ordered, std::move(rebuild));
+    auto reduction = reduce(ordered, std::move(rebuild));
+    keep_unsucceeded(ordered, store, state::TaskRuns::load(found.root), reduction);
+    if (!reduction.not_yet_succeeded.empty()) {
+        reporter.info(
+            fmt::format("{} task(s) of up-to-date packages have not succeeded since the package changed",
+                        reduction.not_yet_succeeded.size()));
+    }
+    return reduction;
 }
 
 // The git provider's reduction: packages whose files differ in git, and their
@@ -66,7 +100,8 @@ Result<Reduction> apply_git_detection(const Reporter& reporter, const discovery:
 // Records the packages built, each as built now, or, under --watch, at the run's start
 // when a file of it changed during the run (so that the next round sees the change).
 Result<void> record(const Reporter& reporter, const discovery::DiscoveryResult& found,
-                    const std::unordered_set<std::string>& built, watch::RunObserver* observer) {
+                    const std::unordered_set<std::string>& built, watch::RunObserver* observer,
+                    const state::TaskSuccesses* successes = nullptr) {
     std::vector<const Package*> to_record;
     for (const auto& pkg : found.packages) {
         if (built.contains(pkg.effective_name())) to_record.push_back(&pkg);
@@ -80,9 +115,10 @@ Result<void> record(const Reporter& reporter, const discovery::DiscoveryResult& 
             }
         }
     }
-    TRY(state::record_built(found.root, to_record, stamps, [&] {
-        reporter.notice("Waiting for another trelv run to finish recording the build state...");
-    }));
+    TRY(state::record_built(
+        found.root, to_record, stamps,
+        [&] { reporter.notice("Waiting for another trelv run to finish recording the build state..."); },
+        successes));
     reporter.info("Updated build state");
     return {};
 }
@@ -115,6 +151,25 @@ std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTas
     }
     for (const auto& name : incomplete) built.erase(name);
     return built;
+}
+
+// What the record of succeeded tasks takes from a run: the tasks that succeeded, by
+// package, for the packages recorded.
+state::TaskSuccesses task_successes(const RunPlan& plan, const execution::ScheduleOutcome& outcome,
+                                    const std::unordered_set<std::string>& recorded) {
+    state::TaskSuccesses out;
+    std::unordered_set<std::string> dirty;
+    for (const auto& entry : plan.rebuild) dirty.insert(entry.package->effective_name());
+    for (const auto& name : recorded) {
+        if (!dirty.contains(name)) out.unchanged.insert(name);
+    }
+    for (std::size_t i = 0; i < plan.kept.size(); ++i) {
+        const auto& t = plan.kept[i];
+        const auto& r = outcome.results[i];
+        if (r && r->success && !t.task.persistent && recorded.contains(t.package))
+            out.tasks[t.package].push_back(t.task.name);
+    }
+    return out;
 }
 
 // Every pool a task names must be declared in the root marker.
@@ -398,7 +453,8 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
         StepTimer timer(listener, "recording");
         auto to_record = failed ? fully_built(kept, outcome) : built;
         to_record.insert(plan.settled.begin(), plan.settled.end());
-        TRY(record(reporter, found, to_record, observer));
+        auto successes = task_successes(plan, outcome, to_record);
+        TRY(record(reporter, found, to_record, observer, &successes));
     }
     say_left_out(reporter, found);
     // One task at a time, the run's time is its tasks' times added up.
@@ -512,6 +568,7 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
         if (!reduced) return std::unexpected(reduced.error());
         kept = std::move(reduced->kept);
         plan.rebuild = std::move(reduced->rebuild);
+        plan.not_yet_succeeded = std::move(reduced->not_yet_succeeded);
     }
     TRY_ASSIGN(cache, RunCache::prepare(request.cache, request.force, found, ordered, request.read_only));
     plan.cache = std::make_unique<RunCache>(std::move(cache));
@@ -538,6 +595,9 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
                 ? &**sources.store
                 : nullptr;
         plan.explanations = plan.cache->explain(found, plan.rebuild, state, ordered, plan.kept);
+        for (auto& e : plan.explanations) {
+            if (plan.not_yet_succeeded.contains(e.task)) e.reasons = {std::string(NOT_YET_SUCCEEDED)};
+        }
     }
     if (!request.only) plan.settled = plan.cache->settled_packages(ordered, plan.rebuild);
     if (!plan.settled.empty()) {

@@ -95,6 +95,9 @@ class StepTimer {
     std::chrono::steady_clock::time_point start_;
 };
 
+// Why a task without outputs of an up-to-date package runs.
+inline constexpr std::string_view NOT_YET_SUCCEEDED = "never succeeded since the package changed";
+
 // Everything a run decides before it starts.
 struct RunPlan {
     std::vector<tasks::ResolvedTask> selection;  // what the request names
@@ -108,6 +111,9 @@ struct RunPlan {
     // Packages none of whose tasks in the run needs to run (up to date by key): recorded
     // as built like the packages whose tasks ran.
     std::unordered_set<std::string> settled;
+    // Kept tasks (without outputs) of up-to-date packages that have not succeeded since
+    // their package was last built.
+    std::unordered_set<std::string> not_yet_succeeded;
 
     // Whether a change gave the run something to do (what --watch asks before a
     // round): a kept task that does not always run, or one whose package changed.

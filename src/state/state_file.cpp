@@ -235,11 +235,21 @@ Result<void> NaiveStateProvider::record_builds(
 
 Result<void> record_built(const std::string& root, const std::vector<const Package*>& packages,
                           const std::unordered_map<const Package*, std::uint64_t>& stamps,
-                          const std::function<void()>& on_wait) {
+                          const std::function<void()>& on_wait, const TaskSuccesses* successes) {
     TRY(ensure_state_dir(root));
     TRY_ASSIGN(lock, lock_state(root, on_wait));
     TRY_ASSIGN(store, NaiveStateProvider::load(state_file_path(root)));
-    return store.record_builds(packages, stamps);
+    std::unordered_map<std::string, std::uint64_t> previous, recorded;
+    for (const Package* pkg : packages) {
+        auto it = store.state.packages.find(pkg->effective_name());
+        if (it != store.state.packages.end()) previous[it->first] = it->second.last_built;
+    }
+    TRY(store.record_builds(packages, stamps));
+    if (successes == nullptr) return {};
+    for (const Package* pkg : packages) {
+        recorded[pkg->effective_name()] = store.state.packages.at(pkg->effective_name()).last_built;
+    }
+    return save_task_runs(root, updated_task_runs(TaskRuns::load(root), recorded, previous, *successes));
 }
 
 }  // namespace trelvanic::state

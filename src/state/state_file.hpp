@@ -9,6 +9,7 @@
 
 #include "fs/file.hpp"
 #include "model/records.hpp"
+#include "state/task_runs.hpp"
 
 namespace trelvanic::state {
 
@@ -82,9 +83,10 @@ struct NaiveStateProvider {
 // Records `packages` as built in <root>'s state file (see record_builds): creates the
 // state directory, takes the lock (calling `on_wait` as lock_state does) and loads the
 // file afresh under it, so that a run recording at the same time keeps its entries
-// and we keep ours.
+// and we keep ours. With `successes`, the record of the tasks that succeeded is
+// updated under the same lock (see updated_task_runs).
 Result<void> record_built(const std::string& root, const std::vector<const Package*>& packages,
                           const std::unordered_map<const Package*, std::uint64_t>& stamps,
-                          const std::function<void()>& on_wait);
+                          const std::function<void()>& on_wait, const TaskSuccesses* successes = nullptr);
 
 }  // namespace trelvanic::state

@@ -105,6 +105,44 @@ TEST(Workspace, AnNpmWorkspaceRunsFromItsManifestsAlone) {
     EXPECT_EQ(clone.read("repo/apps/web/dist/out.txt"), "web\n");
 }
 
+// Every script a listing shows can be run by the name it shows: names with colons from
+// the command line and MCP, and a name that starts with '-'.
+TEST(Workspace, ScriptNamesRunAsTheyAreWritten) {
+    SKIP_UNLESS_PRESENT(npm_present(), "npm");
+    TempDir dir, cache;
+    dir.write("trelvanic.json", R"({"name": "s", "packages": {"from": "npm"}})");
+    dir.write("package.json", R"({"name": "s", "private": true, "workspaces": ["a"]})");
+    dir.write("a/package.json", R"({"name": "a", "scripts": {"test:unit": "echo unit-ran",
+        "-lint": "echo dash-ran", "lint:fix": "echo fix-ran"}})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string printed;
+    } cases[] = {
+        {{"a:test:unit"}, "unit-ran"},
+        {{":lint:fix"}, "fix-ran"},
+        {{"a:-lint"}, "dash-ran"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_trelv(c.args, in(cache, dir.path()));
+        EXPECT_EQ(r.status, 0) << c.args[0] << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.printed)) << c.args[0] << r.out;
+    }
+    RunResult bad = run_trelv({"a:test:nope"}, in(cache, dir.path()));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "task reference cannot contain multiple colons")) << bad.err;
+
+    std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"task":"a:test:unit"}}})"
+        "\n";
+    RunOptions options = in(cache, dir.path());
+    options.input = input;
+    RunResult mcp = run_trelv({"--mcp"}, options);
+    EXPECT_TRUE(contains(mcp.out, "unit-ran")) << mcp.out;
+    EXPECT_FALSE(contains(mcp.out, "\"isError\":true")) << mcp.out;
+}
+
 // init writes a root marker from what the members share, and never overwrites one.
 TEST(Workspace, InitWritesTheMarkerFromTheSharedScripts) {
     TempDir dir, cache;

@@ -312,7 +312,8 @@ std::string script_command(const WorkspaceLayout& layout, const std::string& nam
         for (char c : name) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
         word += "'";
     }
-    return fmt::format("{} run {}", layout.runner, word);
+    // A name that starts with '-' would be read as an option: "--" ends the options.
+    return fmt::format("{} run {}{}", layout.runner, name.starts_with('-') ? "-- " : "", word);
 }
 
 }  // namespace trelvanic::config

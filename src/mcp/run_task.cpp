@@ -167,7 +167,7 @@ ToolResult run_task(const Value& args, const ServerContext& context, const CallO
                 ToolError::arguments("Invalid 'filter' parameter: a string of --filter expressions"));
         }
     }
-    auto ref = tasks::parse_task_ref(task);
+    auto ref = tasks::parse_task_ref(task, tasks::exists_in(context.tasks));
     if (!ref)
         return std::unexpected(
             ToolError::arguments(fmt::format("Invalid task reference: {}", tasks::display(ref.error()))));

@@ -8,6 +8,7 @@
 
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
+#include "tasks/resolve.hpp"
 #include "tasks/task_ref.hpp"
 
 namespace trelvanic::state {
@@ -70,11 +71,13 @@ PackageDependencies package_dependencies(const std::vector<Package>& packages) {
     std::unordered_set<std::string_view> names;
     for (const auto& pkg : packages) names.insert(pkg.effective_name());
     PackageDependencies deps;
+    tasks::PackageLookup lookup(packages);
+    auto exists = lookup.exists();
     for (const auto& pkg : packages) {
         std::vector<std::string> list;
         for (const auto& task : pkg.tasks) {
             for (const auto& dep : task.deps) {
-                auto ref = tasks::parse_task_ref(dep);
+                auto ref = tasks::parse_task_ref(dep, exists);
                 if (!ref || !ref->package) continue;
                 const std::string& other = *ref->package;
                 if (other == pkg.effective_name() || !names.contains(other)) continue;

@@ -41,9 +41,17 @@ const Package* PackageLookup::first_declaring(std::string_view task) const {
     return it == first_declarer_.end() ? nullptr : it->second;
 }
 
+TaskExists PackageLookup::exists() const {
+    return [this](const std::optional<std::string>& package, std::string_view task) {
+        if (!package) return first_declaring(task) != nullptr;
+        const Package* pkg = find(*package);
+        return pkg != nullptr && declares(*pkg, std::string(task));
+    };
+}
+
 Result<std::string> resolve_dep(std::string_view entry, const std::string& owner,
                                 const PackageLookup& packages) {
-    auto ref = parse_task_ref(entry);
+    auto ref = parse_task_ref(entry, packages.exists());
     if (!ref) return std::unexpected(to_runner_error(ref.error()));
     if (ref->package) {
         if (packages.find(*ref->package) == nullptr) {
@@ -70,7 +78,7 @@ std::vector<std::string> dangling_dependencies(const std::vector<Package>& packa
     for (const auto& pkg : packages) {
         for (const auto& task : pkg.tasks) {
             for (const auto& dep : task.deps) {
-                auto ref = parse_task_ref(dep);
+                auto ref = parse_task_ref(dep, lookup.exists());
                 if (!ref || !ref->package) continue;
                 const Package* target = lookup.find(*ref->package);
                 if (target == nullptr || declares(*target, ref->task)) continue;
@@ -95,7 +103,7 @@ std::vector<std::string> ambiguous_dependencies(const std::vector<Package>& pack
     for (const auto& pkg : packages) {
         for (const auto& task : pkg.tasks) {
             for (const auto& dep : task.deps) {
-                auto ref = parse_task_ref(dep);
+                auto ref = parse_task_ref(dep, lookup.exists());
                 if (!ref || ref->package || declares(pkg, ref->task)) continue;
                 auto it = declarers.find(ref->task);
                 if (it == declarers.end() || it->second.size() < 2) continue;

@@ -18,6 +18,8 @@ class PackageLookup {
     explicit PackageLookup(const std::vector<Package>& packages);
     const Package* find(std::string_view name) const;
     const Package* first_declaring(std::string_view task) const;
+    // Whether a package declares a task, for parse_task_ref (valid while this lives).
+    TaskExists exists() const;
 
   private:
     std::unordered_map<std::string_view, const Package*> by_name_;

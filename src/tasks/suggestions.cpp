@@ -68,7 +68,7 @@ RunnerError with_reference_hints(RunnerError error, const std::vector<std::strin
     PackageLookup lookup(packages);
     // The first reference that names nothing is the one the error is about.
     for (const auto& text : refs) {
-        auto ref = parse_task_ref(text);
+        auto ref = parse_task_ref(text, lookup.exists());
         if (!ref) continue;
         auto hint = about(text, *ref, lookup, packages);
         if (!hint) continue;
@@ -83,7 +83,7 @@ RunnerError with_dependency_hint(RunnerError error, std::string_view owner, cons
                                  const std::vector<Package>& packages) {
     if (error.kind != RunnerError::Kind::TaskNotFound && error.kind != RunnerError::Kind::PackageNotFound)
         return error;
-    auto ref = parse_task_ref(entry);
+    auto ref = parse_task_ref(entry, lookup.exists());
     if (!ref) return error;
     std::string where = fmt::format("'{}:{}'", owner, task.name);
     if (const Package* pkg = lookup.find(owner); pkg != nullptr) {

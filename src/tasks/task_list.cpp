@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "fs/file.hpp"
 
 namespace trelvanic::tasks {
@@ -27,11 +29,19 @@ std::vector<const ResolvedTask*> match_tasks(const std::vector<ResolvedTask>& li
     return out;
 }
 
+TaskExists exists_in(const std::vector<ResolvedTask>& list) {
+    return [&list](const std::optional<std::string>& package, std::string_view task) {
+        return std::any_of(list.begin(), list.end(), [&](const ResolvedTask& entry) {
+            return entry.task.name == task && (!package || entry.package == *package);
+        });
+    };
+}
+
 Result<std::vector<ResolvedTask>> select_tasks(const std::vector<std::string>& refs,
                                                const std::vector<ResolvedTask>& list) {
     std::vector<ResolvedTask> selection;
     for (const auto& text : refs) {
-        auto ref = parse_task_ref(text);
+        auto ref = parse_task_ref(text, exists_in(list));
         if (!ref) return std::unexpected(to_runner_error(ref.error()));
         auto matches = match_tasks(list, *ref);
         if (matches.empty()) {

@@ -23,6 +23,9 @@ std::vector<ResolvedTask> build_task_list(const std::string& root, const std::ve
 // `ref.package`, in list order.
 std::vector<const ResolvedTask*> match_tasks(const std::vector<ResolvedTask>& list, const TaskRef& ref);
 
+// Whether the list holds a task, for parse_task_ref (valid while `list` lives).
+TaskExists exists_in(const std::vector<ResolvedTask>& list);
+
 // Copies of the tasks each reference names, references in order, repetitions kept.
 Result<std::vector<ResolvedTask>> select_tasks(const std::vector<std::string>& refs,
                                                const std::vector<ResolvedTask>& list);

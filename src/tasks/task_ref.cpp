@@ -30,6 +30,16 @@ std::expected<TaskRef, TaskRefError> parse_task_ref(std::string_view text) {
     return ref;
 }
 
+std::expected<TaskRef, TaskRefError> parse_task_ref(std::string_view text, const TaskExists& exists) {
+    auto ref = parse_task_ref(text);
+    if (ref || ref.error() != TaskRefError::MultipleColons) return ref;
+    std::size_t colon = text.find(':');
+    TaskRef named{std::nullopt, std::string(text.substr(colon + 1))};
+    if (colon > 0) named.package = std::string(text.substr(0, colon));
+    if (exists(named.package, named.task)) return named;
+    return ref;
+}
+
 RunnerError to_runner_error(TaskRefError error) {
     return RunnerError::task_parse(std::string(display(error)));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ enum class TaskRefError { Empty, MultipleColons };
 std::string_view display(TaskRefError error);
 
 std::expected<TaskRef, TaskRefError> parse_task_ref(std::string_view text);
+
+// Whether `package` (absent: any package) declares a task named `task`.
+using TaskExists = std::function<bool(const std::optional<std::string>& package, std::string_view task)>;
+
+// The same, but where script names hold colons (test:unit): a text with more than one
+// ':' names the task called by everything after the first ':', in the package named
+// before it (every package when that is empty), when `exists` says there is such a
+// task; otherwise it is the multiple-colons error as before.
+std::expected<TaskRef, TaskRefError> parse_task_ref(std::string_view text, const TaskExists& exists);
 
 // The TaskParse error carrying the reference error's display text.
 RunnerError to_runner_error(TaskRefError error);

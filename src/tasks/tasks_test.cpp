@@ -112,6 +112,43 @@ std::vector<std::string> order(const std::vector<Package>& packages, std::vector
     return out;
 }
 
+// Script names hold colons (test:unit): a reference with several colons names such a
+// task where one exists, and is the multiple-colons error otherwise.
+TEST(Selection, TaskNamesWithColons) {
+    auto list = build_task_list("/r", {pkg("a", {task("test:unit"), task("build")}),
+                                       pkg("b", {task("test:unit")}), pkg("c", {task("x:y:z")})});
+    struct Case {
+        std::string ref;
+        std::vector<std::string> selected;  // empty: the error below
+        std::string message = {};
+    } cases[] = {
+        {"a:test:unit", {"a:test:unit"}},
+        {":test:unit", {"a:test:unit", "b:test:unit"}},
+        {"c:x:y:z", {"c:x:y:z"}},
+        {"b:build:x", {}, "Task name parse error: task reference cannot contain multiple colons"},
+        {"nosuch:test:unit", {}, "Task name parse error: task reference cannot contain multiple colons"},
+        {"::test", {}, "Task name parse error: task reference cannot contain multiple colons"},
+        {"test:unit", {}, "Task 'unit' not found in package 'test'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ref);
+        auto r = select_tasks({c.ref}, list);
+        if (c.selected.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.message);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        std::vector<std::string> names;
+        for (const auto& t : *r) names.push_back(t.full_name);
+        EXPECT_EQ(names, c.selected);
+    }
+    // As a dependency, and in the package graph.
+    std::vector<Package> repo = {pkg("a", {task("test:unit")}), pkg("w", {task("build", {"a:test:unit"})})};
+    EXPECT_EQ(order(repo, {"w:build"}), (std::vector<std::string>{"a:test:unit", "w:build"}));
+}
+
+
 TEST(Resolution, Cases) {
     using V = std::vector<std::string>;
     // Own task preferred; another package's task when the owner lacks it.

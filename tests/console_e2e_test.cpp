@@ -130,7 +130,9 @@ TEST(Hints, MistakesGetTheCloseNamesOfTheRepository) {
         {{"util",
           R"({"name":"util","tasks":[{"name":"build","script":"true"},{"name":"test","script":"true"}]})"},
          {"apps/web", R"({"name":"web","tasks":[{"name":"build","script":"true","deps":["utill:build"]}]})"},
-         {"apps/api", R"({"name":"api","tasks":[{"name":"build","script":"true","deps":["biuld"]}]})"}});
+         {"apps/api", R"({"name":"api","tasks":[{"name":"build","script":"true","deps":["biuld"]}]})"},
+         {"apps/app",
+          R"({"name":"app","tasks":[{"name":"build","script":"echo RAN","deps":["util:biuld"]}]})"}});
     const Mistake cases[] = {
         {{":biuld"},
          {"Error: No runnable tasks matched the given criteria", "Hint: did you mean ':build'?"},
@@ -158,11 +160,21 @@ TEST(Hints, MistakesGetTheCloseNamesOfTheRepository) {
           "you mean "
           "'build'?)"},
          1},
+        {{"app:build"},
+         {"Error: Task 'biuld' not found in package 'util'",
+          "Hint: 'app:build' in apps/app/trelv.json depends on 'util:biuld': package 'util' has no task "
+          "'biuld' "
+          "(did you mean 'build'?)"},
+         1},
         {{"--color", "yes", ":build"},
          {"--color: invalid color mode: yes (expected auto, never or always)"},
          2},
         {{"--output", "groupd", ":build"},
          {"--output: invalid output mode: groupd (expected prefixed or grouped)",
+          "Hint: did you mean 'grouped'?"},
+         2},
+        {{"--output", "grupd", ":build"},
+         {"--output: invalid output mode: grupd (expected prefixed or grouped)",
           "Hint: did you mean 'grouped'?"},
          2},
         {{"--state-provider", "gti", ":build"},

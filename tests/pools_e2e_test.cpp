@@ -54,6 +54,12 @@ TEST(Pools, UndeclaredPoolsAndBadSizesAreErrors) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(dir.exists("log"));
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[)" + task("t", "dbs") + "]}"}},
+              R"({"name":"x","pools":{"db":1}})");
+    auto typo = run_trelv({"a:t"}, {dir.path()});
+    EXPECT_NE(typo.err.find("'dbs', which 'pools' does not declare\nHint: did you mean 'db'?\n"),
+              std::string::npos)
+        << typo.err;
     for (const auto& [marker, message] : std::map<std::string, std::string>{
              {R"({"name":"x","pools":{"db":0}})", "pools.db must be a whole number from 1 to 65535"},
              {R"({"name":"x","pools":[1]})", "field 'pools' must be an object of pool sizes"},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/fixture.hpp"
@@ -141,6 +143,44 @@ TEST(Workspace, ScriptNamesRunAsTheyAreWritten) {
     RunResult mcp = run_trelv({"--mcp"}, options);
     EXPECT_TRUE(contains(mcp.out, "unit-ran")) << mcp.out;
     EXPECT_FALSE(contains(mcp.out, "\"isError\":true")) << mcp.out;
+}
+
+// --filter as pnpm writes it, on a pnpm workspace: a name without its scope, X^...,
+// ...^X and {dir}; a name that matches nothing gets the close names.
+TEST(Workspace, FiltersAsThePackageManagersWriteThem) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "p", "packages": {"from": "pnpm"}, "tasks": {"build": {}}})");
+    dir.write("pnpm-workspace.yaml", "packages:\n  - 'packages/*'\n");
+    auto member = [&](const std::string& name, const std::string& deps) {
+        std::string at = "packages/" + name.substr(name.find('/') + 1);
+        dir.write(at + "/package.json", R"({"name": ")" + name + R"(", "dependencies": {)" + deps +
+                                            R"(}, "scripts": {"build": "true"}})");
+    };
+    member("@vu/shared", "");
+    member("@vu/core", R"("@vu/shared": "workspace:*")");
+    member("@vu/router", R"("@vu/core": "workspace:*")");
+    struct Case {
+        std::string filter;
+        std::vector<std::string> tasks;
+    } cases[] = {
+        {"core", {"@vu/core:build"}},
+        {"core^...", {"@vu/shared:build"}},
+        {"...^core", {"@vu/router:build"}},
+        {"{packages/router}", {"@vu/router:build"}},
+        {"{packages/*}...", {"@vu/shared:build", "@vu/core:build", "@vu/router:build"}},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_trelv({"-n", "--json", "--filter", c.filter, "build"}, {dir.path()});
+        ASSERT_EQ(r.status, 0) << c.filter << r.err;
+        std::vector<std::string> tasks = nlohmann::json::parse(r.out)["tasks"];
+        std::sort(tasks.begin(), tasks.end());
+        auto expected = c.tasks;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tasks, expected) << c.filter;
+    }
+    RunResult typo = run_trelv({"-n", "--filter", "@vu/cor", "build"}, {dir.path()});
+    EXPECT_EQ(typo.status, 1);
+    EXPECT_TRUE(contains(typo.err, "Hint: did you mean '@vu/core'?")) << typo.err;
 }
 
 // init writes a root marker from what the members share, and never overwrites one.

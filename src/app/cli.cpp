@@ -91,7 +91,7 @@ CLI::Validator choice(std::string what, std::vector<std::string> values, std::st
         [what = std::move(what), values = std::move(values), &hint](std::string& v) {
             std::string lower = text::to_lower_ascii(v);
             if (std::find(values.begin(), values.end(), lower) != values.end()) return std::string();
-            hint = suggest::did_you_mean(suggest::close_names(lower, values, 1));
+            hint = suggest::did_you_mean(suggest::closest_choice(lower, values));
             return fmt::format("invalid {}: {} (expected {})", what, v, suggest::alternatives(values));
         },
         "");

@@ -13,6 +13,7 @@
 #include "app/run_output.hpp"
 #include "app/status_line.hpp"
 #include "base/paths.hpp"
+#include "base/suggest.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/scheduler.hpp"
 #include "state/git_changes.hpp"
@@ -177,10 +178,15 @@ Result<void> check_pools(const discovery::DiscoveryResult& found,
                          const std::vector<tasks::ResolvedTask>& ordered) {
     for (const auto& t : ordered) {
         if (t.task.pool && !found.repo.pools.contains(*t.task.pool)) {
-            return std::unexpected(RunnerError::config(
+            RunnerError error = RunnerError::config(
                 found.root + "/trelvanic.json",
                 fmt::format("task {} draws from the pool '{}', which 'pools' does not declare", t.full_name,
-                            *t.task.pool)));
+                            *t.task.pool));
+            std::vector<std::string> declared;
+            for (const auto& [name, size] : found.repo.pools) declared.push_back(name);
+            if (auto near = suggest::close_names(*t.task.pool, declared); !near.empty())
+                error.hints.push_back(suggest::did_you_mean(near));
+            return std::unexpected(std::move(error));
         }
     }
     return {};

@@ -57,6 +57,25 @@ std::vector<std::string> close_names(std::string_view word, const std::vector<st
     return out;
 }
 
+std::vector<std::string> closest_choice(std::string_view word, const std::vector<std::string>& choices) {
+    std::size_t most = std::max<std::size_t>(1, word.size() / 2);
+    std::size_t best = most + 1, ties = 0;
+    const std::string* chosen = nullptr;
+    for (const auto& c : choices) {
+        std::size_t d = distance(word, c);
+        if (d == 0) return {};
+        if (d < best) {
+            best = d;
+            chosen = &c;
+            ties = 1;
+        } else if (d == best) {
+            ++ties;
+        }
+    }
+    if (chosen == nullptr || ties > 1) return {};
+    return {*chosen};
+}
+
 std::string alternatives(const std::vector<std::string>& names, std::string_view quote) {
     std::string list;
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -18,6 +18,10 @@ std::size_t distance(std::string_view a, std::string_view b);
 std::vector<std::string> close_names(std::string_view word, const std::vector<std::string>& candidates,
                                      std::size_t limit = 3);
 
+// Among a few fixed choices (an option's values): the one closest to `word`, within
+// half its length (at least one edit), when no other is as close; empty otherwise.
+std::vector<std::string> closest_choice(std::string_view word, const std::vector<std::string>& choices);
+
 // "a", "a or b", "a, b or c", each name between `quote`s.
 std::string alternatives(const std::vector<std::string>& names, std::string_view quote = "");
 

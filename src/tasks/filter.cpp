@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/glob.hpp"
+#include "base/suggest.hpp"
 #include "tasks/resolve.hpp"
 
 namespace trelvanic::tasks {
@@ -31,6 +32,13 @@ bool name_matches(std::string_view pattern, std::string_view name) {
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
+}
+
+// A scoped name without its scope ("core" of "@acme/core"); empty for others.
+std::string_view unscoped(std::string_view name) {
+    if (!name.starts_with('@')) return {};
+    std::size_t slash = name.find('/');
+    return slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
 }
 
 // Whether the filter's pattern names the package.
@@ -78,6 +86,46 @@ void reach(std::unordered_set<std::size_t>& set, const std::vector<std::vector<s
     }
 }
 
+// The packages a filter's pattern (and directory) names. A plain name that names no
+// package may stand for the one scoped package of that name; a pattern that matches
+// nothing is an error, with the close names.
+Result<std::unordered_set<std::size_t>> matched(const PackageFilter& f,
+                                                const std::vector<Package>& packages) {
+    std::unordered_set<std::size_t> set;
+    auto in_directory = [&](const Package& pkg) {
+        return !f.directory || pattern_matches(*f.directory, pkg);
+    };
+    for (std::size_t i = 0; i < packages.size(); ++i)
+        if ((f.pattern.empty() || pattern_matches(f.pattern, packages[i])) && in_directory(packages[i]))
+            set.insert(i);
+    if (f.pattern.empty() || !set.empty()) return set;
+    bool plain = !f.pattern.starts_with('.') && f.pattern.find_first_of("*?") == std::string::npos;
+    if (plain && f.pattern.find('/') == std::string::npos) {
+        std::vector<std::size_t> scoped;
+        for (std::size_t i = 0; i < packages.size(); ++i)
+            if (unscoped(packages[i].effective_name()) == f.pattern && in_directory(packages[i]))
+                scoped.push_back(i);
+        if (scoped.size() == 1) return std::unordered_set<std::size_t>{scoped[0]};
+    }
+    RunnerError error =
+        RunnerError::config("--filter", fmt::format("'{}': no package is named so or lies there", f.written));
+    if (plain) {
+        std::vector<std::string> names;
+        for (const auto& pkg : packages) names.push_back(pkg.effective_name());
+        auto near = suggest::close_names(f.pattern, names);
+        if (near.empty()) {
+            for (const auto& pkg : packages)
+                if (unscoped(pkg.effective_name()) == f.pattern) near.push_back(pkg.effective_name());
+            if (!near.empty())
+                error.hints.push_back(fmt::format("several scoped packages are named so: {}",
+                                                  suggest::alternatives(near, "'")));
+        } else {
+            error.hints.push_back(suggest::did_you_mean(near));
+        }
+    }
+    return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 Result<PackageFilter> parse_filter(std::string_view text) {
@@ -107,6 +155,34 @@ Result<PackageFilter> parse_filter(std::string_view text) {
         text = text.substr(0, open);
     }
     if (text.find_first_of("[]") != std::string_view::npos) return invalid("'[REV]' must come last");
+    if (f.dependencies && text.ends_with('^')) {
+        f.without_matched = true;
+        text.remove_suffix(1);
+    }
+    if (f.dependents && text.starts_with('^')) {
+        f.without_matched = true;
+        text.remove_prefix(1);
+    }
+    if (text.ends_with('}')) {
+        std::size_t open = text.rfind('{');
+        if (open == std::string_view::npos) return invalid("a '}' without its '{'");
+        std::string_view dir = text.substr(open + 1, text.size() - open - 2);
+        while (dir.starts_with("./")) dir.remove_prefix(2);
+        while (dir.ends_with('/')) dir.remove_suffix(1);
+        if (dir.empty() || dir == ".") {
+            f.directory = ".";
+        } else {
+            if (auto why = globs::glob_error(dir)) return invalid(*why);
+            f.directory = "./" + std::string(dir);
+        }
+        text = text.substr(0, open);
+        if (text.empty()) {
+            f.pattern = std::move(*f.directory);
+            f.directory.reset();
+        }
+    }
+    if (text.find_first_of("{}") != std::string_view::npos) return invalid("'{dir}' must come last");
+    if (!f.pattern.empty()) return f;
     f.pattern = std::string(text);
     if (f.pattern.empty() && !f.since) return invalid("it names no package, directory or revision");
     if (f.pattern.starts_with("./") || f.pattern == ".") {
@@ -154,19 +230,27 @@ Result<std::unordered_set<std::string>> filter_packages(const std::vector<Packag
     std::unordered_set<std::size_t> chosen, dropped;
     bool any_positive = false;
     for (const auto& f : filters) {
-        std::unordered_set<std::size_t> set;
-        for (std::size_t i = 0; i < packages.size(); ++i)
-            if (f.pattern.empty() || pattern_matches(f.pattern, packages[i])) set.insert(i);
-        if (!f.pattern.empty() && set.empty())
-            return std::unexpected(RunnerError::config(
-                "--filter", fmt::format("'{}': no package is named so or lies there", f.written)));
+        TRY_ASSIGN(set, matched(f, packages));
         if (f.since) {
             TRY_ASSIGN(files, changed(*f.since));
             auto hit = owners(packages, files);
             std::erase_if(set, [&](std::size_t i) { return !hit.contains(i); });
         }
+        auto named = set;
         if (f.dependencies) reach(set, depends_on);
         if (f.dependents) reach(set, depended_by);
+        if (f.without_matched) {
+            // What the named packages reach, less themselves (unless one reaches another).
+            std::unordered_set<std::size_t> reached;
+            for (std::size_t i : named) {
+                std::unordered_set<std::size_t> from{i};
+                if (f.dependencies) reach(from, depends_on);
+                if (f.dependents) reach(from, depended_by);
+                from.erase(i);
+                reached.insert(from.begin(), from.end());
+            }
+            set = std::move(reached);
+        }
         (f.exclude ? dropped : chosen).insert(set.begin(), set.end());
         any_positive = any_positive || !f.exclude;
     }

@@ -12,16 +12,21 @@
 // Selection by package: the expressions of --filter. A name or name glob ("web",
 // "@acme/*"), a directory glob ("./apps/*"), "[REV]" for the packages with files
 // changed since a git revision, or a name with a revision ("web[main]"); "..." in front
-// adds what depends on them, "..." behind what they depend on; "!" in front excludes.
+// adds what depends on them, "..." behind what they depend on ("^" between: without
+// the packages named themselves); "!" in front excludes. As the package managers write
+// them, "{dir}" names a directory glob, and a scoped package may be named without its
+// scope ("core" for "@acme/core") when no other package has that name.
 namespace trelvanic::tasks {
 
 struct PackageFilter {
     std::string written;
     bool exclude = false;
-    bool dependents = false;           // "...X": and every package that depends on them
-    bool dependencies = false;         // "X...": and every package they depend on
-    std::string pattern;               // a name glob, or a directory glob ("./" first); "" for any
-    std::optional<std::string> since;  // "[REV]"
+    bool dependents = false;               // "...X": and every package that depends on them
+    bool dependencies = false;             // "X...": and every package they depend on
+    bool without_matched = false;          // "X^..." and "...^X": what they reach, not themselves
+    std::string pattern;                   // a name glob, or a directory glob ("./" first); "" for any
+    std::optional<std::string> directory;  // "{dir}": a directory glob beside a name pattern
+    std::optional<std::string> since;      // "[REV]"
 };
 
 Result<PackageFilter> parse_filter(std::string_view text);

@@ -91,7 +91,8 @@ TEST(Filter, ParsesEachFormAndRejectsWhatIsNone) {
         EXPECT_EQ(f->pattern, c.pattern);
         EXPECT_EQ(f->since, c.since);
     }
-    for (const char* bad : {"", "!", "...", "[]", "web]", "[main]web", "./a/../b"}) {
+    for (const char* bad :
+         {"", "!", "...", "[]", "web]", "[main]web", "./a/../b", "a}", "{a}b", "{a/../b}"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_filter(bad));
     }
@@ -123,6 +124,17 @@ TEST(Filter, SelectsTheUnionLessTheExclusions) {
         {{"...[main]"}, {"", "@acme/ui", "@acme/util", "api", "tools", "web"}},
         {{"./apps/*[main]"}, {}},
         {{"...[nothing]"}, {}},
+        // As the package managers write them: no scope, ^ without the named, {dir}.
+        {{"util"}, {"@acme/util"}},
+        {{"ui..."}, {"@acme/ui", "@acme/util"}},
+        {{"web^..."}, {"@acme/ui", "@acme/util"}},
+        {{"...^@acme/ui"}, {"tools", "web"}},
+        {{"...^util", "!tools"}, {"@acme/ui", "api", "web"}},
+        {{"{apps/*}"}, {"api", "web"}},
+        {{"{./apps/web/}"}, {"web"}},
+        {{"a*{apps/*}"}, {"api"}},
+        {{"...{packages/ui}"}, {"@acme/ui", "tools", "web"}},
+        {{"{packages/*}[main]"}, {"@acme/util"}},
     };
     for (const auto& c : cases) {
         std::vector<PackageFilter> filters;
@@ -139,6 +151,15 @@ TEST(Filter, SelectsTheUnionLessTheExclusions) {
     ASSERT_FALSE(typo);
     EXPECT_EQ(typo.error().message(),
               "Configuration error in --filter: 'wbe': no package is named so or lies there");
+    EXPECT_EQ(typo.error().hints, std::vector<std::string>{"did you mean 'web'?"});
+    // A name without its scope must name one package.
+    auto two = packages;
+    two.push_back(pkg("@other/util", "other/util", {task("build")}));
+    auto ambiguous = filter_packages({*parse_filter("util")}, two, changed);
+    ASSERT_FALSE(ambiguous);
+    EXPECT_EQ(
+        ambiguous.error().hints,
+        std::vector<std::string>{"several scoped packages are named so: '@acme/util' or '@other/util'"});
     auto unknown = filter_packages({*parse_filter("[nosuch]")}, packages, changed);
     ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().message().find("'nosuch' does not exist"), std::string::npos);

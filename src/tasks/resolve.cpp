@@ -149,7 +149,15 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
                 return std::unexpected(with_dependency_hint(std::move(resolved.error()), task->package,
                                                             task->task, dep, lookup, packages));
             std::string full = std::move(*resolved);
-            if (index.contains(full) && !needed_set.contains(full)) queue.push_back(std::move(full));
+            // A package that exists but has no such task: a typo, never a task to leave out.
+            if (!index.contains(full)) {
+                auto ref = parse_task_ref(dep, lookup.exists());
+                return std::unexpected(with_dependency_hint(
+                    RunnerError::task_not_found(ref ? ref->task : std::string(dep),
+                                                ref && ref->package ? *ref->package : task->package),
+                    task->package, task->task, dep, lookup, packages));
+            }
+            if (!needed_set.contains(full)) queue.push_back(std::move(full));
         }
     }
 

@@ -91,7 +91,13 @@ RunnerError with_dependency_hint(RunnerError error, std::string_view owner, cons
         where += fmt::format(" in {}{}trelv.json", path, path.empty() ? "" : "/");
     }
     std::string what;
-    if (ref->package) {
+    if (const Package* target = ref->package ? lookup.find(*ref->package) : nullptr; target != nullptr) {
+        std::vector<std::string> own;
+        for (const auto& t : target->tasks) own.push_back(t.name);
+        auto near = suggest::close_names(ref->task, own);
+        what = fmt::format("package '{}' has no task '{}'", *ref->package, ref->task);
+        if (!near.empty()) what += fmt::format(" ({})", suggest::did_you_mean(near));
+    } else if (ref->package) {
         what = no_package(*ref->package, suggest::close_names(*ref->package, package_names(packages)));
     } else {
         auto near = suggest::close_names(ref->task, task_names(packages));

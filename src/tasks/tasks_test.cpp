@@ -148,7 +148,6 @@ TEST(Selection, TaskNamesWithColons) {
     EXPECT_EQ(order(repo, {"w:build"}), (std::vector<std::string>{"a:test:unit", "w:build"}));
 }
 
-
 TEST(Resolution, Cases) {
     using V = std::vector<std::string>;
     // Own task preferred; another package's task when the owner lacks it.
@@ -161,9 +160,9 @@ TEST(Resolution, Cases) {
               V{"Task 'nope' not found in package 'web'"});
     EXPECT_EQ(order({pkg("web", {task("build", {"a::b"})})}, {"web:build"}),
               V{"Task name parse error: task reference cannot contain multiple colons"});
-    // A package that exists without the task adds nothing.
+    // A package that exists without the task: a mistake, stopped before anything runs.
     EXPECT_EQ(order({pkg("ui", {}), pkg("web", {task("build", {"ui:build"})})}, {"web:build"}),
-              V{"web:build"});
+              V{"Task 'build' not found in package 'ui'"});
     // Self-cycle, and a cycle with a dependent.
     EXPECT_EQ(order({pkg("web", {task("build", {"build"})})}, {"web:build"}),
               V{"Circular dependency detected: web:build\nCycle: web:build -> web:build"});

@@ -183,6 +183,39 @@ TEST(Workspace, FiltersAsThePackageManagersWriteThem) {
     EXPECT_TRUE(contains(typo.err, "Hint: did you mean '@vu/core'?")) << typo.err;
 }
 
+// The manifests' dependencies are edges of every view of the package graph, also where
+// no task names the package depended on.
+TEST(Workspace, EveryPackageGraphHoldsTheManifestsDependencies) {
+    TempDir dir;
+    dir.write("trelvanic.json", R"({"name": "g", "packages": {"from": "npm"}})");
+    dir.write("package.json", R"({"name": "g", "workspaces": ["a", "b", "c"]})");
+    dir.write("a/package.json", R"({"name": "a", "scripts": {"build": "true"}})");
+    dir.write("b/package.json", R"({"name": "b", "dependencies": {"a": "*"}, "scripts": {"build": "true"}})");
+    dir.write("c/package.json", R"({"name": "c", "devDependencies": {"b": "*"}})");
+    RunResult drawn = run_trelv({"--inspect", "--graph=g.dot"}, {dir.path()});
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
+    std::string dot = dir.read("g.dot");
+    EXPECT_TRUE(contains(dot, "\"b\" -> \"a\";")) << dot;
+    EXPECT_TRUE(contains(dot, "\"c\" -> \"b\";")) << dot;
+    std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_affected_packages","arguments":{"files":["a/x"]}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_dependency_graph","arguments":{}}})"
+        "\n";
+    RunResult mcp = run_trelv({"--mcp"}, {dir.path(), input, {}});
+    std::vector<nlohmann::json> answers;
+    for (std::size_t start = 0, nl; (nl = mcp.out.find('\n', start)) != std::string::npos; start = nl + 1)
+        answers.push_back(nlohmann::json::parse(mcp.out.substr(start, nl - start)));
+    ASSERT_EQ(answers.size(), 2u) << mcp.out;
+    auto affected = nlohmann::json::parse(std::string(answers[0]["result"]["content"][0]["text"]));
+    EXPECT_EQ(affected, nlohmann::json({"a", "b", "c"}));
+    auto graph = nlohmann::json::parse(std::string(answers[1]["result"]["content"][0]["text"]));
+    std::map<std::string, nlohmann::json> by_package;
+    for (const auto& entry : graph) by_package[entry["package"]] = entry["dependencies"];
+    EXPECT_EQ(by_package["b"], nlohmann::json({"a"}));
+    EXPECT_EQ(by_package["c"], nlohmann::json({"b"}));
+}
+
 // init writes a root marker from what the members share, and never overwrites one.
 TEST(Workspace, InitWritesTheMarkerFromTheSharedScripts) {
     TempDir dir, cache;

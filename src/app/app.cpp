@@ -183,11 +183,12 @@ Result<graph::Graph> package_graph(const Cli& cli, const discovery::DiscoveryRes
                                    ChangeSources& sources) {
     graph::Graph g;
     g.of_packages = true;
-    auto deps = state::package_dependencies(found.packages);
+    auto deps = state::package_graph_dependencies(found.packages);
     std::unordered_set<std::string> dirty;
     if (!cli.force && sources.store) {
         TRY_ASSIGN(store, *sources.store);
-        TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
+        TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages,
+                                                            state::package_dependencies(found.packages),
                                                             found.mod_times ? &*found.mod_times : nullptr));
         for (const auto& entry : rebuild) dirty.insert(entry.package->effective_name());
         g.marked = true;

@@ -74,7 +74,7 @@ Answer get_task_info(const Value& args, const ServerContext& context) {
 
 Answer get_dependency_graph(const Value& args, const ServerContext& context, const Session& session) {
     TRY_ASSIGN(page, read_page_request(args, "get_dependency_graph"));
-    auto deps = state::package_dependencies(context.packages);
+    auto deps = state::package_graph_dependencies(context.packages);
     Value items = Value::array();
     for (const auto& pkg : context.packages) {
         auto it = deps.find(pkg.effective_name());
@@ -173,7 +173,7 @@ Answer get_affected_packages(const Value& args, const ServerContext& context, co
         });
         if (hit && affected.insert(pkg.effective_name()).second) order.push_back(pkg.effective_name());
     }
-    auto deps = state::package_dependencies(context.packages);
+    auto deps = state::package_graph_dependencies(context.packages);
     for (const Package* pkg : state::mark_dependents(context.packages, deps, affected)) {
         order.push_back(pkg->effective_name());
     }

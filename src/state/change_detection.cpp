@@ -89,6 +89,20 @@ PackageDependencies package_dependencies(const std::vector<Package>& packages) {
     return deps;
 }
 
+PackageDependencies package_graph_dependencies(const std::vector<Package>& packages) {
+    PackageDependencies deps = package_dependencies(packages);
+    std::unordered_set<std::string_view> names;
+    for (const auto& pkg : packages) names.insert(pkg.effective_name());
+    for (const auto& pkg : packages) {
+        auto& list = deps[pkg.effective_name()];
+        for (const auto& other : pkg.depends_on) {
+            if (other == pkg.effective_name() || !names.contains(other)) continue;
+            if (std::find(list.begin(), list.end(), other) == list.end()) list.push_back(other);
+        }
+    }
+    return deps;
+}
+
 std::vector<const Package*> mark_dependents(const std::vector<Package>& packages,
                                             const PackageDependencies& dependencies,
                                             std::unordered_set<std::string>& marked) {

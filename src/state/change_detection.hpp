@@ -31,6 +31,11 @@ std::string_view to_string(BuildReason reason);
 using PackageDependencies = std::unordered_map<std::string, std::vector<std::string>>;
 PackageDependencies package_dependencies(const std::vector<Package>& packages);
 
+// The package graph the views show (--inspect --graph, the MCP graph and affected
+// packages): package_dependencies, then each other package the manifest depends on
+// that is not named yet, so a workspace's edges are there whatever its tasks name.
+PackageDependencies package_graph_dependencies(const std::vector<Package>& packages);
+
 // Marks, pass after pass over the packages in order, every unmarked package whose
 // dependency list names a marked one, until a pass marks nothing. Returns the newly
 // marked packages in the order they were marked.

@@ -211,3 +211,63 @@ TEST(GitProvider, ErrorsSayWhatIsWrong) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// --affected finds its base as a CI job or a laptop has it: the variables, then the
+// remote's default branch, main and master; where none is there it says what it tried.
+TEST(Affected, FindsItsBaseOrSaysWhatItTried) {
+    TempDir dir;
+    make_repo(dir,
+              {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"},
+               {"app", R"({"name":"app","tasks":[{"name":"build","script":"true","deps":["lib:build"]}]})"}});
+    sh(dir, std::string("git init -q -b master && git add -A && ") + GIT + " commit -qm one");
+    dir.write("app/x.txt", "x");
+    const std::map<std::string, std::optional<std::string>> clean = {{"TRELV_BASE", std::nullopt},
+                                                                     {"GITHUB_BASE_REF", std::nullopt}};
+    auto affected = [&](const TempDir& at, std::map<std::string, std::optional<std::string>> env) {
+        for (const auto& [k, v] : clean) env.emplace(k, v);
+        return run_trelv({"-n", "-v", "--affected", "build"}, {at.path(), "", env});
+    };
+    // A repository whose branch is master.
+    RunResult master = affected(dir, {});
+    ASSERT_EQ(master.status, 0) << master.err;
+    EXPECT_NE(master.out.find("--affected compares with master\nMatched 1 task(s)\n"), std::string::npos)
+        << master.out;
+    // A base that is not there: what was tried, and how to set one.
+    RunResult missing = affected(dir, {{"TRELV_BASE", "develop"}});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(
+        missing.err,
+        "Error: Configuration error in --affected: no base to compare with: TRELV_BASE 'develop' names no "
+        "commit here\nHint: set TRELV_BASE to the branch or commit to compare with "
+        "(TRELV_BASE=origin/develop trelv --affected ...)\n");
+    sh(dir, "git branch -q -m trunk");
+    RunResult none = affected(dir, {{"GITHUB_BASE_REF", "release"}});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no base to compare with: 'release', 'origin/release', 'origin/HEAD', 'main' and "
+                            "'master' name no commit here\n"),
+              std::string::npos)
+        << none.err;
+    RunResult pull_request = affected(dir, {{"GITHUB_BASE_REF", "trunk"}});
+    EXPECT_NE(pull_request.out.find("--affected compares with trunk\n"), std::string::npos)
+        << pull_request.out;
+    // A shallow clone says so.
+    TempDir clones;
+    sh(clones, "git clone -q --depth 1 --branch trunk 'file://" + dir.path() + "' shallow");
+    RunResult shallow =
+        run_trelv({"-n", "--affected", "build"},
+                  {clones / "shallow", "", {{"TRELV_BASE", "v0"}, {"GITHUB_BASE_REF", std::nullopt}}});
+    EXPECT_EQ(shallow.status, 1);
+    EXPECT_NE(shallow.err.find("Hint: this is a shallow clone"), std::string::npos) << shallow.err;
+    // Outside git.
+    TempDir plain;
+    make_repo(plain, {{"lib", R"({"name":"lib","tasks":[{"name":"build","script":"true"}]})"}});
+    RunResult outside = affected(plain, {});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_NE(outside.err.find("is not in a git work tree"), std::string::npos) << outside.err;
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

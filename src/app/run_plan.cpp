@@ -481,14 +481,6 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
 
 namespace {
 
-// What --affected compares with: TRELV_BASE, else the pull request's base branch
-// (GITHUB_BASE_REF, as origin/<branch> when that is what a CI checkout has), else main.
-std::string affected_base() {
-    if (const char* base = std::getenv("TRELV_BASE"); base != nullptr && *base != '\0') return base;
-    if (const char* ref = std::getenv("GITHUB_BASE_REF"); ref != nullptr && *ref != '\0') return ref;
-    return "main";
-}
-
 // Keeps the tasks of the packages the filters select.
 Result<void> apply_filters(const std::vector<std::string>& written, const discovery::DiscoveryResult& found,
                            std::vector<tasks::ResolvedTask>& selection) {
@@ -511,7 +503,7 @@ RunRequest RunRequest::of(const Cli& cli, const Repo& repo) {
     RunRequest request;
     request.task_names = cli.task_names;
     request.filters = cli.filters;
-    if (cli.affected) request.filters.push_back(fmt::format("...[{}]", affected_base()));
+    request.affected = cli.affected;
     request.force = cli.force;
     request.dry_run = cli.dry_run;
     request.explain = cli.explain;
@@ -548,12 +540,18 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
                 tasks::with_reference_hints(std::move(selected.error()), request.task_names, found.packages));
         selection = std::move(*selected);
     }
-    if (!request.filters.empty()) {
+    if (!request.filters.empty() || request.affected) {
         if (request.task_names.empty() && !request.every_task)
             return std::unexpected(RunnerError::config(
                 "--filter",
                 "it chooses packages; name the tasks to run in them too (trelv --filter web build)"));
-        TRY(apply_filters(request.filters, found, selection));
+        std::vector<std::string> filters = request.filters;
+        if (request.affected) {
+            TRY_ASSIGN(base, state::affected_base(found.root));
+            reporter.info(fmt::format("--affected compares with {}", base));
+            filters.push_back(fmt::format("...[{}]", base));
+        }
+        TRY(apply_filters(filters, found, selection));
     }
     if (request.only && selection.size() > 1) selection.resize(1);
     reporter.info(fmt::format("Matched {} task(s)", selection.size()));

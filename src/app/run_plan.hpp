@@ -33,6 +33,9 @@ struct RunRequest {
     std::vector<std::string> task_names;
     // --filter expressions: only the tasks of the packages they select (see tasks/filter).
     std::vector<std::string> filters;
+    // --affected: the packages changed since the base (see state::affected_base), and
+    // what depends on them.
+    bool affected = false;
     // The first task the one name matches, alone: its dependencies are keyed but not
     // run, change detection does not apply and nothing is recorded but its key (MCP
     // run_task without with_dependencies).

@@ -11,6 +11,7 @@
 
 #include "base/command.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "discovery/discover.hpp"
 #include "model/layout.hpp"
 
@@ -287,6 +288,60 @@ Result<std::vector<std::string>> git_changed_since(const std::string& root, cons
     if (out.exit_code == 0 && !out.stdout_text.empty())
         base = out.stdout_text.substr(0, out.stdout_text.find('\n'));
     return git_changed_files(root, GitRange{base, std::nullopt});
+}
+
+Result<std::string> affected_base(const std::string& root) {
+    auto names_commit = [&](const std::string& rev) -> Result<bool> {
+        TRY_ASSIGN(out,
+                   git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", rev + "^{commit}"}));
+        return out.exit_code == 0 && !out.stdout_text.empty();
+    };
+    TRY_ASSIGN(inside, git(root, {"rev-parse", "--is-inside-work-tree"}));
+    if (inside.exit_code != 0 || inside.stdout_text != "true\n")
+        return std::unexpected(RunnerError::config(
+            "--affected",
+            fmt::format("it compares with git history, and {} is not in a git work tree (select "
+                        "packages with --filter instead)",
+                        text::decode_lossy(root))));
+    auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr || *v == '\0') return std::nullopt;
+        return std::string(v);
+    };
+    std::vector<std::string> tried;
+    std::optional<std::string> explicit_base = variable("TRELV_BASE");
+    if (explicit_base) {
+        TRY_ASSIGN(there, names_commit(*explicit_base));
+        if (there) return *explicit_base;
+        tried.push_back(fmt::format("TRELV_BASE '{}'", *explicit_base));
+    } else {
+        std::vector<std::string> candidates;
+        if (auto ref = variable("GITHUB_BASE_REF")) {
+            candidates = {*ref, "origin/" + *ref};
+        }
+        for (const char* name : {"origin/HEAD", "main", "master"}) candidates.emplace_back(name);
+        for (const auto& candidate : candidates) {
+            TRY_ASSIGN(there, names_commit(candidate));
+            if (there) return candidate;
+            tried.push_back("'" + candidate + "'");
+        }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < tried.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == tried.size() ? " and " : ", ") + tried[i];
+    RunnerError error = RunnerError::config(
+        "--affected",
+        fmt::format("no base to compare with: {} name{} no commit here", list, tried.size() == 1 ? "s" : ""));
+    error.hints.push_back(
+        "set TRELV_BASE to the branch or commit to compare with (TRELV_BASE=origin/develop trelv --affected "
+        "...)");
+    TRY_ASSIGN(shallow, git(root, {"rev-parse", "--is-shallow-repository"}));
+    if (shallow.stdout_text == "true\n")
+        error.hints.push_back(
+            "this is a shallow clone: fetch the base as well (git fetch --depth=50 origin main), or clone "
+            "with "
+            "more history");
+    return std::unexpected(std::move(error));
 }
 
 std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& packages,

@@ -33,6 +33,13 @@ Result<std::vector<std::string>> git_changed_files(const std::string& root, cons
 // tree, untracked files included; errors as above.
 Result<std::vector<std::string>> git_changed_since(const std::string& root, const std::string& revision);
 
+// What --affected compares with: TRELV_BASE, else the pull request's base branch
+// (GITHUB_BASE_REF, or origin/ of it when only that is there), else the remote's
+// default branch (origin/HEAD), else main, else master: the first that names a commit.
+// Errors (Config kind, for --affected): outside a git work tree, or none of them there
+// (saying which were tried, how to set one, and when the clone is shallow).
+Result<std::string> affected_base(const std::string& root);
+
 // The same, asked in two steps around a walk of the tree: git starts on what it alone
 // knows (the probe, the diff, the list of tracked files) when the query is made; the
 // walk's listing then says where untracked files can be at all, so that git looks

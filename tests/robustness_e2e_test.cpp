@@ -75,6 +75,48 @@ TEST(Interrupts, StopEveryProcessOfTheTaskAndRecordNothing) {
     }
 }
 
+// What succeeded before a Ctrl-C is kept as a full run keeps it: the packages all of
+// whose tasks in the run succeeded (a server stopped by the signal had done its part),
+// so that the next start does not build them again.
+TEST(Interrupts, WhatSucceededBeforeTheSignalIsRecorded) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* waits_for;  // the pid file of the task running when the signal comes
+        std::string next;       // what a dry run of the same selection shows after
+    } cases[] = {
+        {"a server and what it needs",
+         {"-j", "2", "api:serve"},
+         "api/serve.pid",
+         "\nTasks to run (dry-run)\n-> api:serve [dry-run]\n"},
+        {"one package done, one stopped",
+         {"-j", "2", "core:build", "slow:build"},
+         "slow/slow.pid",
+         "\nTasks to run (dry-run)\n-> slow:build [dry-run]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        make_repo(dir, {{"core", R"({"name":"core","tasks":[{"name":"build","script":"echo core"}]})"},
+                        {"api", R"({"name":"api","tasks":[
+                            {"name":"build","script":"echo api","deps":["core:build"]},
+                            {"name":"serve","script":"echo $$ > serve.pid; exec sleep 30","persistent":true,
+                             "deps":["build"]}]})"},
+                        {"slow", R"({"name":"slow","tasks":[
+                            {"name":"build","script":"while [ ! -f ../core/done ]; do sleep 0.05; done; echo $$ > slow.pid; exec sleep 30"}]})"}});
+        dir.write("core/trelv.json", R"({"name":"core","tasks":[{"name":"build","script":"touch done"}]})");
+        TrelvProcess trelv(c.args, {dir.path()});
+        wait_for_number(dir, c.waits_for);
+        kill(-trelv.pid(), SIGINT);
+        RunResult r = trelv.finish();
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_NE(r.err.find("succeeded before it."), std::string::npos) << r.err;
+        std::vector<std::string> dry = {"-n"};
+        dry.insert(dry.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run_trelv(dry, {dir.path()}).out, c.next);
+    }
+}
+
 TEST(StateLock, OverlappingRunsKeepBothRecords) {
     TempDir dir;
     make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"sleep 0.5"}]})"},

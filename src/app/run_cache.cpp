@@ -197,6 +197,13 @@ Result<void> RunCache::finish(const Reporter& reporter, const std::vector<tasks:
         }
     }
     report_remote(reporter);
+    return record_succeeded(reporter, kept, outcome);
+}
+
+Result<void> RunCache::record_succeeded(const Reporter& reporter,
+                                        const std::vector<tasks::ResolvedTask>& kept,
+                                        const execution::ScheduleOutcome& outcome) {
+    if (!active()) return {};
     std::vector<std::optional<cache::TaskManifest>> manifests;
     std::vector<std::size_t> succeeded;
     for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -82,6 +82,11 @@ class RunCache {
     Result<void> finish(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept,
                         const execution::ScheduleOutcome& outcome);
 
+    // Records the keys of the cacheable tasks that succeeded or were restored (what
+    // finish does after the uploads; an interrupted run does it after abandon).
+    Result<void> record_succeeded(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept,
+                                  const execution::ScheduleOutcome& outcome);
+
   private:
     RunCache(cache::CachePlan plan, std::unique_ptr<cache::LocalStore> store, bool force)
         : plan_(std::move(plan)), store_(std::move(store)), force_(force) {}

@@ -124,10 +124,18 @@ Result<void> record(const Reporter& reporter, const discovery::DiscoveryResult& 
     return {};
 }
 
-// Ends an interrupted run: one line, nothing recorded, 128 + the signal's number.
-int interrupted(const Reporter& reporter, int signal) {
-    reporter.notice(fmt::format("Interrupted by {}: stopped the running tasks; nothing was recorded.",
-                                execution::signal_name(signal)));
+// Ends an interrupted run: one line, 128 + the signal's number. `recorded` packages
+// had every task of theirs in the run succeed before the signal.
+int interrupted(const Reporter& reporter, int signal, std::size_t recorded = 0) {
+    if (recorded == 0) {
+        reporter.notice(fmt::format("Interrupted by {}: stopped the running tasks; nothing was recorded.",
+                                    execution::signal_name(signal)));
+    } else {
+        reporter.notice(fmt::format(
+            "Interrupted by {}: stopped the running tasks; recorded the {} package(s) whose tasks all "
+            "succeeded before it.",
+            execution::signal_name(signal), recorded));
+    }
     return 128 + signal;
 }
 
@@ -135,8 +143,9 @@ int interrupted(const Reporter& reporter, int signal) {
 // Such a task is not itself recorded (it runs whenever it is needed), but its package
 // is, as its other tasks let it be: else the packages that depend on it would never
 // be up to date.
-bool went_well(const execution::ScheduleOutcome& outcome, std::size_t i) {
+bool went_well(const execution::ScheduleOutcome& outcome, std::size_t i, bool stopped_counts = false) {
     const auto& r = outcome.results[i];
+    if (r && stopped_counts && r->interrupted_by != 0) return true;
     if (r) return r->success;
     return std::find(outcome.kept_running.begin(), outcome.kept_running.end(), i) !=
            outcome.kept_running.end();
@@ -144,11 +153,15 @@ bool went_well(const execution::ScheduleOutcome& outcome, std::size_t i) {
 
 // The packages to record after a run that went on past failures: those all of whose
 // tasks in the run ran and succeeded.
+// With `interrupted`, a task that runs until stopped and was stopped by the signal
+// counts as having done its part.
 std::unordered_set<std::string> fully_built(const std::vector<tasks::ResolvedTask>& kept,
-                                            const execution::ScheduleOutcome& outcome) {
+                                            const execution::ScheduleOutcome& outcome,
+                                            bool interrupted = false) {
     std::unordered_set<std::string> built, incomplete;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        (went_well(outcome, i) ? built : incomplete).insert(kept[i].package);
+        bool stopped_counts = interrupted && kept[i].task.persistent;
+        (went_well(outcome, i, stopped_counts) ? built : incomplete).insert(kept[i].package);
     }
     for (const auto& name : incomplete) built.erase(name);
     return built;
@@ -436,7 +449,19 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
     TRY_ASSIGN(outcome, std::move(scheduled));
     if (outcome.interrupted_by != 0) {
         cache.abandon();
-        return interrupted(reporter, outcome.interrupted_by);
+        std::size_t recorded = 0;
+        if (!request.force && !request.only) {
+            // What succeeded before the signal is kept as a full run keeps it: the keys
+            // of the tasks, and the packages all of whose tasks in the run succeeded
+            // (a server stopped by the signal had done its part).
+            StepTimer timer(listener, "recording");
+            TRY(cache.record_succeeded(reporter, kept, outcome));
+            auto to_record = fully_built(kept, outcome, true);
+            auto successes = task_successes(plan, outcome, to_record);
+            TRY(record(reporter, found, to_record, observer, &successes));
+            recorded = to_record.size();
+        }
+        return interrupted(reporter, outcome.interrupted_by, recorded);
     }
     output.report_results(outcome);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -246,13 +247,15 @@ TEST(Workspace, InitWritesTheMarkerFromTheSharedScripts) {
     },
     "test": {
       "deps": [
-        "build"
+        "build",
+        "^build"
       ],
       "outputs": []
     }
   }
 }
 )");
+    EXPECT_TRUE(contains(r.out, "then run: trelv build\n")) << r.out;
     RunResult listed = run_trelv({"--list"}, in(cache, dir.path()));
     EXPECT_TRUE(contains(listed.out, "* a:test (deps: build)")) << listed.out;
     RunResult again = run_trelv({"init"}, in(cache, dir.path()));
@@ -273,13 +276,51 @@ TEST(Workspace, InitWritesTheMarkerFromTheSharedScripts) {
     },
     "test": {
       "deps": [
-        "compile"
+        "compile",
+        "^compile"
       ],)"))
         << compiles.read("trelvanic.json");
+    EXPECT_TRUE(contains(run_trelv({"init"}, in(cache, compiles.path())).err, "exists already"));
+    // No workspace: the marker alone, and what to add.
     TempDir empty;
     RunResult none = run_trelv({"init"}, in(cache, empty.path()));
-    EXPECT_EQ(none.status, 1);
-    EXPECT_TRUE(contains(none.err, "trelv init needs a workspace here")) << none.err;
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(contains(none.out, "no workspace here")) << none.out;
+    EXPECT_EQ(run_trelv({"--list"}, in(cache, empty.path())).status, 0);
+}
+
+// Cargo crates have no scripts: init writes command templates that every crate, the
+// root crate too, gets as its build and test.
+TEST(Workspace, InitOnACargoWorkspaceGivesEveryCrateItsTasks) {
+    TempDir dir, cache;
+    dir.write("Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n\n[package]\nname = \"app\"\n");
+    dir.write("crates/core/Cargo.toml", "[package]\nname = \"core\"\n");
+    dir.write("crates/cli/Cargo.toml",
+              "[package]\nname = \"cli\"\n[dependencies]\ncore = { path = \"../core\" }\n");
+    RunResult r = run_trelv({"init"}, in(cache, dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, ": 3 package(s) from Cargo.toml (cargo).")) << r.out;
+    EXPECT_TRUE(contains(r.out, "then run: trelv build\n")) << r.out;
+    RunResult listed = run_trelv({"--list", "--json"}, in(cache, dir.path()));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto doc = nlohmann::json::parse(listed.out);
+    std::map<std::string, std::string> scripts;
+    for (const auto& pkg : doc["packages"])
+        for (const auto& t : pkg["tasks"]) scripts[std::string(pkg["name"]) + ":" + std::string(t["name"])] = t["script"];
+    EXPECT_EQ(scripts["app:build"], "cargo build -p app");
+    EXPECT_EQ(scripts["cli:build"], "cargo build -p cli");
+    EXPECT_EQ(scripts["core:test"], "cargo test -p core");
+    // A crate's own trelv.json still overrides the template.
+    dir.write("crates/core/trelv.json", R"({"tasks": [{"name": "build", "script": "make"}]})");
+    listed = run_trelv({"-n", "--json", "--force", "cli:test"}, in(cache, dir.path()));
+    EXPECT_EQ(nlohmann::json::parse(listed.out)["tasks"],
+              nlohmann::json({"core:build", "cli:build", "cli:test"}))
+        << listed.out;
+    // A package manager that is not installed is named before anything runs.
+    RunResult missing = run_trelv({"cli:build"}, in(cache, dir.path(), {{"PATH", "/nonexistent"}}));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, "cargo is not installed (not found on PATH)")) << missing.err;
+    EXPECT_FALSE(contains(missing.out, "Running tasks")) << missing.out;
 }
 
 TEST(Workspace, ABrokenManifestRunsNothing) {

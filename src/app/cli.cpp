@@ -105,9 +105,17 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     std::string color = "auto";
     std::string provider = "naive";
 
-    CLI::App app{"A monorepo task runner library", PROGRAM_NAME};
+    CLI::App app{"trelv runs the tasks of a monorepo's packages in dependency order, skipping what has not "
+                 "changed",
+                 PROGRAM_NAME};
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION));
     app.footer(fmt::format(
+        "Getting started:\n"
+        "  trelv init         in a directory without trelvanic.json: write one for the workspace there\n"
+        "                     (npm, yarn, bun, pnpm or Cargo), or a bare one to add trelv.json files to\n"
+        "  trelv --list       the tasks, as pkg:task\n"
+        "  trelv web:build    a task and what it needs; trelv :test runs every package's test\n"
+        "\n"
         "Environment:\n"
         "  TRELV_CONCURRENCY  default for -j/--concurrency\n"
         "  TRELV_WATCHMAN     0 to walk the tree even when watchman watches it\n"

@@ -117,13 +117,49 @@ nlohmann::ordered_json guessed_table(const std::string& root, const std::vector<
     for (const char* check : {"test", "lint", "typecheck"}) {
         if (!has(check)) continue;
         nlohmann::ordered_json task = nlohmann::ordered_json::object();
-        if (std::string(check) != "lint" && !build.empty()) task["deps"] = {build};
+        // After the package's own build and its dependencies': a dependency's change
+        // changes the key, so the checks run again.
+        if (std::string(check) != "lint" && !build.empty()) task["deps"] = {build, "^" + build};
         task["outputs"] = nlohmann::ordered_json::array();
         table[check] = task;
         said.push_back(fmt::format("{}: {}cached on its inputs (outputs [])", check,
-                                   task.contains("deps") ? "after " + build + ", " : ""));
+                                   task.contains("deps") ? "after " + build + " and ^" + build + ", " : ""));
     }
     return table;
+}
+
+// Cargo crates have no scripts: the table runs cargo for each of them.
+nlohmann::ordered_json cargo_table(std::vector<std::string>& said) {
+    nlohmann::ordered_json table = nlohmann::ordered_json::object();
+    table["build"] = {{"script", "cargo build -p {package}"}, {"deps", {"^build"}}};
+    table["test"] = {
+        {"script", "cargo test -p {package}"}, {"deps", {"build", "^build"}}, {"outputs", nlohmann::ordered_json::array()}};
+    said.push_back("build: cargo build -p {package}, after the build of what each crate depends on (^build)");
+    said.push_back("test: cargo test -p {package}, after build and ^build, cached on its inputs (outputs [])");
+    return table;
+}
+
+// What to run first: the build, else the first task the table names.
+std::string first_run(const nlohmann::ordered_json& table) {
+    if (table.contains("build")) return "trelv build";
+    if (table.contains("compile")) return "trelv compile";
+    if (!table.empty()) return "trelv " + table.begin().key();
+    return "trelv --list";
+}
+
+// A directory without a workspace: the marker alone, packages to be added by hand.
+Result<void> init_plain(const std::string& dir, const std::string& marker, const Reporter& reporter) {
+    std::string name = dir.substr(dir.find_last_of('/') + 1);
+    nlohmann::ordered_json document = {{"name", name.empty() ? std::string("repo") : name}};
+    TRY(from_io(fs::write_file_atomic(marker, json::to_pretty(document) + "\n", fs::Durability::Synced)));
+    reporter.line(fmt::format("Wrote {}: no workspace here (package.json with \"workspaces\", "
+                              "pnpm-workspace.yaml or Cargo.toml with [workspace]), so no packages yet.",
+                              marker));
+    reporter.line(
+        "Add a trelv.json to each package directory, for example "
+        "{\"tasks\": [{\"name\": \"build\", \"script\": \"make\"}]}, then run: trelv --list");
+    reporter.line("Add .trelvanic/ to .gitignore: it holds this clone's state.");
+    return {};
 }
 
 }  // namespace
@@ -138,11 +174,7 @@ Result<void> init_repository(const std::string& dir, const Reporter& reporter) {
         return std::unexpected(
             RunnerError::config(marker, "it exists already; trelv init never overwrites it"));
     TRY_ASSIGN(source, source_in(dir));
-    if (!source)
-        return std::unexpected(RunnerError::config(
-            dir,
-            "trelv init needs a workspace here: package.json with \"workspaces\", pnpm-workspace.yaml, or "
-            "Cargo.toml with [workspace]"));
+    if (!source) return init_plain(dir, marker, reporter);
     Repo repo;
     repo.packages_from = *source;
     TRY_ASSIGN(workspace, discovery::WorkspaceMembers::open(dir, repo));
@@ -153,15 +185,16 @@ Result<void> init_repository(const std::string& dir, const Reporter& reporter) {
         name = (*manifest)["name"].get<std::string>();
     std::vector<std::string> said;
     nlohmann::ordered_json document = {{"name", name}, {"packages", {{"from", source_name(*source)}}}};
-    auto table = guessed_table(dir, members, said);
+    auto table = *source == WorkspaceSource::Cargo ? cargo_table(said) : guessed_table(dir, members, said);
     if (!table.empty()) document["tasks"] = table;
     TRY(from_io(fs::write_file_atomic(marker, json::to_pretty(document) + "\n", fs::Durability::Synced)));
 
     reporter.line(fmt::format("Wrote {}: {} package(s) from {} ({}).", marker, members.size(),
                               workspace.layout().manifest, source_name(*source)));
     for (const auto& line : said) reporter.line("  " + line);
-    reporter.line(
-        "Check the outputs of each cached task (a wrong one restores too little), then run: trelv build");
+    reporter.line(fmt::format(
+        "Check the outputs of each cached task (a wrong one restores too little), then run: {}",
+        first_run(table)));
     reporter.line("Add .trelvanic/ to .gitignore: it holds this clone's state.");
     return {};
 }

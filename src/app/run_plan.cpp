@@ -12,9 +12,12 @@
 
 #include "app/run_output.hpp"
 #include "app/status_line.hpp"
+#include "base/command.hpp"
 #include "base/paths.hpp"
 #include "base/suggest.hpp"
+#include "config/repo_file.hpp"
 #include "execution/interrupt.hpp"
+#include "fs/file.hpp"
 #include "execution/scheduler.hpp"
 #include "state/git_changes.hpp"
 #include "tasks/filter.hpp"
@@ -218,6 +221,30 @@ void assign_pools(const Repo& repo, const std::vector<tasks::ResolvedTask>& kept
         auto it = t.task.pool ? index.find(*t.task.pool) : index.end();
         options.pools.push_back(it == index.end() ? -1 : it->second);
     }
+}
+
+// A workspace's scripts run through its package manager: one that is not installed is
+// named before anything starts (else every task fails with status 127).
+Result<void> check_package_managers(const discovery::DiscoveryResult& found,
+                                    const std::vector<tasks::ResolvedTask>& kept) {
+    if (found.repo.packages_from == WorkspaceSource::None) return {};
+    std::unordered_set<std::string> checked;
+    for (const auto& t : kept) {
+        std::string_view script = t.task.script;
+        std::string program(script.substr(0, script.find(' ')));
+        if (program != "npm" && program != "pnpm" && program != "yarn" && program != "bun" && program != "cargo")
+            continue;
+        if (!checked.insert(program).second || process::program_on_path(program)) continue;
+        std::string how = program == "cargo"  ? "install Rust's toolchain (rustup, or the cargo package)"
+                          : program == "npm"  ? "install Node.js with npm"
+                                              : fmt::format("install it (corepack enable {}, or npm install -g {})",
+                                                            program, program);
+        return std::unexpected(RunnerError::config(
+            fs::join(found.root, config::ROOT_MARKER_FILE),
+            fmt::format("{} runs '{}', and {} is not installed (not found on PATH): {}", t.full_name,
+                        t.task.script, program, how)));
+    }
+    return {};
 }
 
 // Tasks that run until stopped hold a slot each for as long as they run, and the rest
@@ -651,6 +678,7 @@ Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discove
         reporter.line("All tasks up to date. Nothing to do.");
         return 0;
     }
+    TRY(check_package_managers(found, plan.kept));
     TRY(check_long_running(request.concurrency, plan.kept));
     TRY(check_long_running_pools(found, plan.kept));
     reporter.section("Running tasks");

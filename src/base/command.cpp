@@ -7,11 +7,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "base/spawn.hpp"
 
 namespace trelvanic::process {
+
+bool program_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (!rest.empty()) {
+        std::size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (!dir.empty() && access((dir + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
 
 std::expected<StartedCommand, int> StartedCommand::start(const std::vector<std::string>& argv,
                                                          const std::string& cwd, std::string input,

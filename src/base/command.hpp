@@ -9,6 +9,9 @@
 // collects what it writes: for tools the program asks, such as git.
 namespace trelvanic::process {
 
+// Whether an executable named `name` is in one of PATH's directories.
+bool program_on_path(std::string_view name);
+
 struct CommandOutput {
     int exit_code = 0;  // 128 + N when killed by signal N
     std::string stdout_text;

@@ -149,6 +149,9 @@ nlohmann::json with_task_table(nlohmann::json spec, const nlohmann::json* table)
         // Only the members a task has: the table's others were warned about where they are.
         nlohmann::json merged = nlohmann::json::object();
         for (auto it = settings->begin(); it != settings->end(); ++it) {
+            // A task keeps its own name and script (the table's script is a template
+            // for workspace members without one).
+            if (it.key() == "name" || it.key() == "script") continue;
             if (std::find(TASK_MEMBERS.begin(), TASK_MEMBERS.end(), it.key()) != TASK_MEMBERS.end())
                 merged[it.key()] = it.value();
         }

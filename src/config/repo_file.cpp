@@ -205,17 +205,18 @@ Result<Repo> load_repo_file(const std::string& path) {
             std::string at = fmt::format("tasks.{}", it.key());
             if (!it->is_object())
                 return std::unexpected(RunnerError::config(path, at + " must be an object"));
-            for (const char* own : {"name", "script"}) {
-                if (it->contains(own))
-                    return std::unexpected(RunnerError::config(
-                        path, fmt::format("{}.{} belongs in the package (a script or its trelv.json), not in "
-                                          "the task table",
-                                          at, own)));
-            }
+            if (it->contains("name"))
+                return std::unexpected(RunnerError::config(
+                    path, fmt::format("{}.name belongs in the package (a script or its trelv.json), not in "
+                                      "the task table",
+                                      at)));
+            // A command template for the workspace members without a script of that name.
+            if (auto script = it->find("script"); script != it->end() && !script->is_string())
+                return std::unexpected(RunnerError::config(path, at + ".script must be a string"));
             if (auto failed = check_task_settings(*it, at))
                 return std::unexpected(RunnerError::config(path, *failed));
         }
-        // (A table entry's name and script were refused above.)
+        // (A table entry's name was refused above.)
         for (auto it = tasks->begin(); it != tasks->end(); ++it)
             warn_unknown_keys(*it, TASK_MEMBERS, path, fmt::format("tasks.{}.", it.key()));
         table = std::make_shared<const nlohmann::json>(*tasks);

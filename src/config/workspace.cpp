@@ -188,6 +188,7 @@ Result<WorkspaceLayout> cargo_layout(const std::string& root) {
     TRY_ASSIGN(manifest, toml_manifest(path));
     const toml::table* workspace = manifest["workspace"].as_table();
     if (workspace == nullptr) return std::unexpected(RunnerError::config(path, "no [workspace]"));
+    layout.root_member = manifest["package"].as_table() != nullptr;
     for (const char* key : {"members", "exclude"}) {
         const toml::node* node = workspace->get(key);
         if (node == nullptr) continue;
@@ -303,17 +304,31 @@ Result<WorkspaceMember> read_workspace_member(const std::string& root, const std
     return npm_member(root, dir, layout);
 }
 
+std::string shell_word(const std::string& word) {
+    // A name from a manifest is quoted for the shell unless it is a plain word: it must
+    // never change what the command does.
+    if (plain_word(word)) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::string script_command(const WorkspaceLayout& layout, const std::string& name) {
-    // A name from the manifest is quoted for the shell unless it is a plain word: it
-    // must never change what the command does.
-    std::string word = name;
-    if (!plain_word(name)) {
-        word = "'";
-        for (char c : name) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        word += "'";
-    }
     // A name that starts with '-' would be read as an option: "--" ends the options.
-    return fmt::format("{} run {}{}", layout.runner, name.starts_with('-') ? "-- " : "", word);
+    return fmt::format("{} run {}{}", layout.runner, name.starts_with('-') ? "-- " : "", shell_word(name));
+}
+
+std::string expand_template(std::string_view script, const std::string& package) {
+    constexpr std::string_view PLACEHOLDER = "{package}";
+    std::string out;
+    for (std::size_t at = 0;;) {
+        std::size_t found = script.find(PLACEHOLDER, at);
+        out += script.substr(at, found - at);
+        if (found == std::string_view::npos) break;
+        out += shell_word(package);
+        at = found + PLACEHOLDER.size();
+    }
+    return out;
 }
 
 }  // namespace trelvanic::config

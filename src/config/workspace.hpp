@@ -23,6 +23,8 @@ struct WorkspaceLayout {
     std::string runner;                 // what runs a script: "npm", "yarn", "bun", "pnpm" ("" for Cargo)
     // Cargo's [workspace.dependencies] with a path: name -> root-relative directory.
     std::map<std::string, std::string> shared_paths;
+    // Cargo: the root manifest has a [package] beside its [workspace] (the root crate).
+    bool root_member = false;
 };
 
 // The root manifest of `source` below `root`.
@@ -45,5 +47,12 @@ Result<WorkspaceMember> read_workspace_member(const std::string& root, const std
 // The shell command that runs script `name` as the workspace's package manager does
 // (lifecycle hooks and node_modules/.bin included): "npm run build".
 std::string script_command(const WorkspaceLayout& layout, const std::string& name);
+
+// `word` as one word of a shell command: as it is when it is a plain word, else quoted.
+std::string shell_word(const std::string& word);
+
+// A task table's command template for a member without a script of the task's name:
+// "{package}" becomes the member's name as one shell word ("cargo build -p {package}").
+std::string expand_template(std::string_view script, const std::string& package);
 
 }  // namespace trelvanic::config

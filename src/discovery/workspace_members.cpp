@@ -24,7 +24,8 @@ Result<WorkspaceMembers> WorkspaceMembers::open(const std::string& root, const R
 }
 
 bool WorkspaceMembers::is_member(const std::string& rel) {
-    if (rel.empty()) return false;  // the workspace's root is not one of its members
+    // The workspace's root is not one of its members, but for a root crate.
+    if (rel.empty()) return layout_.root_member;
     for (const auto& glob : layout_.excludes)
         if (globs::glob_matches(glob, rel)) return false;
     bool member = false;
@@ -49,6 +50,17 @@ Result<WorkspaceMembers::Loaded> WorkspaceMembers::read(const std::string& rel, 
     for (const auto& [name, command] : member.scripts) {
         by_name.emplace(name, tasks.size());
         tasks.push_back({{"name", name}, {"script", config::script_command(layout_, name)}});
+    }
+    // The task table's command templates, for the tasks the manifest has no script for.
+    if (table_ != nullptr) {
+        for (auto it = table_->begin(); it != table_->end(); ++it) {
+            auto script = it->is_object() ? it->find("script") : it->end();
+            if (script == it->end() || !script->is_string() || by_name.contains(it.key())) continue;
+            by_name.emplace(it.key(), tasks.size());
+            tasks.push_back({{"name", it.key()},
+                             {"script", config::expand_template(script->get_ref<const std::string&>(),
+                                                                member.name)}});
+        }
     }
     std::string named = manifest;
     if (has_spec_file) {

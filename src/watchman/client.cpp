@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/command.hpp"
 #include "fs/io.hpp"
 #include "json/writer.hpp"
 
@@ -51,18 +52,6 @@ std::string default_socket() {
     return dir + "/" + user + "-state/sock";
 }
 
-bool watchman_on_path() {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "";
-    while (!rest.empty()) {
-        std::size_t colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (!dir.empty() && access((dir + "/watchman").c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::expected<std::pair<Client, std::string>, std::string> Client::open(const std::string& remembered) {
@@ -77,7 +66,7 @@ std::expected<std::pair<Client, std::string>, std::string> Client::open(const st
     std::string socket = default_socket();
     std::string dir = socket.substr(0, socket.rfind('/'));
     if (!our_directory(dir) || !our_socket(socket)) {
-        if (!watchman_on_path()) return std::unexpected(std::string("watchman is not installed"));
+        if (!process::program_on_path("watchman")) return std::unexpected(std::string("watchman is not installed"));
         return std::unexpected(
             fmt::format("the watchman service is not running (no socket of ours at {})", socket));
     }

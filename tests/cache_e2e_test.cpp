@@ -670,3 +670,24 @@ TEST(TaskCache, AfterAForcedRunThePackageAndTaskViewsAgree) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// A shared outputs list that matches nothing in many packages is one line, not one a
+// package.
+TEST(TaskCache, AnOutputGlobThatMatchesNothingIsOneLineForEveryTask) {
+    TempDir dir, cache;
+    std::map<std::string, std::string> specs;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        specs[name] = std::string(R"({"name":")") + name + R"(","tasks":[{"name":"build","script":"true"}]})";
+    make_repo(dir, specs, R"({"name":"x","tasks":{"build":{"outputs":["dist/**"]}}})");
+    RunResult r = run_trelv({":build"}, in(cache, dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "Warning: the output glob 'dist/**' matched no file in 5 task(s) (a:build, b:build, c:build and 2 "
+              "more); the cache keeps no such output\n");
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -244,7 +244,7 @@ TEST(RemoteCache, AServerIsBoundedInSizeAndTime) {
         {"a blob declared 2^40 bytes, sent a byte a second", trickle.url(), "",
          "declares 1099511627776 bytes, more than the 1073741824 allowed"},
         {"answers after 5 s, past the budget", slow.url(), R"(,"timeout_ms":60000,"budget_ms":1500)",
-         "it took more than its budget of 1500 ms in this run"},
+         "remote cache: this run has waited on it for 1500 ms, its budget (remote_cache.budget_ms)"},
         {"a web page", html.url(), "", "with a web page"},
     };
     // Memory against a run whose server refuses every connection (a sanitizer build
@@ -260,7 +260,7 @@ TEST(RemoteCache, AServerIsBoundedInSizeAndTime) {
         RunResult r = run_trelv({":build", "-j", "1"}, in(dir.path(), cache));
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(count(r.err, "Warning: remote cache unreachable: "), 1u) << r.err;
+        EXPECT_EQ(count(r.err, "Warning: remote cache"), 1u) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(count(r.out, "built "), 5u) << r.out;
         EXPECT_LT(r.peak_rss_kib, baseline + 100 * 1024);

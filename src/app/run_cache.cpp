@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -117,6 +119,7 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
         healing_.push_back(keyed && plan_.healing(it->second) ? 1 : 0);
     }
     warnings_.assign(kept.size(), {});
+    unmatched_.assign(kept.size(), {});
     unsettled_.assign(kept.size(), 0);
     outputs_.assign(kept.size(), std::nullopt);
     execution::TaskHooks hooks;
@@ -149,9 +152,7 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
             unsettled_[i] = 1;
             return;
         }
-        std::string unmatched;
-        auto stored = cache::store_task(*store_, kept[i], manifest.key, result, &unmatched);
-        if (!unmatched.empty()) warnings_[i] += (warnings_[i].empty() ? "" : "\n") + unmatched;
+        auto stored = cache::store_task(*store_, kept[i], manifest.key, result, nullptr, &unmatched_[i]);
         if (!stored) {
             warnings_[i] = fmt::format("{}: could not store its results in the cache: {}", kept[i].full_name,
                                        stored.error().message());
@@ -175,6 +176,13 @@ void RunCache::report_warnings(const Reporter& reporter, std::size_t i) {
 void RunCache::report_remote(const Reporter& reporter) {
     if (!remote_ || remote_reported_ || remote_->failures() == 0) return;
     remote_reported_ = true;
+    if (remote_->out_of_budget()) {
+        reporter.warning(fmt::format(
+            "remote cache: this run has waited on it for {} ms, its budget (remote_cache.budget_ms); it is not "
+            "asked again in this run",
+            remote_->options().budget_ms));
+        return;
+    }
     reporter.warning(fmt::format("remote cache unreachable: {}; running locally", remote_->first_failure()));
 }
 
@@ -197,7 +205,38 @@ Result<void> RunCache::finish(const Reporter& reporter, const std::vector<tasks:
         }
     }
     report_remote(reporter);
+    report_unmatched(reporter, kept);
     return record_succeeded(reporter, kept, outcome);
+}
+
+void RunCache::report_unmatched(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept) {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::size_t>> tasks_of;
+    for (std::size_t i = 0; i < unmatched_.size(); ++i) {
+        for (const auto& glob : unmatched_[i]) {
+            auto& list = tasks_of[glob];
+            if (list.empty()) order.push_back(glob);
+            list.push_back(i);
+        }
+        unmatched_[i].clear();
+    }
+    constexpr std::size_t NAMED = 3;
+    for (const auto& glob : order) {
+        const auto& which = tasks_of[glob];
+        if (which.size() == 1) {
+            reporter.warning(cache::unmatched_glob_warning(kept[which[0]].full_name, glob));
+            continue;
+        }
+        std::vector<std::string> sorted;
+        for (std::size_t i : which) sorted.push_back(kept[i].full_name);
+        std::sort(sorted.begin(), sorted.end());
+        std::string names;
+        for (std::size_t n = 0; n < sorted.size() && n < NAMED; ++n) names += (n == 0 ? "" : ", ") + sorted[n];
+        if (which.size() > NAMED) names += fmt::format(" and {} more", which.size() - NAMED);
+        reporter.warning(fmt::format(
+            "the output glob '{}' matched no file in {} task(s) ({}); the cache keeps no such output", glob,
+            which.size(), names));
+    }
 }
 
 Result<void> RunCache::record_succeeded(const Reporter& reporter,

@@ -92,6 +92,8 @@ class RunCache {
         : plan_(std::move(plan)), store_(std::move(store)), force_(force) {}
 
     void report_remote(const Reporter& reporter);
+    // One line per output glob that matched no file, naming the tasks (or their count).
+    void report_unmatched(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept);
 
     cache::CachePlan plan_;
     // Behind pointers: the uploader refers to both, and a RunCache is moved.
@@ -100,6 +102,7 @@ class RunCache {
     std::string root_;
     std::vector<const cache::TaskManifest*> kept_manifests_;  // per kept task (hooks)
     std::vector<std::string> warnings_;                       // per kept task, from the hooks' threads
+    std::vector<std::vector<std::string>> unmatched_;         // per kept task: output globs that matched nothing
     std::vector<char> healing_;                               // per kept task: up to date, outputs damaged
     std::vector<char> unsettled_;  // per kept task: an input changed while it ran, not recorded
     // Per kept task: the files it restored or stored, kept with its key.

@@ -287,6 +287,7 @@ RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path,
     give_back(std::move(handle));
     if (spent_ms_.fetch_add(took) + took >= options_.budget_ms) {
         failed(fmt::format("it took more than its budget of {} ms in this run", options_.budget_ms));
+        out_of_budget_ = true;
         failures_ = MAX_FAILURES;
     }
     return reply;

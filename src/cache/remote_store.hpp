@@ -73,6 +73,8 @@ class RemoteStore {
     // The first failure's description ("" while there was none).
     std::string first_failure() const;
     int failures() const { return failures_.load(); }
+    // Whether the run's time budget ran out (the remote may well be reachable).
+    bool out_of_budget() const { return out_of_budget_.load(); }
 
     // A missing entry is a miss with no damage; a failed transfer a miss whose damage
     // says why (and counts as a failure); a blob or action result that does not check
@@ -118,6 +120,7 @@ class RemoteStore {
     std::mutex mutex_;
     std::vector<std::unique_ptr<Handle>> idle_;
     std::atomic<int> failures_{0};
+    std::atomic<bool> out_of_budget_{false};
     std::atomic<long> spent_ms_{0};  // time spent in transfers, against the budget
     std::atomic<bool> aborted_{false};
     std::function<bool()> stopped_;

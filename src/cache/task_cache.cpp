@@ -119,7 +119,7 @@ RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks:
 Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::ResolvedTask& task,
                                                const std::string& key,
                                                const execution::ExecutionResult& result,
-                                               std::string* warning) {
+                                               std::string* warning, std::vector<std::string>* unmatched) {
     if (!result.success || result.interrupted_by != 0 || !task.task.outputs) return std::nullopt;
     auto outputs = output_globs(task);
     std::vector<std::string> files;
@@ -136,12 +136,15 @@ Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::R
         return std::nullopt;
     }
     for (const auto& glob : *task.task.outputs) {
-        if (warning == nullptr || glob.starts_with('!')) continue;
+        if ((warning == nullptr && unmatched == nullptr) || glob.starts_with('!')) continue;
         bool matched = std::any_of(files.begin(), files.end(),
                                    [&](const std::string& file) { return globs::glob_matches(glob, file); });
-        if (!matched)
-            say(fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output",
-                            task.full_name, glob));
+        if (matched) continue;
+        if (unmatched != nullptr) {
+            unmatched->push_back(glob);
+        } else {
+            say(unmatched_glob_warning(task.full_name, glob));
+        }
     }
     TRY_ASSIGN(action,
                store_outputs(store, task.package_path, files, result.stdout_text, result.stderr_text));
@@ -149,6 +152,10 @@ Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::R
     action.outputs_matched_nothing = files.empty() && outputs && !outputs->empty();
     TRY(store.put_action(key, action));
     return std::optional<ActionResult>(std::move(action));
+}
+
+std::string unmatched_glob_warning(const std::string& task, const std::string& glob) {
+    return fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output", task, glob);
 }
 
 }  // namespace trelvanic::cache

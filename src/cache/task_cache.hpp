@@ -31,10 +31,15 @@ RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks:
 // Stores the outputs and captured output of a task that succeeded under `key`; returns
 // the action result stored (for the remote cache), nullopt when there was nothing to
 // store (a failure, an interrupted task). An output glob that matched no file (a typo
-// such as "dsit/**" stores an entry without the outputs) is named in `warning`.
+// such as "dsit/**" stores an entry without the outputs) is named in `warning`, or put
+// in `unmatched` when given (for a caller that words them for many tasks at once).
 Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::ResolvedTask& task,
                                                const std::string& key,
                                                const execution::ExecutionResult& result,
-                                               std::string* warning = nullptr);
+                                               std::string* warning = nullptr,
+                                               std::vector<std::string>* unmatched = nullptr);
+
+// "lib:build: its output glob 'dsit/**' matched no file; the cache keeps no such output".
+std::string unmatched_glob_warning(const std::string& task, const std::string& glob);
 
 }  // namespace trelvanic::cache

@@ -684,9 +684,10 @@ TEST(TaskCache, AnOutputGlobThatMatchesNothingIsOneLineForEveryTask) {
     make_repo(dir, specs, R"({"name":"x","tasks":{"build":{"outputs":["dist/**"]}}})");
     RunResult r = run_trelv({":build"}, in(cache, dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "Warning: the output glob 'dist/**' matched no file in 5 task(s) (a:build, b:build, c:build and 2 "
-              "more); the cache keeps no such output\n");
+    EXPECT_EQ(
+        r.err,
+        "Warning: the output glob 'dist/**' matched no file in 5 task(s) (a:build, b:build, c:build and 2 "
+        "more); the cache keeps no such output\n");
 }
 
 }  // namespace

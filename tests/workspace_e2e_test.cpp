@@ -306,7 +306,8 @@ TEST(Workspace, InitOnACargoWorkspaceGivesEveryCrateItsTasks) {
     auto doc = nlohmann::json::parse(listed.out);
     std::map<std::string, std::string> scripts;
     for (const auto& pkg : doc["packages"])
-        for (const auto& t : pkg["tasks"]) scripts[std::string(pkg["name"]) + ":" + std::string(t["name"])] = t["script"];
+        for (const auto& t : pkg["tasks"])
+            scripts[std::string(pkg["name"]) + ":" + std::string(t["name"])] = t["script"];
     EXPECT_EQ(scripts["app:build"], "cargo build -p app");
     EXPECT_EQ(scripts["cli:build"], "cargo build -p cli");
     EXPECT_EQ(scripts["core:test"], "cargo test -p core");

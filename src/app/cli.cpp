@@ -105,9 +105,10 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     std::string color = "auto";
     std::string provider = "naive";
 
-    CLI::App app{"trelv runs the tasks of a monorepo's packages in dependency order, skipping what has not "
-                 "changed",
-                 PROGRAM_NAME};
+    CLI::App app{
+        "trelv runs the tasks of a monorepo's packages in dependency order, skipping what has not "
+        "changed",
+        PROGRAM_NAME};
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION));
     app.footer(fmt::format(
         "Getting started:\n"

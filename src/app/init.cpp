@@ -132,10 +132,12 @@ nlohmann::ordered_json guessed_table(const std::string& root, const std::vector<
 nlohmann::ordered_json cargo_table(std::vector<std::string>& said) {
     nlohmann::ordered_json table = nlohmann::ordered_json::object();
     table["build"] = {{"script", "cargo build -p {package}"}, {"deps", {"^build"}}};
-    table["test"] = {
-        {"script", "cargo test -p {package}"}, {"deps", {"build", "^build"}}, {"outputs", nlohmann::ordered_json::array()}};
+    table["test"] = {{"script", "cargo test -p {package}"},
+                     {"deps", {"build", "^build"}},
+                     {"outputs", nlohmann::ordered_json::array()}};
     said.push_back("build: cargo build -p {package}, after the build of what each crate depends on (^build)");
-    said.push_back("test: cargo test -p {package}, after build and ^build, cached on its inputs (outputs [])");
+    said.push_back(
+        "test: cargo test -p {package}, after build and ^build, cached on its inputs (outputs [])");
     return table;
 }
 
@@ -152,9 +154,10 @@ Result<void> init_plain(const std::string& dir, const std::string& marker, const
     std::string name = dir.substr(dir.find_last_of('/') + 1);
     nlohmann::ordered_json document = {{"name", name.empty() ? std::string("repo") : name}};
     TRY(from_io(fs::write_file_atomic(marker, json::to_pretty(document) + "\n", fs::Durability::Synced)));
-    reporter.line(fmt::format("Wrote {}: no workspace here (package.json with \"workspaces\", "
-                              "pnpm-workspace.yaml or Cargo.toml with [workspace]), so no packages yet.",
-                              marker));
+    reporter.line(
+        fmt::format("Wrote {}: no workspace here (package.json with \"workspaces\", "
+                    "pnpm-workspace.yaml or Cargo.toml with [workspace]), so no packages yet.",
+                    marker));
     reporter.line(
         "Add a trelv.json to each package directory, for example "
         "{\"tasks\": [{\"name\": \"build\", \"script\": \"make\"}]}, then run: trelv --list");
@@ -192,9 +195,9 @@ Result<void> init_repository(const std::string& dir, const Reporter& reporter) {
     reporter.line(fmt::format("Wrote {}: {} package(s) from {} ({}).", marker, members.size(),
                               workspace.layout().manifest, source_name(*source)));
     for (const auto& line : said) reporter.line("  " + line);
-    reporter.line(fmt::format(
-        "Check the outputs of each cached task (a wrong one restores too little), then run: {}",
-        first_run(table)));
+    reporter.line(
+        fmt::format("Check the outputs of each cached task (a wrong one restores too little), then run: {}",
+                    first_run(table)));
     reporter.line("Add .trelvanic/ to .gitignore: it holds this clone's state.");
     return {};
 }

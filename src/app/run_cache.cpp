@@ -177,10 +177,11 @@ void RunCache::report_remote(const Reporter& reporter) {
     if (!remote_ || remote_reported_ || remote_->failures() == 0) return;
     remote_reported_ = true;
     if (remote_->out_of_budget()) {
-        reporter.warning(fmt::format(
-            "remote cache: this run has waited on it for {} ms, its budget (remote_cache.budget_ms); it is not "
-            "asked again in this run",
-            remote_->options().budget_ms));
+        reporter.warning(
+            fmt::format("remote cache: this run has waited on it for {} ms, its budget "
+                        "(remote_cache.budget_ms); it is not "
+                        "asked again in this run",
+                        remote_->options().budget_ms));
         return;
     }
     reporter.warning(fmt::format("remote cache unreachable: {}; running locally", remote_->first_failure()));
@@ -231,7 +232,8 @@ void RunCache::report_unmatched(const Reporter& reporter, const std::vector<task
         for (std::size_t i : which) sorted.push_back(kept[i].full_name);
         std::sort(sorted.begin(), sorted.end());
         std::string names;
-        for (std::size_t n = 0; n < sorted.size() && n < NAMED; ++n) names += (n == 0 ? "" : ", ") + sorted[n];
+        for (std::size_t n = 0; n < sorted.size() && n < NAMED; ++n)
+            names += (n == 0 ? "" : ", ") + sorted[n];
         if (which.size() > NAMED) names += fmt::format(" and {} more", which.size() - NAMED);
         reporter.warning(fmt::format(
             "the output glob '{}' matched no file in {} task(s) ({}); the cache keeps no such output", glob,

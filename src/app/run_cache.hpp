@@ -102,8 +102,8 @@ class RunCache {
     std::string root_;
     std::vector<const cache::TaskManifest*> kept_manifests_;  // per kept task (hooks)
     std::vector<std::string> warnings_;                       // per kept task, from the hooks' threads
-    std::vector<std::vector<std::string>> unmatched_;         // per kept task: output globs that matched nothing
-    std::vector<char> healing_;                               // per kept task: up to date, outputs damaged
+    std::vector<std::vector<std::string>> unmatched_;  // per kept task: output globs that matched nothing
+    std::vector<char> healing_;                        // per kept task: up to date, outputs damaged
     std::vector<char> unsettled_;  // per kept task: an input changed while it ran, not recorded
     // Per kept task: the files it restored or stored, kept with its key.
     std::vector<std::optional<std::vector<cache::ManifestFile>>> outputs_;

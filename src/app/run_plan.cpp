@@ -17,8 +17,8 @@
 #include "base/suggest.hpp"
 #include "config/repo_file.hpp"
 #include "execution/interrupt.hpp"
-#include "fs/file.hpp"
 #include "execution/scheduler.hpp"
+#include "fs/file.hpp"
 #include "state/git_changes.hpp"
 #include "tasks/filter.hpp"
 #include "tasks/resolve.hpp"
@@ -232,17 +232,19 @@ Result<void> check_package_managers(const discovery::DiscoveryResult& found,
     for (const auto& t : kept) {
         std::string_view script = t.task.script;
         std::string program(script.substr(0, script.find(' ')));
-        if (program != "npm" && program != "pnpm" && program != "yarn" && program != "bun" && program != "cargo")
+        if (program != "npm" && program != "pnpm" && program != "yarn" && program != "bun" &&
+            program != "cargo")
             continue;
         if (!checked.insert(program).second || process::program_on_path(program)) continue;
-        std::string how = program == "cargo"  ? "install Rust's toolchain (rustup, or the cargo package)"
-                          : program == "npm"  ? "install Node.js with npm"
-                                              : fmt::format("install it (corepack enable {}, or npm install -g {})",
-                                                            program, program);
-        return std::unexpected(RunnerError::config(
-            fs::join(found.root, config::ROOT_MARKER_FILE),
-            fmt::format("{} runs '{}', and {} is not installed (not found on PATH): {}", t.full_name,
-                        t.task.script, program, how)));
+        std::string how =
+            program == "cargo" ? "install Rust's toolchain (rustup, or the cargo package)"
+            : program == "npm"
+                ? "install Node.js with npm"
+                : fmt::format("install it (corepack enable {}, or npm install -g {})", program, program);
+        return std::unexpected(
+            RunnerError::config(fs::join(found.root, config::ROOT_MARKER_FILE),
+                                fmt::format("{} runs '{}', and {} is not installed (not found on PATH): {}",
+                                            t.full_name, t.task.script, program, how)));
     }
     return {};
 }

@@ -27,7 +27,6 @@ bool program_on_path(std::string_view name) {
     return false;
 }
 
-
 std::expected<StartedCommand, int> StartedCommand::start(const std::vector<std::string>& argv,
                                                          const std::string& cwd, std::string input,
                                                          const std::vector<std::string>& environment) {

@@ -118,8 +118,8 @@ RestoreOutcome restore_task(LocalStore& store, RemoteStore* remote, const tasks:
 
 Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::ResolvedTask& task,
                                                const std::string& key,
-                                               const execution::ExecutionResult& result,
-                                               std::string* warning, std::vector<std::string>* unmatched) {
+                                               const execution::ExecutionResult& result, std::string* warning,
+                                               std::vector<std::string>* unmatched) {
     if (!result.success || result.interrupted_by != 0 || !task.task.outputs) return std::nullopt;
     auto outputs = output_globs(task);
     std::vector<std::string> files;
@@ -155,7 +155,8 @@ Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::R
 }
 
 std::string unmatched_glob_warning(const std::string& task, const std::string& glob) {
-    return fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output", task, glob);
+    return fmt::format("{}: its output glob '{}' matched no file; the cache keeps no such output", task,
+                       glob);
 }
 
 }  // namespace trelvanic::cache

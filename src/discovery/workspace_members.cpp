@@ -57,9 +57,9 @@ Result<WorkspaceMembers::Loaded> WorkspaceMembers::read(const std::string& rel, 
             auto script = it->is_object() ? it->find("script") : it->end();
             if (script == it->end() || !script->is_string() || by_name.contains(it.key())) continue;
             by_name.emplace(it.key(), tasks.size());
-            tasks.push_back({{"name", it.key()},
-                             {"script", config::expand_template(script->get_ref<const std::string&>(),
-                                                                member.name)}});
+            tasks.push_back(
+                {{"name", it.key()},
+                 {"script", config::expand_template(script->get_ref<const std::string&>(), member.name)}});
         }
     }
     std::string named = manifest;

@@ -75,7 +75,8 @@ TaskRuns TaskRuns::load(const std::string& root) {
     return decode_task_runs(*text).value_or(TaskRuns{});
 }
 
-bool TaskRuns::succeeded(const std::string& package, std::uint64_t last_built, const std::string& task) const {
+bool TaskRuns::succeeded(const std::string& package, std::uint64_t last_built,
+                         const std::string& task) const {
     auto it = packages.find(package);
     return it != packages.end() && it->second.last_built == last_built && it->second.tasks.contains(task);
 }

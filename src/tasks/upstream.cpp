@@ -9,11 +9,11 @@ namespace trelvanic::tasks {
 
 namespace {
 
-// The package piece of a "package:task" entry, or "" for any other form.
+// The package piece of a "package:task" entry (the task's name may hold colons), or
+// "" for any other form.
 std::string_view package_of(std::string_view entry) {
     std::size_t colon = entry.find(':');
-    if (colon == std::string_view::npos || colon == 0 || entry.find(':', colon + 1) != std::string_view::npos)
-        return {};
+    if (colon == std::string_view::npos || colon == 0) return {};
     return entry.substr(0, colon);
 }
 
@@ -44,7 +44,6 @@ void expand_upstream_deps(std::vector<Package>& packages) {
         std::sort(upstream[i].begin(), upstream[i].end());
         upstream[i].erase(std::unique(upstream[i].begin(), upstream[i].end()), upstream[i].end());
     }
-    std::vector<std::vector<std::string>> expanded(packages.size());
     for (std::size_t i = 0; i < packages.size(); ++i) {
         for (auto& task : packages[i].tasks) {
             std::vector<std::string> deps;

@@ -66,7 +66,8 @@ std::expected<std::pair<Client, std::string>, std::string> Client::open(const st
     std::string socket = default_socket();
     std::string dir = socket.substr(0, socket.rfind('/'));
     if (!our_directory(dir) || !our_socket(socket)) {
-        if (!process::program_on_path("watchman")) return std::unexpected(std::string("watchman is not installed"));
+        if (!process::program_on_path("watchman"))
+            return std::unexpected(std::string("watchman is not installed"));
         return std::unexpected(
             fmt::format("the watchman service is not running (no socket of ours at {})", socket));
     }

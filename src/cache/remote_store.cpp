@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
+#include <unordered_map>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -30,6 +34,15 @@ struct CurlLibrary {
     const char* (*easy_strerror)(CURLcode) = nullptr;
     curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
     void (*slist_free_all)(curl_slist*) = nullptr;
+    CURLM* (*multi_init)() = nullptr;
+    CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
+    CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...) = nullptr;
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+    CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+    CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned, int, int*) = nullptr;
+    CURLMcode (*multi_wakeup)(CURLM*) = nullptr;
+    CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
     std::string error;  // why it is not there
 };
 
@@ -58,6 +71,15 @@ const CurlLibrary& curl() {
         symbol("curl_easy_strerror", lib.easy_strerror);
         symbol("curl_slist_append", lib.slist_append);
         symbol("curl_slist_free_all", lib.slist_free_all);
+        symbol("curl_multi_init", lib.multi_init);
+        symbol("curl_multi_cleanup", lib.multi_cleanup);
+        symbol("curl_multi_setopt", lib.multi_setopt);
+        symbol("curl_multi_add_handle", lib.multi_add_handle);
+        symbol("curl_multi_remove_handle", lib.multi_remove_handle);
+        symbol("curl_multi_perform", lib.multi_perform);
+        symbol("curl_multi_poll", lib.multi_poll);
+        symbol("curl_multi_wakeup", lib.multi_wakeup);
+        symbol("curl_multi_info_read", lib.multi_info_read);
         // libcurl's global state, set up once for the process before the first handle.
         if (lib.error.empty() && lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             lib.error = "libcurl could not be set up";
@@ -84,21 +106,9 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 }
 
 struct Upload {
-    std::string_view bytes;
+    std::string bytes;
     std::size_t offset = 0;
 };
-
-// What curl's progress callback looks at: a non-zero answer ends the transfer.
-struct Abort {
-    std::atomic<bool>* aborted;
-    const std::function<bool()>* stopped;
-};
-
-int progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* abort = static_cast<Abort*>(data);
-    if (!abort->aborted->load() && *abort->stopped && (*abort->stopped)()) abort->aborted->store(true);
-    return abort->aborted->load() ? 1 : 0;
-}
 
 std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* source) {
     auto* upload = static_cast<Upload*>(source);
@@ -106,6 +116,12 @@ std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* source
     std::memcpy(buffer, upload->bytes.data() + upload->offset, n);
     upload->offset += n;
     return n;
+}
+
+long elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+            .count());
 }
 
 // Whether a variable's value turns a switch on ("1", "true", "yes", "on", any case).
@@ -147,6 +163,11 @@ std::expected<std::optional<RemoteOptions>, std::string> remote_options(
         if (setting->max_blob_bytes)
             options.max_blob_bytes = static_cast<std::uint64_t>(*setting->max_blob_bytes);
         if (setting->budget_ms) options.budget_ms = *setting->budget_ms;
+        if (setting->max_transfers) options.max_transfers = static_cast<std::size_t>(*setting->max_transfers);
+        if (setting->max_bytes_in_flight)
+            options.max_bytes_in_flight = static_cast<std::uint64_t>(*setting->max_bytes_in_flight);
+        options.ca_file = setting->ca_file;
+        options.http2_prior_knowledge = setting->http2;
     }
     if (const char* token = std::getenv("TRELV_REMOTE_CACHE_TOKEN"); token != nullptr && *token != '\0')
         options.token = token;
@@ -155,22 +176,317 @@ std::expected<std::optional<RemoteOptions>, std::string> remote_options(
     return options;
 }
 
-struct RemoteStore::Handle {
-    CURL* curl = nullptr;
-    ~Handle() {
-        if (curl != nullptr) cache::curl().easy_cleanup(curl);
+// The transfers of a store: one thread with one libcurl multi handle, so that they
+// share its connections (HTTP/2 streams on one, where the server offers it, else a pool)
+// and the run's budget is the wall time any of them was under way. Requests wait in a
+// queue until a place is free: at most max_transfers at once, and no more bytes than
+// max_bytes_in_flight (one always goes).
+class RemoteStore::Engine {
+  public:
+    explicit Engine(RemoteStore& store) : store_(store), lib_(cache::curl()) {
+        multi_ = lib_.multi_init();
+        if (multi_ != nullptr) {
+            lib_.multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+            lib_.multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(MAX_CONNECTIONS));
+            lib_.multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                              static_cast<long>(std::max<std::size_t>(store_.options_.max_transfers, 1)));
+        }
+        thread_ = std::thread([this] { run(); });
     }
+
+    ~Engine() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        wake();
+        thread_.join();
+        if (multi_ != nullptr) lib_.multi_cleanup(multi_);
+    }
+
+    void add(Request request) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            incoming_.push_back(std::move(request));
+        }
+        wake();
+    }
+
+    long waited_ms() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waited_ms_ + (busy_ ? elapsed_ms(busy_since_) : 0);
+    }
+
+  private:
+    static constexpr std::size_t MAX_CONNECTIONS = 8;
+
+    struct Transfer {
+        Request request;
+        CURL* curl = nullptr;
+        std::string url;
+        std::string authorization;
+        curl_slist* headers = nullptr;
+        char error[CURL_ERROR_SIZE] = {0};
+        Reply reply;
+        Sink sink{nullptr, 0};
+        Upload upload;
+    };
+
+    void wake() {
+        if (multi_ != nullptr) lib_.multi_wakeup(multi_);
+    }
+
+    // Ends a request that never started (or could not) with `why`.
+    static void refuse(Request& request, std::string why) {
+        Reply reply;
+        reply.error = std::move(why);
+        if (request.done) request.done(std::move(reply));
+    }
+
+    bool stopped() {
+        if (!store_.aborted_ && store_.stopped_ && store_.stopped_()) store_.aborted_ = true;
+        return store_.aborted_;
+    }
+
+    long left_ms() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return store_.options_.budget_ms - (waited_ms_ + (busy_ ? elapsed_ms(busy_since_) : 0));
+    }
+
+    // Marks the wall time under way: from the first transfer started to the last ended.
+    void mark_busy(bool busy) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (busy == busy_) return;
+        if (busy) {
+            busy_since_ = std::chrono::steady_clock::now();
+        } else {
+            waited_ms_ += elapsed_ms(busy_since_);
+        }
+        busy_ = busy;
+    }
+
+    void out_of_budget() {
+        if (store_.out_of_budget_.exchange(true)) return;
+        store_.failed(
+            fmt::format("it took more than its budget of {} ms in this run", store_.options_.budget_ms));
+        store_.failures_ = MAX_FAILURES;
+    }
+
+    void start(Request request, long left) {
+        auto t = std::make_unique<Transfer>();
+        t->request = std::move(request);
+        if (t->request.method == Method::Put) {
+            auto bytes = t->request.body ? t->request.body() : std::nullopt;
+            if (!bytes) {
+                refuse(t->request, "the blob to upload could not be read from the local store");
+                return;
+            }
+            t->upload.bytes = std::move(*bytes);
+        }
+        t->curl = lib_.easy_init();
+        if (t->curl == nullptr) {
+            refuse(t->request, "cannot create a transfer");
+            return;
+        }
+        const RemoteOptions& o = store_.options_;
+        CURL* curl = t->curl;
+        t->url = store_.base_ + "/" + t->request.path;
+        t->sink = Sink{&t->reply.body, t->request.limit};
+        // The size hint is at most the largest blob taken, so the time-out stays bounded;
+        // the run's budget bounds it too.
+        long timeout =
+            o.transfer_timeout_ms +
+            static_cast<long>(std::min<std::uint64_t>(t->request.size_hint, o.max_blob_bytes) >> 20) * 1000L;
+        bool plain = t->url.starts_with("http://");
+        lib_.easy_setopt(curl, CURLOPT_URL, t->url.c_str());
+        lib_.easy_setopt(curl, CURLOPT_PRIVATE, t.get());
+        lib_.easy_setopt(curl, CURLOPT_ERRORBUFFER, t->error);
+        lib_.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        lib_.easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                         plain && o.http2_prior_knowledge
+                             ? static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
+                             : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        // Wait for a connection that can carry one more stream rather than open another.
+        lib_.easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+        lib_.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        if (o.ca_file) lib_.easy_setopt(curl, CURLOPT_CAINFO, o.ca_file->c_str());
+        lib_.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(o.connect_timeout_ms, left));
+        lib_.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::min(timeout, left));
+        lib_.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->request.limit));
+        lib_.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        lib_.easy_setopt(curl, CURLOPT_WRITEDATA, &t->sink);
+        if (o.token) {
+            t->authorization = "Authorization: Bearer " + *o.token;
+            t->headers = lib_.slist_append(t->headers, t->authorization.c_str());
+        }
+        if (o.header) t->headers = lib_.slist_append(t->headers, o.header->c_str());
+        if (t->request.method == Method::Head) {
+            lib_.easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else if (t->request.method == Method::Put) {
+            lib_.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+            lib_.easy_setopt(curl, CURLOPT_READFUNCTION, feed);
+            lib_.easy_setopt(curl, CURLOPT_READDATA, &t->upload);
+            lib_.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->upload.bytes.size()));
+            t->headers = lib_.slist_append(t->headers, "Content-Type: application/octet-stream");
+        }
+        if (t->headers != nullptr) lib_.easy_setopt(curl, CURLOPT_HTTPHEADER, t->headers);
+        if (lib_.multi_add_handle(multi_, curl) != CURLM_OK) {
+            Request failed = std::move(t->request);
+            close(*t);
+            refuse(failed, "cannot start a transfer");
+            return;
+        }
+        store_.requests_.fetch_add(1);
+        in_flight_bytes_ += t->request.size_hint;
+        active_.emplace(curl, std::move(t));
+    }
+
+    void close(Transfer& t) {
+        if (t.headers != nullptr) lib_.slist_free_all(t.headers);
+        if (t.curl != nullptr) lib_.easy_cleanup(t.curl);
+        t.headers = nullptr;
+        t.curl = nullptr;
+    }
+
+    // Takes a transfer out of the multi handle and answers its request.
+    void end(CURL* curl, CURLcode code, const std::string& forced = {}) {
+        auto it = active_.find(curl);
+        if (it == active_.end()) return;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        active_.erase(it);
+        lib_.multi_remove_handle(multi_, curl);
+        in_flight_bytes_ -= std::min(in_flight_bytes_, t->request.size_hint);
+        Reply& reply = t->reply;
+        const std::string& path = t->request.path;
+        if (!forced.empty()) {
+            reply.error = forced;
+            reply.body.clear();
+        } else if (code == CURLE_FILESIZE_EXCEEDED || t->sink.over) {
+            reply.error =
+                fmt::format("the answer for {} is larger than the {} bytes allowed", path, t->request.limit);
+            reply.body.clear();
+        } else if (code != CURLE_OK) {
+            // The error text names the host and the reason, never a header.
+            reply.error = t->error[0] != '\0' ? t->error : lib_.easy_strerror(code);
+            reply.body.clear();
+        } else {
+            lib_.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+            char* type = nullptr;
+            // A web page where an entry should be: a proxy's or login page, never an entry.
+            if (t->request.method == Method::Get && reply.status == 200 &&
+                lib_.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr &&
+                text::to_lower_ascii(type).starts_with("text/html")) {
+                reply.status = 0;
+                reply.error = fmt::format("the server answered {} with a web page", path);
+                reply.body.clear();
+            }
+        }
+        close(*t);
+        if (t->request.done) t->request.done(std::move(reply));
+    }
+
+    void end_all(const std::string& why) {
+        while (!active_.empty()) end(active_.begin()->first, CURLE_OK, why);
+        while (!pending_.empty()) {
+            Request r = std::move(pending_.front());
+            pending_.pop_front();
+            refuse(r, why);
+        }
+    }
+
+    void run() {
+        while (true) {
+            bool closing;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                closing = closing_;
+                for (auto& r : incoming_) pending_.push_back(std::move(r));
+                incoming_.clear();
+            }
+            if (closing || multi_ == nullptr) {
+                end_all(multi_ == nullptr ? "libcurl could not start its transfers" : "stopped");
+                if (closing) {
+                    mark_busy(false);
+                    return;
+                }
+            }
+            if (stopped()) end_all("stopped");
+            long left = left_ms();
+            if (left <= 0 && (!active_.empty() || !pending_.empty())) {
+                out_of_budget();
+                end_all("no time left");
+            }
+            while (!pending_.empty() &&
+                   active_.size() < std::max<std::size_t>(store_.options_.max_transfers, 1) &&
+                   (active_.empty() ||
+                    in_flight_bytes_ + pending_.front().size_hint <= store_.options_.max_bytes_in_flight)) {
+                Request r = std::move(pending_.front());
+                pending_.pop_front();
+                if (!store_.usable()) {
+                    refuse(r, "the remote cache is off for this run");
+                    continue;
+                }
+                mark_busy(true);
+                start(std::move(r), std::max(left, 1L));
+            }
+            if (active_.empty()) mark_busy(false);
+            int running = 0;
+            if (!active_.empty()) lib_.multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* msg = lib_.multi_info_read(multi_, &queued)) {
+                if (msg->msg == CURLMSG_DONE) end(msg->easy_handle, msg->data.result);
+            }
+            bool more;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                more = !incoming_.empty() || closing_;
+            }
+            if (more) continue;
+            if (active_.empty() && pending_.empty()) mark_busy(false);
+            // Wakes on traffic, a new request, or after a while to look at the budget and
+            // at interrupts.
+            int ready = 0;
+            lib_.multi_poll(multi_, nullptr, 0, active_.empty() ? 500 : 50, &ready);
+        }
+    }
+
+    RemoteStore& store_;
+    const CurlLibrary& lib_;
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Request> incoming_;  // under mutex_
+    bool closing_ = false;           // under mutex_
+    bool busy_ = false;              // under mutex_
+    std::chrono::steady_clock::time_point busy_since_;
+    long waited_ms_ = 0;
+    // The engine's thread only:
+    std::deque<Request> pending_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    std::uint64_t in_flight_bytes_ = 0;
 };
 
 RemoteStore::RemoteStore(RemoteOptions options) : options_(std::move(options)), base_(options_.url) {
     while (base_.ends_with('/')) base_.pop_back();
 }
 
-RemoteStore::~RemoteStore() = default;
+RemoteStore::~RemoteStore() {
+    std::unique_ptr<Engine> engine;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine = std::move(engine_);
+    }
+    engine.reset();
+}
 
 std::string RemoteStore::first_failure() const {
     std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
     return first_failure_;
+}
+
+long RemoteStore::waited_ms() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+    return engine_ ? engine_->waited_ms() : 0;
 }
 
 void RemoteStore::failed(const std::string& why) {
@@ -179,123 +495,36 @@ void RemoteStore::failed(const std::string& why) {
     ++failures_;
 }
 
-std::unique_ptr<RemoteStore::Handle> RemoteStore::take() {
+void RemoteStore::submit(Request request) {
+    const CurlLibrary& lib = cache::curl();
+    if (!lib.error.empty()) {
+        Reply reply;
+        reply.error = lib.error;
+        if (request.done) request.done(std::move(reply));
+        return;
+    }
+    Engine* engine;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!idle_.empty()) {
-            auto handle = std::move(idle_.back());
-            idle_.pop_back();
-            return handle;
-        }
+        if (!engine_) engine_ = std::make_unique<Engine>(*this);
+        engine = engine_.get();
     }
-    auto handle = std::make_unique<Handle>();
-    if (curl().error.empty()) handle->curl = curl().easy_init();
-    return handle;
-}
-
-void RemoteStore::give_back(std::unique_ptr<Handle> handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(handle));
+    engine->add(std::move(request));
 }
 
 RemoteStore::Reply RemoteStore::transfer(Method method, const std::string& path, std::string_view upload,
                                          std::uint64_t size_hint, std::uint64_t limit) {
-    Reply reply;
-    long left = options_.budget_ms - spent_ms_.load();
-    if (!aborted_ && stopped_ && stopped_()) aborted_ = true;
-    if (left <= 0 || aborted_) {
-        reply.error = aborted_ ? "stopped" : "no time left";
-        return reply;
-    }
-    const CurlLibrary& lib = cache::curl();
-    if (!lib.error.empty()) {
-        reply.error = lib.error;
-        return reply;
-    }
-    auto handle = take();
-    CURL* curl = handle->curl;
-    if (curl == nullptr) {
-        reply.error = "cannot create a transfer";
-        return reply;
-    }
-    lib.easy_reset(curl);  // keeps the handle's connections
-    std::string url = base_ + "/" + path;
-    char error[CURL_ERROR_SIZE] = {0};
-    Sink sink{&reply.body, limit};
-    // The size hint is at most the largest blob taken, so the time-out stays bounded;
-    // the run's budget bounds it too.
-    long timeout =
-        options_.transfer_timeout_ms +
-        static_cast<long>(std::min<std::uint64_t>(size_hint, options_.max_blob_bytes) >> 20) * 1000L;
-    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
-    lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    lib.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(options_.connect_timeout_ms, left));
-    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::min(timeout, left));
-    lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-    Abort abort{&aborted_, &stopped_};
-    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &abort);
-    curl_slist* headers = nullptr;
-    std::string authorization;
-    if (options_.token) {
-        authorization = "Authorization: Bearer " + *options_.token;
-        headers = lib.slist_append(headers, authorization.c_str());
-    }
-    if (options_.header) headers = lib.slist_append(headers, options_.header->c_str());
-    Upload source{upload};
-    if (method == Method::Head) {
-        lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (method == Method::Put) {
-        lib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        lib.easy_setopt(curl, CURLOPT_READFUNCTION, feed);
-        lib.easy_setopt(curl, CURLOPT_READDATA, &source);
-        lib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.size()));
-        headers = lib.slist_append(headers, "Content-Type: application/octet-stream");
-    }
-    if (headers != nullptr) lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    auto started = std::chrono::steady_clock::now();
-    CURLcode code = lib.easy_perform(curl);
-    long took = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-            .count());
-    lib.slist_free_all(headers);
-    if (code == CURLE_FILESIZE_EXCEEDED || sink.over) {
-        reply.error = fmt::format("the answer for {} is larger than the {} bytes allowed", path, limit);
-        reply.body.clear();
-    } else if (code != CURLE_OK) {
-        // The error text names the host and the reason, never a header.
-        reply.error = error[0] != '\0' ? error : lib.easy_strerror(code);
-        reply.body.clear();
-    } else {
-        lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-        char* type = nullptr;
-        // A web page where an entry should be: a proxy's or login page, never an entry.
-        if (method == Method::Get && reply.status == 200 &&
-            lib.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr &&
-            text::to_lower_ascii(type).starts_with("text/html")) {
-            reply.status = 0;
-            reply.error = fmt::format("the server answered {} with a web page", path);
-            reply.body.clear();
-        }
-    }
-    give_back(std::move(handle));
-    if (spent_ms_.fetch_add(took) + took >= options_.budget_ms) {
-        failed(fmt::format("it took more than its budget of {} ms in this run", options_.budget_ms));
-        out_of_budget_ = true;
-        failures_ = MAX_FAILURES;
-    }
-    return reply;
+    std::promise<Reply> answer;
+    auto future = answer.get_future();
+    Request request{method,    path,  {},
+                    size_hint, limit, [&answer](Reply reply) { answer.set_value(std::move(reply)); }};
+    if (method == Method::Put)
+        request.body = [bytes = std::string(upload)] { return std::optional<std::string>(bytes); };
+    submit(std::move(request));
+    return future.get();
 }
 
-Found<ActionResult> RemoteStore::get_action(const std::string& key) {
-    if (!usable() || !is_digest_name(key)) return {};
-    Reply reply = transfer(Method::Get, "ac/" + key, {}, 0);
+Found<ActionResult> RemoteStore::action_of(const std::string& key, Reply reply) {
     if (reply.status == 404) return {};
     if (reply.status != 200) {
         std::string why =
@@ -312,16 +541,14 @@ Found<ActionResult> RemoteStore::get_action(const std::string& key) {
     return {std::move(*decoded), {}};
 }
 
-Found<std::string> RemoteStore::get_blob(const Digest& digest) {
-    if (!usable() || !is_digest_name(digest.hash)) return {};
+std::optional<std::string> RemoteStore::oversized(const Digest& digest) const {
     auto size = static_cast<std::uint64_t>(digest.size_bytes);
-    if (digest.size_bytes < 0 || size > options_.max_blob_bytes) {
-        std::string why = fmt::format("blob {} declares {} bytes, more than the {} allowed", digest.hash,
-                                      digest.size_bytes, options_.max_blob_bytes);
-        failed(why);
-        return {std::nullopt, why};
-    }
-    Reply reply = transfer(Method::Get, "cas/" + digest.hash, {}, size, size);
+    if (digest.size_bytes >= 0 && size <= options_.max_blob_bytes) return std::nullopt;
+    return fmt::format("blob {} declares {} bytes, more than the {} allowed", digest.hash, digest.size_bytes,
+                       options_.max_blob_bytes);
+}
+
+Found<std::string> RemoteStore::blob_of(const Digest& digest, Reply reply) {
     if (reply.status == 404) return {};
     if (reply.status != 200) {
         std::string why =
@@ -338,17 +565,74 @@ Found<std::string> RemoteStore::get_blob(const Digest& digest) {
     return {std::move(reply.body), {}};
 }
 
-std::optional<bool> RemoteStore::has(const std::string& path) {
-    Reply reply = transfer(Method::Head, path, {}, 0);
+std::optional<bool> RemoteStore::presence_of(const std::string& path, const Reply& reply) {
     if (reply.status == 200) return true;
     if (reply.status == 404) return false;
     failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} for {}", reply.status, path));
     return std::nullopt;
 }
 
+bool RemoteStore::stored(const std::string& path, const Reply& reply) {
+    if (reply.status >= 200 && reply.status < 300) return true;
+    failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} storing {}", reply.status, path));
+    return false;
+}
+
+Found<ActionResult> RemoteStore::get_action(const std::string& key) {
+    if (!usable() || !is_digest_name(key)) return {};
+    return action_of(key, transfer(Method::Get, "ac/" + key, {}, 0));
+}
+
+void RemoteStore::get_action_async(const std::string& key, std::function<void(Found<ActionResult>)> done) {
+    if (!usable() || !is_digest_name(key)) return done({});
+    submit(Request{
+        Method::Get, "ac/" + key, {}, 0, MAX_ACTION_BYTES, [this, key, done = std::move(done)](Reply reply) {
+            done(action_of(key, std::move(reply)));
+        }});
+}
+
+Found<std::string> RemoteStore::get_blob(const Digest& digest) {
+    if (!usable() || !is_digest_name(digest.hash)) return {};
+    if (auto why = oversized(digest)) {
+        failed(*why);
+        return {std::nullopt, *why};
+    }
+    auto size = static_cast<std::uint64_t>(digest.size_bytes);
+    return blob_of(digest, transfer(Method::Get, "cas/" + digest.hash, {}, size, size));
+}
+
+void RemoteStore::get_blob_async(const Digest& digest, std::function<void(Found<std::string>)> done) {
+    if (!usable() || !is_digest_name(digest.hash)) return done({});
+    if (auto why = oversized(digest)) {
+        failed(*why);
+        return done({std::nullopt, *why});
+    }
+    auto size = static_cast<std::uint64_t>(digest.size_bytes);
+    submit(Request{
+        Method::Get,
+        "cas/" + digest.hash,
+        {},
+        size,
+        size,
+        [this, digest, done = std::move(done)](Reply reply) { done(blob_of(digest, std::move(reply))); }});
+}
+
+std::optional<bool> RemoteStore::has(const std::string& path) {
+    return presence_of(path, transfer(Method::Head, path, {}, 0));
+}
+
 std::optional<bool> RemoteStore::has_blob(const Digest& digest) {
     if (!usable() || !is_digest_name(digest.hash)) return std::nullopt;
     return has("cas/" + digest.hash);
+}
+
+void RemoteStore::has_blob_async(const Digest& digest, std::function<void(std::optional<bool>)> done) {
+    if (!usable() || !is_digest_name(digest.hash)) return done(std::nullopt);
+    std::string path = "cas/" + digest.hash;
+    submit(Request{
+        Method::Head, path, {}, 0, MAX_ACTION_BYTES, [this, path, done = std::move(done)](Reply reply) {
+            done(presence_of(path, reply));
+        }});
 }
 
 std::optional<bool> RemoteStore::has_action(const std::string& key) {
@@ -358,20 +642,33 @@ std::optional<bool> RemoteStore::has_action(const std::string& key) {
 
 bool RemoteStore::put_blob(const Digest& digest, std::string_view bytes) {
     if (options_.read_only || !usable() || !is_digest_name(digest.hash)) return false;
-    Reply reply = transfer(Method::Put, "cas/" + digest.hash, bytes, bytes.size());
-    if (reply.status >= 200 && reply.status < 300) return true;
-    failed(reply.status == 0 ? reply.error
-                             : fmt::format("HTTP {} storing cas/{}", reply.status, digest.hash));
-    return false;
+    return stored("cas/" + digest.hash, transfer(Method::Put, "cas/" + digest.hash, bytes, bytes.size()));
+}
+
+void RemoteStore::put_blob_async(const Digest& digest, std::function<std::optional<std::string>()> bytes,
+                                 std::function<void(bool)> done) {
+    if (options_.read_only || !usable() || !is_digest_name(digest.hash)) return done(false);
+    std::string path = "cas/" + digest.hash;
+    submit(Request{Method::Put, path, std::move(bytes),
+                   static_cast<std::uint64_t>(std::max<std::int64_t>(digest.size_bytes, 0)), MAX_ACTION_BYTES,
+                   [this, path, done = std::move(done)](Reply reply) { done(stored(path, reply)); }});
 }
 
 bool RemoteStore::put_action(const std::string& key, const ActionResult& result) {
     if (options_.read_only || !usable() || !is_digest_name(key)) return false;
     std::string bytes = encode(result);
-    Reply reply = transfer(Method::Put, "ac/" + key, bytes, bytes.size());
-    if (reply.status >= 200 && reply.status < 300) return true;
-    failed(reply.status == 0 ? reply.error : fmt::format("HTTP {} storing ac/{}", reply.status, key));
-    return false;
+    return stored("ac/" + key, transfer(Method::Put, "ac/" + key, bytes, bytes.size()));
+}
+
+void RemoteStore::put_action_async(const std::string& key, const ActionResult& result,
+                                   std::function<void(bool)> done) {
+    if (options_.read_only || !usable() || !is_digest_name(key)) return done(false);
+    std::string path = "ac/" + key;
+    std::string bytes = encode(result);
+    std::uint64_t size = bytes.size();
+    submit(Request{
+        Method::Put, path, [bytes = std::move(bytes)] { return std::optional<std::string>(bytes); }, size,
+        MAX_ACTION_BYTES, [this, path, done = std::move(done)](Reply reply) { done(stored(path, reply)); }});
 }
 
 }  // namespace trelvanic::cache

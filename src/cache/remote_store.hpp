@@ -41,9 +41,15 @@ struct RemoteOptions {
     // A transfer may take this long, plus a second per MiB of its size.
     long transfer_timeout_ms = 10000;
     std::uint64_t max_blob_bytes = 1ULL << 30;
-    // The time transfers of one run may take in all (summed over threads), after which
-    // the remote is not asked again in that run.
+    // The wall time a run may wait on the remote (while any transfer is under way),
+    // after which it is not asked again in that run.
     long budget_ms = 30000;
+    // Transfers in flight at once (streams of one connection over HTTP/2, else a pool
+    // of connections), and the bytes they may hold: a large restore is never all in memory.
+    std::size_t max_transfers = 64;
+    std::uint64_t max_bytes_in_flight = 64ULL << 20;
+    std::optional<std::string> ca_file;  // certificates to trust beside the system's
+    bool http2_prior_knowledge = false;  // http:// speaks HTTP/2 from the start
 };
 
 // The largest action result taken from a server: ours are a few hundred bytes a file.
@@ -97,31 +103,61 @@ class RemoteStore {
     bool put_blob(const Digest& digest, std::string_view bytes);
     bool put_action(const std::string& key, const ActionResult& result);
 
+    // The same, started at once and answered on the transfers' own thread (keep the
+    // callbacks short: they hold up other transfers). Many go at once on few
+    // connections. A blob to put is read by `bytes` only when its transfer starts, so
+    // that what waits holds no memory; nullopt from it is a failed upload.
+    void get_action_async(const std::string& key, std::function<void(Found<ActionResult>)> done);
+    void get_blob_async(const Digest& digest, std::function<void(Found<std::string>)> done);
+    void has_blob_async(const Digest& digest, std::function<void(std::optional<bool>)> done);
+    void put_blob_async(const Digest& digest, std::function<std::optional<std::string>()> bytes,
+                        std::function<void(bool)> done);
+    void put_action_async(const std::string& key, const ActionResult& result, std::function<void(bool)> done);
+
+    // How much was asked of the server: transfers started, and the wall time waited.
+    std::size_t requests() const { return requests_.load(); }
+    long waited_ms() const;
+
   private:
     static constexpr int MAX_FAILURES = 3;
-    struct Handle;
+    class Engine;
+    friend class Engine;
     struct Reply {
         long status = 0;  // the HTTP status, 0 when the transfer failed
         std::string body;
         std::string error;  // why the transfer failed
     };
     enum class Method { Get, Head, Put };
+    struct Request {
+        Method method = Method::Get;
+        std::string path;
+        std::function<std::optional<std::string>()> body;  // Put: read when it starts
+        std::uint64_t size_hint = 0;                       // what it sends or receives, for the bounds
+        std::uint64_t limit = MAX_ACTION_BYTES;            // the most bytes the answer's body may have
+        std::function<void(Reply)> done;
+    };
 
-    // `limit`: the most bytes the answer's body may have (a larger one fails the transfer).
+    // Hands the request to the transfers' thread.
+    void submit(Request request);
+    // The same, waiting for the answer (never from the transfers' own thread).
     Reply transfer(Method method, const std::string& path, std::string_view upload, std::uint64_t size_hint,
                    std::uint64_t limit = MAX_ACTION_BYTES);
     std::optional<bool> has(const std::string& path);
-    std::unique_ptr<Handle> take();
-    void give_back(std::unique_ptr<Handle> handle);
     void failed(const std::string& why);
+    // What the answers mean, shared by the waiting and the started forms.
+    Found<ActionResult> action_of(const std::string& key, Reply reply);
+    Found<std::string> blob_of(const Digest& digest, Reply reply);
+    std::optional<bool> presence_of(const std::string& path, const Reply& reply);
+    bool stored(const std::string& path, const Reply& reply);
+    std::optional<std::string> oversized(const Digest& digest) const;
 
     RemoteOptions options_;
     std::string base_;  // the URL without a trailing "/"
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Handle>> idle_;
+    std::unique_ptr<Engine> engine_;  // started with the first transfer
     std::atomic<int> failures_{0};
     std::atomic<bool> out_of_budget_{false};
-    std::atomic<long> spent_ms_{0};  // time spent in transfers, against the budget
+    std::atomic<std::size_t> requests_{0};
     std::atomic<bool> aborted_{false};
     std::function<bool()> stopped_;
     std::string first_failure_;

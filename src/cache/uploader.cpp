@@ -1,30 +1,137 @@
 #include "cache/uploader.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace trelvanic::cache {
 
-Uploader::Uploader(LocalStore& local, RemoteStore& remote, unsigned threads)
-    : local_(local), remote_(remote) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-}
+Uploader::Uploader(LocalStore& local, RemoteStore& remote) : local_(local), remote_(remote) {}
 
 Uploader::~Uploader() {
     stop();
-    for (auto& t : threads_) t.join();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return outstanding_ == 0; });
 }
 
 void Uploader::add(const std::string& key, ActionResult result) {
+    std::vector<Digest> blobs;
+    for (const auto& file : result.output_files) blobs.push_back(file.digest);
+    for (const auto* d : {&result.stdout_digest, &result.stderr_digest})
+        if (*d) blobs.push_back(**d);
+    std::vector<Digest> to_send;
+    std::size_t index;
+    bool ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        index = jobs_.size();
+        jobs_.push_back(Job{key, std::move(result)});
+        ++pending_jobs_;
+        Job& job = jobs_.back();
+        for (const auto& digest : blobs) {
+            auto [it, fresh] = blobs_.try_emplace(digest.hash);
+            Blob& blob = it->second;
+            if (blob.done) {
+                job.failed = job.failed || !blob.ok;
+                continue;
+            }
+            // The same blob twice in one entry is waited for once.
+            if (std::find(blob.jobs.begin(), blob.jobs.end(), index) != blob.jobs.end()) continue;
+            blob.jobs.push_back(index);
+            ++job.waiting;
+            if (fresh) to_send.push_back(digest);
+        }
+        ready = job.waiting == 0;
+        outstanding_ += to_send.size();
+    }
+    for (const auto& digest : to_send) send_blob(digest);
+    if (ready) job_ready(index);
+}
+
+void Uploader::put_blob(const Digest& digest) {
+    remote_.put_blob_async(
+        digest,
+        [this, digest]() -> std::optional<std::string> {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return std::nullopt;
+            }
+            return std::move(local_.get_blob(digest).value);
+        },
+        [this, hash = digest.hash](bool ok) { blob_done(hash, ok); });
+}
+
+void Uploader::send_blob(const Digest& digest) {
+    if (digest.size_bytes <= SMALL_BLOB_BYTES) return put_blob(digest);
+    // A large blob is asked about first: the server may well have it.
+    remote_.has_blob_async(digest, [this, digest](std::optional<bool> present) {
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping = stopping_;
+            if (present && !*present && !stopping) ++outstanding_;  // the put, counted on its own
+        }
+        if (present && !*present && !stopping) {
+            put_blob(digest);
+            return answered();  // the HEAD's
+        }
+        blob_done(digest.hash, present.value_or(false) && !stopping);
+    });
+}
+
+void Uploader::blob_done(const std::string& hash, bool ok) {
+    std::vector<std::size_t> ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Blob& blob = blobs_[hash];
+        blob.done = true;
+        blob.ok = ok;
+        for (std::size_t j : blob.jobs) {
+            Job& job = jobs_[j];
+            job.failed = job.failed || !ok;
+            if (--job.waiting == 0) ready.push_back(j);
+        }
+        blob.jobs.clear();
+    }
+    for (std::size_t j : ready) job_ready(j);
+    answered();
+}
+
+void Uploader::job_ready(std::size_t index) {
+    std::string key;
+    ActionResult result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Job& job = jobs_[index];
+        // No action result without every one of its blobs.
+        if (job.failed || stopping_) {
+            --pending_jobs_;
+            changed_.notify_all();
+            return;
+        }
+        key = job.key;
+        result = job.result;
+        ++outstanding_;
+    }
+    remote_.put_action_async(key, result, [this](bool ok) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_ += ok ? 1 : 0;
+            --pending_jobs_;
+        }
+        answered();
+    });
+}
+
+void Uploader::answered() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(Job{key, std::move(result)});
+    --outstanding_;
     changed_.notify_all();
 }
 
 void Uploader::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    queue_.clear();
     changed_.notify_all();
 }
 
@@ -35,55 +142,13 @@ std::size_t Uploader::sent() const {
 
 void Uploader::finish(const std::function<void(std::size_t pending)>& slow) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto idle = [this] { return queue_.empty() && busy_ == 0; };
+    auto idle = [this] { return pending_jobs_ == 0 && outstanding_ == 0; };
     if (!changed_.wait_for(lock, std::chrono::seconds(1), idle)) {
-        std::size_t pending = queue_.size() + busy_;
+        std::size_t pending = pending_jobs_;
         lock.unlock();
         if (slow) slow(pending);
         lock.lock();
         changed_.wait(lock, idle);
-    }
-}
-
-void Uploader::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_ && queue_.empty()) return;
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
-        lock.unlock();
-        send(job);
-        lock.lock();
-        --busy_;
-        changed_.notify_all();
-    }
-}
-
-void Uploader::send(const Job& job) {
-    std::vector<Digest> blobs;
-    for (const auto& file : job.result.output_files) blobs.push_back(file.digest);
-    if (job.result.stdout_digest) blobs.push_back(*job.result.stdout_digest);
-    if (job.result.stderr_digest) blobs.push_back(*job.result.stderr_digest);
-    for (const auto& digest : blobs) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-        }
-        auto present = remote_.has_blob(digest);
-        if (!present) return;  // the remote failed: no action result without its blobs
-        if (*present) continue;
-        auto bytes = local_.get_blob(digest);
-        if (!bytes.value || !remote_.put_blob(digest, *bytes.value)) return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-    }
-    if (remote_.put_action(job.key, job.result)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++sent_;
     }
 }
 

@@ -49,7 +49,7 @@ TEST(Uploader, NeverLeavesAnActionResultWithoutItsBlobs) {
 
     // Stopped before it sends anything: nothing at all goes up.
     std::string late(64, '3');
-    Uploader stopped(local, remote, 1);
+    Uploader stopped(local, remote);
     stopped.stop();
     stopped.add(late, ActionResult{{OutputFile{"a", *kept, false}}, 0, std::nullopt, std::nullopt});
     stopped.finish({});

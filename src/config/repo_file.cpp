@@ -81,12 +81,25 @@ std::optional<std::string> check_remote_cache(const nlohmann::json& remote) {
     }
     if (auto it = remote.find("max_blob_bytes"); it != remote.end() && !it->is_number_unsigned())
         return "remote_cache.max_blob_bytes must be a whole number of bytes";
+    if (auto it = remote.find("max_bytes_in_flight");
+        it != remote.end() && (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0))
+        return "remote_cache.max_bytes_in_flight must be a whole number of bytes from 1";
+    if (auto it = remote.find("max_transfers");
+        it != remote.end() &&
+        (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 || it->get<std::uint64_t>() > 1024))
+        return "remote_cache.max_transfers must be a whole number from 1 to 1024";
+    if (auto it = remote.find("ca_file");
+        it != remote.end() && (!it->is_string() || it->get_ref<const std::string&>().empty()))
+        return "remote_cache.ca_file must be the path of a certificate file";
+    if (auto it = remote.find("http2"); it != remote.end() && !it->is_boolean())
+        return "remote_cache.http2 must be a boolean";
     return std::nullopt;
 }
 
 void warn_remote_cache(const nlohmann::json& remote, const std::string& path) {
     warn_unknown_keys(remote,
-                      {"budget_ms", "connect_timeout_ms", "max_blob_bytes", "read_only", "timeout_ms", "url"},
+                      {"budget_ms", "ca_file", "connect_timeout_ms", "http2", "max_blob_bytes",
+                       "max_bytes_in_flight", "max_transfers", "read_only", "timeout_ms", "url"},
                       path, "remote_cache.");
 }
 

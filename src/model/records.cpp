@@ -189,14 +189,24 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
             if (!ro->is_boolean()) return std::unexpected(mismatch(*ro, "a boolean"));
             setting.read_only = ro->get<bool>();
         }
-        for (auto [key, target] : {std::pair{"connect_timeout_ms", &setting.connect_timeout_ms},
-                                   std::pair{"timeout_ms", &setting.timeout_ms},
-                                   std::pair{"max_blob_bytes", &setting.max_blob_bytes},
-                                   std::pair{"budget_ms", &setting.budget_ms}}) {
+        for (auto [key, target] :
+             {std::pair{"connect_timeout_ms", &setting.connect_timeout_ms},
+              std::pair{"timeout_ms", &setting.timeout_ms},
+              std::pair{"max_blob_bytes", &setting.max_blob_bytes},
+              std::pair{"budget_ms", &setting.budget_ms}, std::pair{"max_transfers", &setting.max_transfers},
+              std::pair{"max_bytes_in_flight", &setting.max_bytes_in_flight}}) {
             auto it = remote->find(key);
             if (it == remote->end()) continue;
             if (!it->is_number_unsigned()) return std::unexpected(mismatch(*it, "a whole number"));
             *target = it->get<std::int64_t>();
+        }
+        if (auto ca = remote->find("ca_file"); ca != remote->end()) {
+            TRY_ASSIGN(file, get_string(*ca));
+            setting.ca_file = std::move(file);
+        }
+        if (auto h2 = remote->find("http2"); h2 != remote->end()) {
+            if (!h2->is_boolean()) return std::unexpected(mismatch(*h2, "a boolean"));
+            setting.http2 = h2->get<bool>();
         }
         repo.remote_cache = std::move(setting);
     }

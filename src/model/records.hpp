@@ -78,9 +78,13 @@ struct RemoteCacheSetting {
     std::string url;
     bool read_only = false;
     std::optional<std::int64_t> connect_timeout_ms;
-    std::optional<std::int64_t> timeout_ms;      // a transfer's, before one second per MiB is added
-    std::optional<std::int64_t> max_blob_bytes;  // the largest blob taken from the server
-    std::optional<std::int64_t> budget_ms;       // the time a run may spend waiting on it
+    std::optional<std::int64_t> timeout_ms;           // a transfer's, before one second per MiB is added
+    std::optional<std::int64_t> max_blob_bytes;       // the largest blob taken from the server
+    std::optional<std::int64_t> budget_ms;            // the time a run may spend waiting on it
+    std::optional<std::int64_t> max_transfers;        // transfers in flight at once
+    std::optional<std::int64_t> max_bytes_in_flight;  // bytes of the transfers in flight
+    std::optional<std::string> ca_file;  // certificates (PEM) to trust for the server, beside the system's
+    bool http2 = false;                  // http:// URLs speak HTTP/2 from the start (prior knowledge)
 };
 
 // Where a repository's packages come from besides trelv.json files: the workspace a

@@ -124,6 +124,7 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
     outputs_.assign(kept.size(), std::nullopt);
     execution::TaskHooks hooks;
     if (!store_) return hooks;
+    start_prefetch(kept);
     hooks.applies = [this](std::size_t i) { return kept_manifests_[i] != nullptr; };
     hooks.before = [this, &kept](std::size_t i) -> std::optional<execution::ExecutionResult> {
         const auto& manifest = *kept_manifests_[i];
@@ -133,7 +134,13 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
             return std::nullopt;
         }
         if (force_) return std::nullopt;
-        auto outcome = cache::restore_task(*store_, remote_.get(), kept[i], manifest.key);
+        // An entry being fetched with the others is waited for, then restored locally.
+        std::optional<cache::Prefetcher::Outcome> fetched;
+        if (prefetcher_ && prefetcher_->covers(manifest.key)) fetched = prefetcher_->wait(manifest.key);
+        auto outcome = cache::restore_task(*store_, fetched ? nullptr : remote_.get(), kept[i], manifest.key);
+        if (fetched && !fetched->warning.empty())
+            outcome.warning = outcome.warning.empty() ? fetched->warning : fetched->warning + "\n" + outcome.warning;
+        if (fetched && fetched->fetched && outcome.result) outcome.result->restored_from_remote = true;
         warnings_[i] = std::move(outcome.warning);
         if (outcome.result) {
             outcome.result->healed = healing_[i] != 0;
@@ -163,6 +170,21 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
         }
     };
     return hooks;
+}
+
+void RunCache::start_prefetch(const std::vector<tasks::ResolvedTask>& kept) {
+    if (!remote_ || force_ || !remote_->usable()) return;
+    std::vector<cache::Prefetcher::Wanted> wanted;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const cache::TaskManifest* manifest = kept_manifests_[i];
+        if (manifest == nullptr || !manifest->problem.empty() || store_->has_action(manifest->key)) continue;
+        auto globs = cache::output_globs(kept[i]);
+        if (!globs) continue;
+        wanted.push_back({manifest->key, kept[i].full_name, std::move(*globs)});
+    }
+    if (wanted.empty()) return;
+    prefetcher_ = std::make_unique<cache::Prefetcher>(*store_, *remote_);
+    prefetcher_->start(std::move(wanted));
 }
 
 void RunCache::report_warnings(const Reporter& reporter, std::size_t i) {

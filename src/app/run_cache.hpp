@@ -10,6 +10,7 @@
 
 #include "app/reporter.hpp"
 #include "cache/explain.hpp"
+#include "cache/prefetch.hpp"
 #include "cache/local_store.hpp"
 #include "cache/plan.hpp"
 #include "cache/remote_store.hpp"
@@ -92,6 +93,8 @@ class RunCache {
         : plan_(std::move(plan)), store_(std::move(store)), force_(force) {}
 
     void report_remote(const Reporter& reporter);
+    // Starts fetching the remote entries of the kept cacheable tasks the local store lacks.
+    void start_prefetch(const std::vector<tasks::ResolvedTask>& kept);
     // One line per output glob that matched no file, naming the tasks (or their count).
     void report_unmatched(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept);
 
@@ -110,6 +113,8 @@ class RunCache {
     std::size_t stored_ = 0;
     std::unique_ptr<cache::RemoteStore> remote_;  // none without a remote cache
     std::unique_ptr<cache::Uploader> uploader_;   // none when the remote is only read
+    // The remote entries of the kept tasks, fetched together before they are needed.
+    std::unique_ptr<cache::Prefetcher> prefetcher_;
     bool remote_reported_ = false;
 };
 

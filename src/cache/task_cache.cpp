@@ -9,10 +9,6 @@
 
 namespace trelvanic::cache {
 
-namespace {
-
-// Why an action result is no entry of a successful run of a task with these output
-// globs, or empty when it is one. Looked at before any of its blobs is fetched.
 std::string unfit(const ActionResult& action, const globs::GlobSet& outputs) {
     if (action.exit_code != 0) return fmt::format("it records exit code {}", action.exit_code);
     if (action.other_outputs) return "it names directories or symbolic links, which trelv never stores";
@@ -25,12 +21,13 @@ std::string unfit(const ActionResult& action, const globs::GlobSet& outputs) {
     return {};
 }
 
-// The task's output globs, or nothing when they do not compile (then it is not cached).
 std::optional<globs::GlobSet> output_globs(const tasks::ResolvedTask& task) {
     if (!task.task.outputs) return std::nullopt;
     std::string error;
     return globs::GlobSet::make(*task.task.outputs, &error);
 }
+
+namespace {
 
 // Copies the remote entry of `key` into the local store (blobs first, each checked);
 // its action result, or nullopt with `warning` set when the entry does not check out.

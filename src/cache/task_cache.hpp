@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/glob.hpp"
 #include "cache/local_store.hpp"
 #include "cache/remote_store.hpp"
 #include "model/error.hpp"
@@ -20,6 +21,13 @@ struct RestoreOutcome {
     std::string warning;              // a damaged entry, read as a miss
     std::vector<OutputFile> outputs;  // a hit: the files written back
 };
+
+// Why an action result is no entry of a successful run of a task with these output
+// globs, or empty when it is one (looked at before any of its blobs is fetched).
+std::string unfit(const ActionResult& action, const globs::GlobSet& outputs);
+
+// The task's output globs, or nothing when it has none or they do not compile.
+std::optional<globs::GlobSet> output_globs(const tasks::ResolvedTask& task);
 
 // Looks in `store`, then (when given and still usable) in `remote`: a remote hit is
 // copied into the local store, every blob checked against its digest, and restored from

@@ -118,6 +118,7 @@ TEST(RemoteCache, AFailingServerGivesOneWarningAndALocalRun) {
 }
 
 // A blob altered on the server does not match its digest: never restored, the task runs.
+// So it is with the copy an entry inlines for a small file.
 TEST(RemoteCache, AnAlteredBlobIsRejectedAndTheTaskRuns) {
     WebDavServer server;
     SKIP_UNLESS_PRESENT(server.running(), "nginx (nginx-light)");
@@ -128,6 +129,17 @@ TEST(RemoteCache, AnAlteredBlobIsRejectedAndTheTaskRuns) {
         if (e.is_regular_file() && e.file_size() == 7)  // "made a\n"
             std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "evil a\n";
     }
+    std::size_t inlined = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(server.root() + "/ac")) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in_file(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in_file)), std::istreambuf_iterator<char>());
+        in_file.close();
+        for (std::size_t at; (at = bytes.find("made a\n")) != std::string::npos; ++inlined)
+            bytes.replace(at, 7, "evil a\n");
+        std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    EXPECT_EQ(inlined, 1u);
     repo_with_remote(b, server.url());
     RunResult r = run_trelv({"a:build"}, in(b.path(), cache_b));
     EXPECT_EQ(r.status, 0) << r.err;

@@ -42,6 +42,7 @@ std::string encode(const OutputFile& f) {
         put_tag(out, 4, VARINT);
         put_varint(out, 1);
     }
+    if (f.contents) put_bytes(out, 5, *f.contents);
     if (f.unix_mode) {
         std::string value;  // UInt32Value
         if (*f.unix_mode != 0) {
@@ -148,6 +149,8 @@ std::optional<OutputFile> decode_output_file(std::string_view bytes) {
             file.digest = std::move(*digest);
         } else if (f.number == 4 && f.wire == VARINT) {
             file.is_executable = f.value != 0;
+        } else if (f.number == 5 && f.wire == LENGTH) {
+            file.contents = std::string(f.bytes);
         } else if (f.number == 7 && f.wire == LENGTH) {
             return each_field(f.bytes, [&](const Field& p) {
                 if (p.number != 3) return true;
@@ -162,7 +165,7 @@ std::optional<OutputFile> decode_output_file(std::string_view bytes) {
                 file.unix_mode = mode;
                 return fits;
             });
-        } else if (f.number == 1 || f.number == 2 || f.number == 4 || f.number == 7) {
+        } else if (f.number == 1 || f.number == 2 || f.number == 4 || f.number == 5 || f.number == 7) {
             return false;
         }
         return true;
@@ -180,7 +183,9 @@ std::string encode(const ActionResult& result) {
         // int32: a negative value goes out sign-extended to 64 bits.
         put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(result.exit_code)));
     }
+    if (result.stdout_raw) put_bytes(out, 5, *result.stdout_raw);
     if (result.stdout_digest) put_bytes(out, 6, encode(*result.stdout_digest));
+    if (result.stderr_raw) put_bytes(out, 7, *result.stderr_raw);
     if (result.stderr_digest) put_bytes(out, 8, encode(*result.stderr_digest));
     if (result.outputs_matched_nothing) {
         std::string metadata;
@@ -199,6 +204,8 @@ std::optional<ActionResult> decode_action_result(std::string_view bytes) {
             result.output_files.push_back(std::move(*file));
         } else if (f.number == 4 && f.wire == VARINT) {
             result.exit_code = static_cast<std::int32_t>(static_cast<std::uint32_t>(f.value));
+        } else if ((f.number == 5 || f.number == 7) && f.wire == LENGTH) {
+            (f.number == 5 ? result.stdout_raw : result.stderr_raw) = std::string(f.bytes);
         } else if ((f.number == 6 || f.number == 8) && f.wire == LENGTH) {
             auto digest = decode_digest(f.bytes);
             if (!digest) return false;
@@ -213,12 +220,20 @@ std::optional<ActionResult> decode_action_result(std::string_view bytes) {
                     result.outputs_matched_nothing = true;
                 return true;
             });
-        } else if (f.number == 2 || f.number == 4 || f.number == 6 || f.number == 8) {
+        } else if (f.number == 2 || f.number == 4 || f.number == 5 || f.number == 6 || f.number == 7 ||
+                   f.number == 8) {
             return false;
         }
         return true;
     });
     return ok ? std::optional<ActionResult>(std::move(result)) : std::nullopt;
+}
+
+ActionResult without_inlined(ActionResult result) {
+    for (auto& file : result.output_files) file.contents.reset();
+    result.stdout_raw.reset();
+    result.stderr_raw.reset();
+    return result;
 }
 
 }  // namespace trelvanic::cache

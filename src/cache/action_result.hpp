@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct OutputFile {
     bool is_executable = false;  // field 4
     // Field 7 (NodeProperties), its field 3 (a UInt32Value): the file's permission bits.
     std::optional<std::uint32_t> unix_mode = {};
+    // Field 5: the file's bytes inlined, so that a reader needs no request of its own
+    // for a small file (the blob is in the CAS all the same). Checked against `digest`.
+    std::optional<std::string> contents = {};
 
     bool operator==(const OutputFile&) const = default;
 };
@@ -37,6 +41,9 @@ struct ActionResult {
     std::int32_t exit_code = 0;            // field 4
     std::optional<Digest> stdout_digest;   // field 6: the task's captured output
     std::optional<Digest> stderr_digest;   // field 8
+    // Fields 5 and 7: the captured output inlined, as `contents` is for files.
+    std::optional<std::string> stdout_raw = {};
+    std::optional<std::string> stderr_raw = {};
     // Whether the message names directories or symbolic links among the outputs
     // (fields 3, 10, 11, 12), which trelv never stores; only ever read, never written.
     bool other_outputs = false;
@@ -50,6 +57,14 @@ struct ActionResult {
 
 // The message's bytes (proto3 wire format; fields in number order, defaults left out).
 std::string encode(const ActionResult& result);
+
+// The same message without inlined bytes (what the local store keeps).
+ActionResult without_inlined(ActionResult result);
+
+// At most this many bytes of one entry are inlined, none of a file larger than
+// MAX_INLINED_FILE_BYTES.
+inline constexpr std::size_t MAX_INLINED_BYTES = 1 << 20;
+inline constexpr std::size_t MAX_INLINED_FILE_BYTES = 64 << 10;
 
 // The message read back; nullopt when the bytes are not one (truncated, a malformed
 // field, a wrong wire type for a known field).

@@ -43,9 +43,9 @@ TEST(ActionResult, RoundTripsAndRejectsWhatIsNotOne) {
             }
         }
     }
-    // Fields it does not know are skipped: execution_metadata (9), stdout_raw (5), a fixed64.
+    // Fields it does not know are skipped: execution_metadata (9), field 13, a fixed64.
     std::string known = encode(samples()[1]);
-    std::string with_others = known + std::string("\x4a\x02\x08\x01", 4) + std::string("\x2a\x01x", 3) +
+    std::string with_others = known + std::string("\x4a\x02\x08\x01", 4) + std::string("\x6a\x01x", 3) +
                               std::string("\x59", 1) + std::string(8, '\0');
     EXPECT_EQ(decode_action_result(with_others), samples()[1]);
     const std::string bad[] = {

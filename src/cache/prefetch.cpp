@@ -55,9 +55,21 @@ Prefetcher::Outcome Prefetcher::wait(const std::string& key) {
 void Prefetcher::action_arrived(const std::string& key, Found<ActionResult> found) {
     std::vector<Digest> to_fetch;
     bool ready = false;
+    // What the entry inlines needs no request of its own (and is checked as any blob).
+    std::string inline_damage;
+    if (found.value) {
+        auto taken = take_inlined(local_, std::move(*found.value));
+        if (taken) {
+            found.value = std::move(*taken);
+        } else {
+            found.value.reset();
+            inline_damage = taken.error();
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry& entry = entries_.at(key);
+        if (!inline_damage.empty()) return settle(key, unusable(entry.task, inline_damage));
         // A transfer that failed is the remote's failure, reported once for the run.
         if (!found.value) return settle(key, found.transfer_failed || found.damage.empty()
                                                  ? std::string()

@@ -118,6 +118,16 @@ std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* source
     return n;
 }
 
+// An upload may start over (HTTP/2 retries a stream on a fresh connection): its bytes
+// are in memory, so any place can be gone back to.
+int rewind(void* source, curl_off_t offset, int origin) {
+    auto* upload = static_cast<Upload*>(source);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > upload->bytes.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    upload->offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 long elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
@@ -177,7 +187,8 @@ std::expected<std::optional<RemoteOptions>, std::string> remote_options(
 }
 
 // The transfers of a store: one thread with one libcurl multi handle, so that they
-// share its connections (HTTP/2 streams on one, where the server offers it, else a pool)
+// share its connections (HTTP/2 streams on one, where the server offers it, else one
+// connection a transfer, kept for the next)
 // and the run's budget is the wall time any of them was under way. Requests wait in a
 // queue until a place is free: at most max_transfers at once, and no more bytes than
 // max_bytes_in_flight (one always goes).
@@ -187,7 +198,9 @@ class RemoteStore::Engine {
         multi_ = lib_.multi_init();
         if (multi_ != nullptr) {
             lib_.multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-            lib_.multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(MAX_CONNECTIONS));
+            // HTTP/1.1 carries one transfer a connection: as many as may be in flight.
+            lib_.multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                              static_cast<long>(std::max<std::size_t>(store_.options_.max_transfers, 1)));
             lib_.multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS,
                               static_cast<long>(std::max<std::size_t>(store_.options_.max_transfers, 1)));
         }
@@ -218,8 +231,6 @@ class RemoteStore::Engine {
     }
 
   private:
-    static constexpr std::size_t MAX_CONNECTIONS = 8;
-
     struct Transfer {
         Request request;
         CURL* curl = nullptr;
@@ -326,6 +337,8 @@ class RemoteStore::Engine {
             lib_.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
             lib_.easy_setopt(curl, CURLOPT_READFUNCTION, feed);
             lib_.easy_setopt(curl, CURLOPT_READDATA, &t->upload);
+            lib_.easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewind);
+            lib_.easy_setopt(curl, CURLOPT_SEEKDATA, &t->upload);
             lib_.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->upload.bytes.size()));
             t->headers = lib_.slist_append(t->headers, "Content-Type: application/octet-stream");
         }
@@ -394,6 +407,14 @@ class RemoteStore::Engine {
         }
     }
 
+    // Whether the next request waiting may start: a place is free, and its bytes fit
+    // beside those in flight (one always goes).
+    bool can_start() const {
+        return !pending_.empty() && active_.size() < std::max<std::size_t>(store_.options_.max_transfers, 1) &&
+               (active_.empty() ||
+                in_flight_bytes_ + pending_.front().size_hint <= store_.options_.max_bytes_in_flight);
+    }
+
     void run() {
         while (true) {
             bool closing;
@@ -416,10 +437,7 @@ class RemoteStore::Engine {
                 out_of_budget();
                 end_all("no time left");
             }
-            while (!pending_.empty() &&
-                   active_.size() < std::max<std::size_t>(store_.options_.max_transfers, 1) &&
-                   (active_.empty() ||
-                    in_flight_bytes_ + pending_.front().size_hint <= store_.options_.max_bytes_in_flight)) {
+            while (can_start()) {
                 Request r = std::move(pending_.front());
                 pending_.pop_front();
                 if (!store_.usable()) {
@@ -441,7 +459,8 @@ class RemoteStore::Engine {
                 std::lock_guard<std::mutex> lock(mutex_);
                 more = !incoming_.empty() || closing_;
             }
-            if (more) continue;
+            // A place freed up for what waits: start it now, not after a poll.
+            if (more || can_start()) continue;
             if (active_.empty() && pending_.empty()) mark_busy(false);
             // Wakes on traffic, a new request, or after a while to look at the budget and
             // at interrupts.

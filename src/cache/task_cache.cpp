@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
+#include "base/sha256.hpp"
 #include "cache/outputs.hpp"
 
 namespace trelvanic::cache {
@@ -27,6 +29,50 @@ std::optional<globs::GlobSet> output_globs(const tasks::ResolvedTask& task) {
     return globs::GlobSet::make(*task.task.outputs, &error);
 }
 
+std::expected<ActionResult, std::string> take_inlined(LocalStore& store, ActionResult action) {
+    auto take = [&](const std::string& bytes, const Digest& digest, const std::string& what) -> std::string {
+        auto hash = sha256::hex_of(bytes);
+        if (static_cast<std::int64_t>(bytes.size()) != digest.size_bytes || !hash || *hash != digest.hash)
+            return fmt::format("the inlined bytes of {} do not match their digest", what);
+        if (store.has_blob(digest)) return {};
+        auto put = store.put_blob(bytes);
+        return put && *put == digest ? std::string() : "a blob could not be stored locally";
+    };
+    for (const auto& file : action.output_files) {
+        if (!file.contents) continue;
+        if (auto damage = take(*file.contents, file.digest, file.path); !damage.empty())
+            return std::unexpected(damage);
+    }
+    for (auto [raw, digest, what] : {std::tuple{&action.stdout_raw, &action.stdout_digest, "the output"},
+                                     std::tuple{&action.stderr_raw, &action.stderr_digest, "the error output"}}) {
+        if (!*raw) continue;
+        if (!*digest) {
+            auto put = store.put_blob(**raw);
+            if (!put) return std::unexpected(std::string("a blob could not be stored locally"));
+            *digest = *put;
+        } else if (auto damage = take(**raw, **digest, what); !damage.empty()) {
+            return std::unexpected(damage);
+        }
+    }
+    return without_inlined(std::move(action));
+}
+
+ActionResult with_inlined(const LocalStore& store, ActionResult action) {
+    std::size_t total = 0;
+    auto inline_blob = [&](const Digest& digest) -> std::optional<std::string> {
+        auto size = static_cast<std::size_t>(std::max<std::int64_t>(digest.size_bytes, 0));
+        if (size > MAX_INLINED_FILE_BYTES || total + size > MAX_INLINED_BYTES) return std::nullopt;
+        auto bytes = const_cast<LocalStore&>(store).get_blob(digest);
+        if (!bytes.value) return std::nullopt;
+        total += size;
+        return std::move(bytes.value);
+    };
+    for (auto& file : action.output_files) file.contents = inline_blob(file.digest);
+    if (action.stdout_digest) action.stdout_raw = inline_blob(*action.stdout_digest);
+    if (action.stderr_digest) action.stderr_raw = inline_blob(*action.stderr_digest);
+    return action;
+}
+
 namespace {
 
 // Copies the remote entry of `key` into the local store (blobs first, each checked);
@@ -44,6 +90,9 @@ std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const 
     };
     auto action = remote.get_action(key);
     if (!action.value) return unusable(action.damage, action.transfer_failed);
+    auto taken = take_inlined(store, std::move(*action.value));
+    if (!taken) return unusable(taken.error());
+    action.value = std::move(*taken);
     if (auto why = unfit(*action.value, outputs); !why.empty()) return unusable(why);
     std::vector<Digest> blobs;
     for (const auto& file : action.value->output_files) blobs.push_back(file.digest);

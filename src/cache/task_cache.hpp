@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,15 @@ std::string unfit(const ActionResult& action, const globs::GlobSet& outputs);
 
 // The task's output globs, or nothing when it has none or they do not compile.
 std::optional<globs::GlobSet> output_globs(const tasks::ResolvedTask& task);
+
+// Writes the bytes a remote entry inlines (small files, captured output) into the local
+// store, each checked against its digest first; the entry without them, or why it does
+// not check out.
+std::expected<ActionResult, std::string> take_inlined(LocalStore& store, ActionResult action);
+
+// The entry to send: small blobs of it inlined from the local store, so that a reader
+// needs one request for it (the blobs are sent to the CAS all the same).
+ActionResult with_inlined(const LocalStore& store, ActionResult action);
 
 // Looks in `store`, then (when given and still usable) in `remote`: a remote hit is
 // copied into the local store, every blob checked against its digest, and restored from

@@ -1,5 +1,7 @@
 #include "cache/uploader.hpp"
 
+#include "cache/task_cache.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -113,7 +115,8 @@ void Uploader::job_ready(std::size_t index) {
         result = job.result;
         ++outstanding_;
     }
-    remote_.put_action_async(key, result, [this](bool ok) {
+    // A reader then needs one request for the whole entry when its files are small.
+    remote_.put_action_async(key, with_inlined(local_, std::move(result)), [this](bool ok) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sent_ += ok ? 1 : 0;

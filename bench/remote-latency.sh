@@ -139,7 +139,7 @@ for scheme in http https; do
     target=$http_port
     [ "$scheme" = https ] && target=$tls_port
     for t in "${trelvs[@]}"; do
-        clone "$work/u" "$scheme"
+        clone "$work/u" http
         start=$(now_ms)
         (cd "$work/u" && TRELV_CACHE_DIR="$work/cache-u-local-$RANDOM" "$t" :build -j 10 >/dev/null 2>&1)
         local_ms=$(($(now_ms) - start))

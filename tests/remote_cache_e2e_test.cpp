@@ -369,3 +369,58 @@ TEST(RemoteCache, CredentialsAreReadFromTheEnvironmentOnly) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// `n` independent cacheable packages of three output files each, whose marker names the
+// remote `url` with `extra` settings.
+void packages_with_outputs(const TempDir& dir, int n, const std::string& url, const std::string& extra) {
+    std::map<std::string, std::string> specs;
+    for (int i = 0; i < n; ++i) {
+        std::string name = "p" + std::to_string(i);
+        specs[name] = R"({"name":")" + name + R"(","tasks":[{"name":"build","outputs":["out/**"],
+            "script":"mkdir -p out && for f in 1 2 3; do echo )" +
+                      name + R"(-$f > out/$f.txt; done; echo built )" + name + R"("}]})";
+    }
+    make_repo(dir, specs, R"({"name":"demo","remote_cache":{"url":")" + url + R"(")" + extra + "}}");
+}
+
+// Over a slow network every entry a plan needs is fetched together: 30 restores through
+// 300 ms of round-trip time take a few round trips of waiting, within a budget that the
+// same transfers summed would exceed many times over (the budget measures waiting); and
+// a budget that does run out is said once, in its own words, and the run goes on.
+TEST(RemoteCache, TheBudgetCountsWaitingAndEveryEntryIsFetchedTogether) {
+    WebDavServer server;
+    SKIP_UNLESS_PRESENT(server.running(), "nginx (nginx-light)");
+    DelayProxy slow(server.port(), 300);
+    SKIP_UNLESS_PRESENT(slow.running(), "python3 and ../shared/tools/delay_proxy.py");
+    TempDir a, cache_a;
+    packages_with_outputs(a, 30, server.url(), "");
+    ASSERT_EQ(run_trelv({":build", "-j", "8"}, in(a.path(), cache_a)).status, 0);
+
+    TempDir b, cache_b;
+    packages_with_outputs(b, 30, slow.url(), R"(,"budget_ms":3000)");
+    auto started = std::chrono::steady_clock::now();
+    RunResult r = run_trelv({":build", "-j", "4"}, in(b.path(), cache_b));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "(remote cache, "), 30u) << r.out << r.err;
+    EXPECT_EQ(count(r.err, "Warning: remote cache"), 0u) << r.err;
+    EXPECT_EQ(b.read("p7/out/2.txt"), "p7-2\n");
+    // One after another, 30 tasks at -j 4 would wait 8 round trips of 300 ms at the least.
+    EXPECT_LT(took, std::chrono::milliseconds(2400));
+
+    TempDir c, cache_c;
+    packages_with_outputs(c, 30, slow.url(), R"(,"budget_ms":200)");
+    RunResult short_budget = run_trelv({":build", "-j", "4"}, in(c.path(), cache_c));
+    EXPECT_EQ(short_budget.status, 0) << short_budget.err;
+    EXPECT_EQ(count(short_budget.err, "Warning: remote cache"), 1u) << short_budget.err;
+    EXPECT_NE(short_budget.err.find("this run has waited on it for 200 ms, its budget"), std::string::npos)
+        << short_budget.err;
+    EXPECT_EQ(count(short_budget.out, "(remote cache, "), 0u) << short_budget.out;
+    EXPECT_EQ(c.read("p7/out/2.txt"), "p7-2\n");
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

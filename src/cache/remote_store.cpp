@@ -243,6 +243,9 @@ class RemoteStore::Engine {
         Upload upload;
     };
 
+    // Bodies up to this size are sent with the request's headers.
+    static constexpr std::size_t SENT_WITH_HEADERS = 64 << 10;
+
     void wake() {
         if (multi_ != nullptr) lib_.multi_wakeup(multi_);
     }
@@ -333,6 +336,12 @@ class RemoteStore::Engine {
         if (o.header) t->headers = lib_.slist_append(t->headers, o.header->c_str());
         if (t->request.method == Method::Head) {
             lib_.easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else if (t->request.method == Method::Put && t->upload.bytes.size() <= SENT_WITH_HEADERS) {
+            // A small body goes out with the headers, in one round trip.
+            lib_.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+            lib_.easy_setopt(curl, CURLOPT_POSTFIELDS, t->upload.bytes.data());
+            lib_.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload.bytes.size()));
+            t->headers = lib_.slist_append(t->headers, "Content-Type: application/octet-stream");
         } else if (t->request.method == Method::Put) {
             lib_.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
             lib_.easy_setopt(curl, CURLOPT_READFUNCTION, feed);
@@ -341,6 +350,8 @@ class RemoteStore::Engine {
             lib_.easy_setopt(curl, CURLOPT_SEEKDATA, &t->upload);
             lib_.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->upload.bytes.size()));
             t->headers = lib_.slist_append(t->headers, "Content-Type: application/octet-stream");
+            // No wait for "100 Continue": a round trip for each upload.
+            t->headers = lib_.slist_append(t->headers, "Expect:");
         }
         if (t->headers != nullptr) lib_.easy_setopt(curl, CURLOPT_HTTPHEADER, t->headers);
         if (lib_.multi_add_handle(multi_, curl) != CURLM_OK) {

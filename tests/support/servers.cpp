@@ -98,6 +98,36 @@ WebDavServer::WebDavServer() {
     }
 }
 
+DelayProxy::DelayProxy(int target_port, int rtt_ms) {
+    std::string tool = std::string(TRELV_SOURCE_DIR) + "/../shared/tools/delay_proxy.py";
+    const char* python = "/usr/bin/python3";
+    if (access(tool.c_str(), R_OK) != 0 || access(python, X_OK) != 0) return;
+    port_ = free_port();
+    std::string listen = std::to_string(port_), target = std::to_string(target_port), rtt = std::to_string(rtt_ms);
+    std::vector<char*> argv = {const_cast<char*>(python), tool.data(),
+                               listen.data(),             target.data(),
+                               rtt.data(),                const_cast<char*>("--seconds"),
+                               const_cast<char*>("300"),  nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, python, nullptr, nullptr, argv.data(), environ) != 0) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (accepts(port_)) {
+            pid_ = pid;
+            return;
+        }
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+DelayProxy::~DelayProxy() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
 WebDavServer::~WebDavServer() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);  // a fast shutdown of master and workers

@@ -25,11 +25,30 @@ class WebDavServer {
     // Whether nginx is installed and answered (the tests skip, or fail in CI, without it).
     bool running() const { return pid_ > 0; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
     // The directory the server stores what is PUT below "/".
     std::string root() const { return dir_ / "root"; }
 
   private:
     TempDir dir_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+// The shared delay proxy (../shared/tools/delay_proxy.py) in front of a loopback port:
+// every exchange costs `rtt_ms` more, as over a real network. Not running when python3
+// or the tool is missing.
+class DelayProxy {
+  public:
+    DelayProxy(int target_port, int rtt_ms);
+    ~DelayProxy();
+    DelayProxy(const DelayProxy&) = delete;
+    DelayProxy& operator=(const DelayProxy&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
     int port_ = 0;
     int pid_ = -1;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -214,6 +215,12 @@ class RemoteStore::Engine {
         }
         wake();
         thread_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            helpers_closing_ = true;
+        }
+        helper_wanted_.notify_all();
+        for (auto& h : helpers_) h.join();
         if (multi_ != nullptr) lib_.multi_cleanup(multi_);
     }
 
@@ -306,6 +313,11 @@ class RemoteStore::Engine {
         CURL* curl = t->curl;
         t->url = store_.base_ + "/" + t->request.path;
         t->sink = Sink{&t->reply.body, t->request.limit};
+        // A blob's size is known: its bytes land in place, with no copies as they grow.
+        if (t->request.method == Method::Get && t->request.size_hint > 0)
+            t->reply.body.reserve(t->request.size_hint);
+        // Large bodies in large pieces: this one thread moves every transfer's bytes.
+        if (t->request.size_hint >= HELPED_BYTES) lib_.easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L << 10);
         // The size hint is at most the largest blob taken, so the time-out stays bounded;
         // the run's budget bounds it too.
         long timeout =
@@ -340,7 +352,8 @@ class RemoteStore::Engine {
             // A small body goes out with the headers, in one round trip.
             lib_.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
             lib_.easy_setopt(curl, CURLOPT_POSTFIELDS, t->upload.bytes.data());
-            lib_.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload.bytes.size()));
+            lib_.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(t->upload.bytes.size()));
             t->headers = lib_.slist_append(t->headers, "Content-Type: application/octet-stream");
         } else if (t->request.method == Method::Put) {
             lib_.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -361,7 +374,7 @@ class RemoteStore::Engine {
             return;
         }
         store_.requests_.fetch_add(1);
-        in_flight_bytes_ += t->request.size_hint;
+        in_flight_bytes_.fetch_add(t->request.size_hint);
         active_.emplace(curl, std::move(t));
     }
 
@@ -379,7 +392,6 @@ class RemoteStore::Engine {
         std::unique_ptr<Transfer> t = std::move(it->second);
         active_.erase(it);
         lib_.multi_remove_handle(multi_, curl);
-        in_flight_bytes_ -= std::min(in_flight_bytes_, t->request.size_hint);
         Reply& reply = t->reply;
         const std::string& path = t->request.path;
         if (!forced.empty()) {
@@ -406,7 +418,42 @@ class RemoteStore::Engine {
             }
         }
         close(*t);
-        if (t->request.done) t->request.done(std::move(reply));
+        answer(std::move(t->request), std::move(reply));
+    }
+
+    // Hands a request its answer. What a large answer asks (checking its digest, writing
+    // it to disk) is done on the helpers, so that this thread goes on moving bytes; its
+    // bytes count as in flight until then, which keeps the memory bound.
+    void answer(Request request, Reply reply) {
+        std::uint64_t bytes = request.size_hint;
+        if (bytes < HELPED_BYTES || !request.done) {
+            if (request.done) request.done(std::move(reply));
+            in_flight_bytes_.fetch_sub(bytes);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (helpers_.empty()) {
+            for (unsigned i = 0; i < HELPERS; ++i) helpers_.emplace_back([this] { help(); });
+        }
+        helped_.push_back([this, bytes, request = std::move(request), reply = std::move(reply)]() mutable {
+            request.done(std::move(reply));
+            in_flight_bytes_.fetch_sub(bytes);
+            wake();
+        });
+        helper_wanted_.notify_one();
+    }
+
+    void help() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            helper_wanted_.wait(lock, [this] { return !helped_.empty() || helpers_closing_; });
+            if (helped_.empty()) return;
+            auto job = std::move(helped_.front());
+            helped_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
     }
 
     void end_all(const std::string& why) {
@@ -419,11 +466,13 @@ class RemoteStore::Engine {
     }
 
     // Whether the next request waiting may start: a place is free, and its bytes fit
-    // beside those in flight (one always goes).
+    // beside those in flight, counted until its answer has been dealt with (one always
+    // goes when nothing is).
     bool can_start() const {
-        return !pending_.empty() && active_.size() < std::max<std::size_t>(store_.options_.max_transfers, 1) &&
-               (active_.empty() ||
-                in_flight_bytes_ + pending_.front().size_hint <= store_.options_.max_bytes_in_flight);
+        return !pending_.empty() &&
+               active_.size() < std::max<std::size_t>(store_.options_.max_transfers, 1) &&
+               (in_flight_bytes_.load() == 0 ||
+                in_flight_bytes_.load() + pending_.front().size_hint <= store_.options_.max_bytes_in_flight);
     }
 
     void run() {
@@ -493,7 +542,14 @@ class RemoteStore::Engine {
     // The engine's thread only:
     std::deque<Request> pending_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
-    std::uint64_t in_flight_bytes_ = 0;
+    std::atomic<std::uint64_t> in_flight_bytes_{0};  // also lowered by the helpers
+    // Helpers for the answers of large transfers (under mutex_).
+    static constexpr unsigned HELPERS = 8;
+    static constexpr std::uint64_t HELPED_BYTES = 1 << 20;
+    std::vector<std::thread> helpers_;
+    std::deque<std::function<void()>> helped_;
+    std::condition_variable helper_wanted_;
+    bool helpers_closing_ = false;
 };
 
 RemoteStore::RemoteStore(RemoteOptions options) : options_(std::move(options)), base_(options_.url) {

@@ -47,7 +47,7 @@ struct RemoteOptions {
     // Transfers in flight at once (streams of one connection over HTTP/2, else a pool
     // of connections), and the bytes they may hold: a large restore is never all in memory.
     std::size_t max_transfers = 64;
-    std::uint64_t max_bytes_in_flight = 64ULL << 20;
+    std::uint64_t max_bytes_in_flight = 256ULL << 20;
     std::optional<std::string> ca_file;  // certificates to trust beside the system's
     bool http2_prior_knowledge = false;  // http:// speaks HTTP/2 from the start
 };

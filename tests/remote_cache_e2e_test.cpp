@@ -275,7 +275,9 @@ TEST(RemoteCache, AServerIsBoundedInSizeAndTime) {
         EXPECT_EQ(count(r.err, "Warning: remote cache"), 1u) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(count(r.out, "built "), 5u) << r.out;
-        EXPECT_LT(r.peak_rss_kib, baseline + 100 * 1024);
+        // The five lookups go at once, each bounded by 4 MiB (a sanitizer's shadow
+        // memory multiplies that several times).
+        EXPECT_LT(r.peak_rss_kib, baseline + 160 * 1024);
         // Without the bounds: minutes (the slow server alone cost 5 s a request).
         EXPECT_LT(took, std::chrono::seconds(20));
     }
@@ -420,6 +422,34 @@ TEST(RemoteCache, TheBudgetCountsWaitingAndEveryEntryIsFetchedTogether) {
         << short_budget.err;
     EXPECT_EQ(count(short_budget.out, "(remote cache, "), 0u) << short_budget.out;
     EXPECT_EQ(c.read("p7/out/2.txt"), "p7-2\n");
+}
+
+// HTTP/2 over TLS, as a team's cache server speaks it: the client trusts the server's
+// certificate through ca_file, never by turning verification off; without it, nothing is
+// restored and the run goes on locally with one warning.
+TEST(RemoteCache, HttpsWithHttp2TrustsTheCertificateNamed) {
+    WebDavServer server(true);
+    SKIP_UNLESS_PRESENT(server.running(), "nginx (nginx-light) and openssl");
+    std::string trusted = R"(,"ca_file":")" + server.cert() + R"(")";
+    TempDir a, cache_a;
+    packages_with_outputs(a, 12, server.url(), trusted);
+    RunResult filled = run_trelv({":build", "-j", "4"}, in(a.path(), cache_a));
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    EXPECT_EQ(count(filled.err, "Warning:"), 0u) << filled.err;
+
+    TempDir b, cache_b;
+    packages_with_outputs(b, 12, server.url(), trusted);
+    RunResult restored = run_trelv({":build", "-j", "4"}, in(b.path(), cache_b));
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(count(restored.out, "(remote cache, "), 12u) << restored.out << restored.err;
+    EXPECT_EQ(b.read("p3/out/3.txt"), "p3-3\n");
+
+    TempDir c, cache_c;
+    packages_with_outputs(c, 12, server.url(), "");
+    RunResult untrusted = run_trelv({":build", "-j", "4"}, in(c.path(), cache_c));
+    EXPECT_EQ(untrusted.status, 0) << untrusted.err;
+    EXPECT_EQ(count(untrusted.out, "(remote cache, "), 0u) << untrusted.out;
+    EXPECT_EQ(count(untrusted.err, "Warning: remote cache unreachable: "), 1u) << untrusted.err;
 }
 
 }  // namespace

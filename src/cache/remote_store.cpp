@@ -98,11 +98,17 @@ struct Sink {
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
     auto* sink = static_cast<Sink*>(target);
-    if (sink->body->size() + size * count > sink->limit) {
+    std::string& body = *sink->body;
+    std::size_t n = size * count;
+    if (body.size() + n > sink->limit) {
         sink->over = true;
         return 0;  // curl fails the transfer
     }
-    sink->body->append(data, size * count);
+    // Grown by doubling, but never past the limit: many answers at once that run up to
+    // it hold no more than it each.
+    if (body.size() + n > body.capacity())
+        body.reserve(std::min<std::size_t>(sink->limit, std::max(body.capacity() * 2, body.size() + n)));
+    body.append(data, n);
     return size * count;
 }
 

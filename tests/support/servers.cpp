@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -55,18 +56,30 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-WebDavServer::WebDavServer() {
+WebDavServer::WebDavServer(bool tls) : tls_(tls) {
     const char* nginx = "/usr/sbin/nginx";
     if (access(nginx, X_OK) != 0) return;
     std::ifstream in(std::string(TRELV_SOURCE_DIR) + "/tests/support/nginx-webdav.conf");
     std::stringstream text;
     text << in.rdbuf();
+    std::string conf_text = text.str();
+    if (tls) {
+        std::string make =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+            "subjectAltName=IP:127.0.0.1 -keyout '" +
+            (dir_ / "key.pem") + "' -out '" + (dir_ / "cert.pem") + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        conf_text =
+            replace_all(conf_text, "listen 127.0.0.1:@PORT@;",
+                        "listen 127.0.0.1:@PORT@ ssl http2;\n        ssl_certificate @PREFIX@/cert.pem;\n"
+                        "        ssl_certificate_key @PREFIX@/key.pem;");
+    }
     dir_.mkdir("root");
     dir_.mkdir("tmp");
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
         port_ = free_port();
         std::string conf =
-            replace_all(replace_all(text.str(), "@PREFIX@", dir_.path()), "@PORT@", std::to_string(port_));
+            replace_all(replace_all(conf_text, "@PREFIX@", dir_.path()), "@PORT@", std::to_string(port_));
         if (geteuid() != 0) conf = replace_all(conf, "user root;\n", "");
         dir_.write("nginx.conf", conf);
         std::string conf_path = dir_ / "nginx.conf";
@@ -103,11 +116,16 @@ DelayProxy::DelayProxy(int target_port, int rtt_ms) {
     const char* python = "/usr/bin/python3";
     if (access(tool.c_str(), R_OK) != 0 || access(python, X_OK) != 0) return;
     port_ = free_port();
-    std::string listen = std::to_string(port_), target = std::to_string(target_port), rtt = std::to_string(rtt_ms);
-    std::vector<char*> argv = {const_cast<char*>(python), tool.data(),
-                               listen.data(),             target.data(),
-                               rtt.data(),                const_cast<char*>("--seconds"),
-                               const_cast<char*>("300"),  nullptr};
+    std::string listen = std::to_string(port_), target = std::to_string(target_port),
+                rtt = std::to_string(rtt_ms);
+    std::vector<char*> argv = {const_cast<char*>(python),
+                               tool.data(),
+                               listen.data(),
+                               target.data(),
+                               rtt.data(),
+                               const_cast<char*>("--seconds"),
+                               const_cast<char*>("300"),
+                               nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, python, nullptr, nullptr, argv.data(), environ) != 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -17,20 +17,26 @@ int free_port();
 // nginx serving a temporary root at http://127.0.0.1:<port>/, stopped on destruction.
 class WebDavServer {
   public:
-    WebDavServer();
+    // With `tls`: HTTPS with HTTP/2, on a certificate made for 127.0.0.1 (cert()).
+    explicit WebDavServer(bool tls = false);
     ~WebDavServer();
     WebDavServer(const WebDavServer&) = delete;
     WebDavServer& operator=(const WebDavServer&) = delete;
 
     // Whether nginx is installed and answered (the tests skip, or fail in CI, without it).
     bool running() const { return pid_ > 0; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const {
+        return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+    }
     int port() const { return port_; }
+    // The server's self-signed certificate (PEM), for a client to trust.
+    std::string cert() const { return dir_ / "cert.pem"; }
     // The directory the server stores what is PUT below "/".
     std::string root() const { return dir_ / "root"; }
 
   private:
     TempDir dir_;
+    bool tls_ = false;
     int port_ = 0;
     int pid_ = -1;
 };

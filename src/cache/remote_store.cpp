@@ -323,7 +323,8 @@ class RemoteStore::Engine {
         if (t->request.method == Method::Get && t->request.size_hint > 0)
             t->reply.body.reserve(t->request.size_hint);
         // Large bodies in large pieces: this one thread moves every transfer's bytes.
-        if (t->request.size_hint >= HELPED_BYTES) lib_.easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L << 10);
+        // Small ones in small pieces: many at once then hold little.
+        lib_.easy_setopt(curl, CURLOPT_BUFFERSIZE, t->request.size_hint >= HELPED_BYTES ? 512L << 10 : 4L << 10);
         // The size hint is at most the largest blob taken, so the time-out stays bounded;
         // the run's budget bounds it too.
         long timeout =

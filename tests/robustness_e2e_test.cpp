@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -314,6 +315,96 @@ TEST(McpInterrupts, ARunThatNeverEndsIsRefusedAndACancelledRunSaysSo) {
     }
     EXPECT_EQ(last, "a:slow: cancelled");
     server.finish();
+}
+
+}  // namespace
+}  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Files trelv reads are what they claim: a link to a device or a FIFO where a manifest,
+// the marker or the state file should be is named as "not a regular file" at once
+// (never read without end, never waited on), and a state directory that is a link is
+// refused before anything is written through it.
+TEST(HostileFiles, SpecialFilesAndLinkedStateAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> plant;
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"a package spec linked to /dev/zero",
+         [](const TempDir& d) { stdfs::create_symlink("/dev/zero", d / "z/trelv.json"); },
+         {"--list"},
+         0,
+         "z/trelv.json: IO error: not a regular file"},
+        {"a package spec that is a FIFO",
+         [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "z/trelv.json").c_str(), 0644), 0); },
+         {"--list"},
+         0,
+         "z/trelv.json: IO error: not a regular file"},
+        {"the state file linked to /dev/zero",
+         [](const TempDir& d) {
+             d.mkdir(".trelvanic");
+             stdfs::create_symlink("/dev/zero", d / ".trelvanic/state.json");
+         },
+         {"a:build"},
+         1,
+         "not a regular file"},
+        {"the state directory linked elsewhere",
+         [](const TempDir& d) {
+             d.mkdir("elsewhere");
+             stdfs::create_symlink(d / "elsewhere", d / ".trelvanic");
+         },
+         {"a:build"},
+         1,
+         ".trelvanic: it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"echo ran"}]})"}});
+        dir.mkdir("z");
+        c.plant(dir);
+        auto started = Clock::now();
+        RunResult r = run_trelv(c.args, {dir.path()});
+        EXPECT_LT(Clock::now() - started, 5s);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (dir.exists("elsewhere")) {
+            EXPECT_TRUE(stdfs::is_empty(dir / "elsewhere"));
+        }
+    }
+}
+
+// A marker that another user owns is not taken as the repository (a shared directory
+// above may hold a planted one) unless TRELV_SAFE_ROOTS trusts it; init never runs a
+// repository's task named init.
+TEST(HostileFiles, AMarkerOfAnotherUserIsNotTheRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the marker to another user";
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"touch PWN"},
+                                                 {"name":"init","script":"touch PWN"}]})"}});
+    ASSERT_EQ(chown((dir / "trelvanic.json").c_str(), 65534, 65534), 0);  // nobody
+    dir.mkdir("work");
+    RunResult r = run_trelv({"a:build"}, {dir / "work"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("it belongs to another user (uid 65534)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TRELV_SAFE_ROOTS=" + dir.path()), std::string::npos) << r.err;
+    EXPECT_FALSE(dir.exists("a/PWN"));
+    RunResult init = run_trelv({"init"}, {dir / "work"});
+    EXPECT_FALSE(dir.exists("a/PWN"));
+    EXPECT_EQ(init.status, 0) << init.err;  // a repository of its own, in work/
+    RunResult trusted =
+        run_trelv({"a:build"}, {dir.path(), "", {{"TRELV_SAFE_ROOTS", "/elsewhere:" + dir.path()}}});
+    EXPECT_EQ(trusted.status, 0) << trusted.err;
+    EXPECT_TRUE(dir.exists("a/PWN"));
 }
 
 }  // namespace

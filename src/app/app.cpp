@@ -69,14 +69,6 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
                                 fmt::format("{} warning(s) above, which {} makes errors", warnings,
                                             cli.strict ? "--strict" : "\"strict\": true")));
     }
-    // "trelv init" where the repository already is, and no package has a task "init".
-    if (is_run_mode(cli) && asks_for_init(cli.task_names, false) && found.root == cwd &&
-        std::none_of(found.packages.begin(), found.packages.end(), [](const Package& p) {
-            return std::any_of(p.tasks.begin(), p.tasks.end(),
-                               [](const Task& t) { return t.name == "init"; });
-        }))
-        return std::unexpected(RunnerError::config(fs::join(cwd, config::ROOT_MARKER_FILE),
-                                                   "it exists already; trelv init never overwrites it"));
 
     if (is_list_mode(cli) && cli.json) {
         views::print_document(json_output::list(found.packages, cli.list_package));
@@ -405,7 +397,16 @@ int run_app(const Cli& cli) {
     std::string cwd(dir);
     std::free(dir);
 
-    if (asks_for_init(cli.task_names, discovery::find_repository_root(cwd).has_value())) {
+    if (asks_for_init(cli.task_names)) {
+        // Inside a repository of one's own, init would start a second one within it.
+        if (auto above = discovery::find_repository_root(cwd); above && above->root != cwd) {
+            print_error(
+                RunnerError::config(fs::join(above->root, config::ROOT_MARKER_FILE),
+                                    "this directory is inside that repository already; trelv init "
+                                    "starts a new one (a task of the repository named init runs as :init)")
+                    .message());
+            return 1;
+        }
         if (auto written = init_repository(cwd, reporter); !written) {
             print_error(written.error().message());
             return 1;

@@ -167,8 +167,8 @@ Result<void> init_plain(const std::string& dir, const std::string& marker, const
 
 }  // namespace
 
-bool asks_for_init(const std::vector<std::string>& task_names, bool repository_found) {
-    return !repository_found && task_names.size() == 1 && task_names.front() == "init";
+bool asks_for_init(const std::vector<std::string>& task_names) {
+    return task_names.size() == 1 && task_names.front() == "init";
 }
 
 Result<void> init_repository(const std::string& dir, const Reporter& reporter) {

@@ -9,9 +9,10 @@
 // its members' manifests share.
 namespace trelvanic {
 
-// Whether the command line asks for init: the one word "init" where no repository is
-// (a repository's own task "init" keeps its meaning).
-bool asks_for_init(const std::vector<std::string>& task_names, bool repository_found);
+// Whether the command line asks for init: the one word "init". It never runs a task of
+// a repository (one named "init" runs as :init or pkg:init), so that a repository found
+// above the directory cannot make `trelv init` run anything.
+bool asks_for_init(const std::vector<std::string>& task_names);
 
 // Writes `dir`/trelvanic.json naming the workspace there (package.json workspaces,
 // pnpm-workspace.yaml or Cargo.toml's [workspace]) and a task table for the scripts

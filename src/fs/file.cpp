@@ -1,6 +1,7 @@
 #include "fs/file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -41,16 +42,26 @@ IoResult<void> fsync_directory(const std::string& dir) {
 namespace {
 
 IoResult<std::string> read_whole(const std::string& path, bool sized) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on open: a FIFO planted where a file should be would wait for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};
-    std::string data;
-    // A large file is read in place, one allocation for its known size; small ones
-    // are not worth the fstat.
+    // Only a regular file of a sane size is read: a device such as /dev/zero never ends.
     struct stat st {};
-    if (sized && fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    if (fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{EINVAL, "not a regular file"});
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_READ_BYTES)
+        return std::unexpected(IoError{EFBIG, fmt::format("larger than the {} bytes read", MAX_READ_BYTES)});
+    if (int flags = fcntl(fd, F_GETFL); flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string data;
+    // A large file is read in place, one allocation for its known size.
+    if (sized && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     while (true) {
+        if (data.size() > MAX_READ_BYTES)
+            return std::unexpected(
+                IoError{EFBIG, fmt::format("larger than the {} bytes read", MAX_READ_BYTES)});
         if (data.capacity() - data.size() >= sizeof buf) {
             std::optional<IoError> failed;
             std::size_t got = 0;
@@ -80,7 +91,7 @@ IoResult<std::string> read_file(const std::string& path) {
 }
 
 IoResult<MappedFile> MappedFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};
     struct stat st {};

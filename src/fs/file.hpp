@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,12 @@
 
 namespace trelvanic::fs {
 
+// The most bytes read_text_file and read_file take from one file.
+inline constexpr std::uint64_t MAX_READ_BYTES = 1ULL << 30;
+
 // The whole file as UTF-8 text. Missing, a directory, unreadable or not UTF-8: an error
-// ("stream did not contain valid UTF-8" for the last).
+// ("stream did not contain valid UTF-8" for the last). Only a regular file is read (a
+// device, a FIFO or a socket is "not a regular file"), and none over MAX_READ_BYTES.
 IoResult<std::string> read_text_file(const std::string& path);
 
 // The whole file as bytes.

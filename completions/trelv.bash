@@ -13,6 +13,17 @@ _trelv_packages() {
     trelv --list --json 2>/dev/null | sed -n 's/^      "name": "\(.*\)",\{0,1\}$/\1/p'
 }
 
+# Offers the lines of $1 that start with $2, each quoted for the shell: names come from
+# the repository and are data, never words for the shell to expand (compgen -W would).
+_trelv_offer() {
+    local line
+    COMPREPLY=()
+    while IFS= read -r line; do
+        [ -n "$line" ] || continue
+        if [[ "$line" == "$2"* ]]; then COMPREPLY+=("$(printf '%q' "$line")"); fi
+    done <<<"$1"
+}
+
 _trelv() {
     local cur prev words cword
     if declare -F _get_comp_words_by_ref >/dev/null; then
@@ -40,9 +51,9 @@ _trelv() {
         -j | --concurrency) COMPREPLY=($(compgen -W $'1\n2\n4\n8' -- "$cur")); return ;;
         --cache-max-size) COMPREPLY=($(compgen -W $'1G\n5G\n10G\n50G' -- "$cur")); return ;;
         --profile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --list-package | --inspect-package | --filter) COMPREPLY=($(compgen -W "$(_trelv_packages)" -- "$cur")); return ;;
+        --list-package | --inspect-package | --filter) _trelv_offer "$(_trelv_packages)" "$cur"; return ;;
         --git-base | --git-head)
-            COMPREPLY=($(compgen -W "$(git for-each-ref --format='%(refname:short)' 2>/dev/null)" -- "$cur"))
+            _trelv_offer "$(git for-each-ref --format='%(refname:short)' 2>/dev/null)" "$cur"
             return
             ;;
     esac
@@ -51,7 +62,7 @@ _trelv() {
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
-    COMPREPLY=($(compgen -W "$(_trelv_tasks)" -- "$cur"))
+    _trelv_offer "$(_trelv_tasks)" "$cur"
     if declare -F __ltrim_colon_completions >/dev/null; then __ltrim_colon_completions "$cur"; fi
 }
 

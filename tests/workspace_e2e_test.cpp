@@ -144,6 +144,16 @@ TEST(Workspace, ScriptNamesRunAsTheyAreWritten) {
     RunResult mcp = run_trelv({"--mcp"}, options);
     EXPECT_TRUE(contains(mcp.out, "unit-ran")) << mcp.out;
     EXPECT_FALSE(contains(mcp.out, "\"isError\":true")) << mcp.out;
+    // A name made to break out of POSIX quoting under another shell runs as written.
+    if (std::system("command -v fish >/dev/null 2>&1") == 0) {
+        std::string hostile = R"(A\'; touch PWN; echo \)";
+        dir.write("a/package.json", R"({"name": "a", "scripts": {"A\\'; touch PWN; echo \\": "echo hostile-ran"}})");
+        RunResult fish = run_trelv({"a:" + hostile}, in(cache, dir.path(), {{"SHELL", "/usr/bin/fish"}}));
+        EXPECT_EQ(fish.status, 0) << fish.out << fish.err;
+        EXPECT_TRUE(contains(fish.out, "hostile-ran")) << fish.out;
+        EXPECT_FALSE(dir.exists("a/PWN"));
+        EXPECT_FALSE(dir.exists("PWN"));
+    }
 }
 
 // --filter as pnpm writes it, on a pnpm workspace: a name without its scope, X^...,

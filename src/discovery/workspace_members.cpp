@@ -47,9 +47,11 @@ Result<WorkspaceMembers::Loaded> WorkspaceMembers::read(const std::string& rel, 
     if (!member.name.empty()) spec["name"] = member.name;
     nlohmann::json tasks = nlohmann::json::array();
     std::unordered_map<std::string, std::size_t> by_name;
+    std::unordered_map<std::string, std::string> generated;  // the commands trelv wrote, by task
     for (const auto& [name, command] : member.scripts) {
         by_name.emplace(name, tasks.size());
-        tasks.push_back({{"name", name}, {"script", config::script_command(layout_, name)}});
+        generated[name] = config::script_command(layout_, name);
+        tasks.push_back({{"name", name}, {"script", generated[name]}});
     }
     // The task table's command templates, for the tasks the manifest has no script for.
     if (table_ != nullptr) {
@@ -57,9 +59,8 @@ Result<WorkspaceMembers::Loaded> WorkspaceMembers::read(const std::string& rel, 
             auto script = it->is_object() ? it->find("script") : it->end();
             if (script == it->end() || !script->is_string() || by_name.contains(it.key())) continue;
             by_name.emplace(it.key(), tasks.size());
-            tasks.push_back(
-                {{"name", it.key()},
-                 {"script", config::expand_template(script->get_ref<const std::string&>(), member.name)}});
+            generated[it.key()] = config::expand_template(script->get_ref<const std::string&>(), member.name);
+            tasks.push_back({{"name", it.key()}, {"script", generated[it.key()]}});
         }
     }
     std::string named = manifest;
@@ -95,6 +96,10 @@ Result<WorkspaceMembers::Loaded> WorkspaceMembers::read(const std::string& rel, 
     spec.erase("path");  // a member lives where its manifest is
     TRY_ASSIGN(pkg, config::package_from_spec(config::with_task_table(std::move(spec), table_), named));
     pkg.path = rel;
+    for (auto& task : pkg.tasks) {
+        auto it = generated.find(task.name);
+        task.posix_shell = it != generated.end() && it->second == task.script;
+    }
     // The package manager reads the script from the manifest: a task that names its
     // inputs reads the manifest too, so that an edited script changes its key.
     for (auto& task : pkg.tasks) {

@@ -62,7 +62,7 @@ void give_terminal(pid_t pgid) {
 std::expected<pid_t, int> spawn_shell(const tasks::ResolvedTask& task, int out, int err,
                                       const ProcessOptions& o) {
     return process::spawn_process(
-        {.argv = {shell_program(), "-c", task.task.script},
+        {.argv = {task.task.posix_shell ? std::string("/bin/sh") : shell_program(), "-c", task.task.script},
          .cwd = task.package_path,
          .stdin_mode = o.capture || o.null_stdin ? process::Stdin::Null : process::Stdin::Inherit,
          .stdout_fd = out,

@@ -43,6 +43,10 @@ struct Task {
     // its dependents start once it is ready instead of once it has ended.
     bool persistent = false;
     std::optional<Readiness> ready_when = {};
+    // The script is trelv's own, quoted for POSIX sh (a package manager running a
+    // manifest's script by name): it runs with /bin/sh whatever SHELL says, so that no
+    // name can change what it does under another shell.
+    bool posix_shell = false;
 
     bool cacheable() const { return outputs.has_value() && !persistent; }
     // Whether it runs whenever it is selected or needed, changed or not.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -380,6 +381,32 @@ TEST(HostileFiles, SpecialFilesAndLinkedStateAreRefused) {
         if (dir.exists("elsewhere")) {
             EXPECT_TRUE(stdfs::is_empty(dir / "elsewhere"));
         }
+    }
+}
+
+// --profile and --graph= write into what is there as an ordinary open would: a FIFO and
+// a device stay what they are, a link keeps pointing at the file it names.
+TEST(HostileFiles, ProfilesAndPicturesNeverReplaceWhatTheyWriteTo) {
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"true"}]})"}});
+    ASSERT_EQ(mkfifo((dir / "profile.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(std::system(("cat '" + (dir / "profile.fifo") + "' > '" + (dir / "read.json") + "' &").c_str()), 0);
+    RunResult r = run_trelv({"--force", "--profile", dir / "profile.fifo", "a:build"}, {dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(stdfs::is_fifo(dir / "profile.fifo"));
+    for (int i = 0; i < 100 && dir.read("read.json").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(dir.read("read.json").find("traceEvents"), std::string::npos);
+
+    dir.write("real.dot", "");
+    stdfs::create_symlink(dir / "real.dot", dir / "link.dot");
+    EXPECT_EQ(run_trelv({"--graph=" + (dir / "link.dot"), "a:build"}, {dir.path()}).status, 0);
+    EXPECT_TRUE(stdfs::is_symlink(dir / "link.dot"));
+    EXPECT_NE(dir.read("real.dot").find("digraph"), std::string::npos);
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        EXPECT_EQ(run_trelv({"--force", "--profile", dir / "null", "a:build"}, {dir.path()}).status, 0);
+        EXPECT_TRUE(stdfs::is_character_file(dir / "null"));
     }
 }
 

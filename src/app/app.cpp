@@ -101,8 +101,7 @@ int write_records(const Cli& cli, const Reporter& reporter, const RunRecorder& r
                   int exit_status, const std::optional<std::string>& error) {
     int result = exit_status;
     if (cli.profile) {
-        if (auto written = fs::write_file_atomic(*cli.profile, recorder.profile(), fs::Durability::Unsynced);
-            !written) {
+        if (auto written = fs::write_named_file(*cli.profile, recorder.profile()); !written) {
             print_error(
                 fmt::format("could not write the profile to {}: {}", *cli.profile, written.error().text));
             if (result == 0) result = 1;

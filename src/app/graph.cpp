@@ -243,7 +243,7 @@ Result<void> write(const Graph& graph, const std::string& path) {
         case Format::Png:
             return render(to_dot(graph), "png", path);
     }
-    if (auto written = fs::write_file_atomic(path, text, fs::Durability::Unsynced); !written)
+    if (auto written = fs::write_named_file(path, text); !written)
         return std::unexpected(RunnerError::io(written.error()));
     return {};
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -144,6 +145,28 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     if (rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error(errno));
     if (durability == Durability::Unsynced) return {};
     return fsync_directory(dir);
+}
+
+IoResult<void> write_named_file(const std::string& path, std::string_view bytes) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return std::unexpected(io_error(errno));
+        FdGuard guard{fd};
+        TRY(write_all(fd, bytes));
+        if (close(guard.release()) != 0) return std::unexpected(io_error(errno));
+        return {};
+    }
+    std::string target = path;
+    struct stat link {};
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (real == nullptr) return std::unexpected(io_error(errno));
+        target = real;
+        std::free(real);
+    }
+    return write_file_atomic(target, bytes, Durability::Unsynced);
 }
 
 IoResult<void> create_directories(const std::string& path) {

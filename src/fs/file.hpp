@@ -52,6 +52,12 @@ enum class Durability { Synced, Unsynced };
 IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes,
                                  Durability durability = Durability::Synced);
 
+// Writes a file the user named (a profile, a picture): a regular file, or none yet, is
+// replaced whole through a temporary file (a link to one keeps pointing at it, its
+// target replaced); anything else there (a FIFO, a device, a terminal) is written as
+// an ordinary open writes it, never replaced.
+IoResult<void> write_named_file(const std::string& path, std::string_view bytes);
+
 // Creates `path` and its missing ancestors; an existing directory is fine.
 IoResult<void> create_directories(const std::string& path);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trelvanic::globs {
 
 namespace {
@@ -84,21 +86,38 @@ bool segment_matches(std::string_view pattern, std::string_view name) {
     return p.empty();
 }
 
-bool segments_match(const std::vector<std::string_view>& pattern, std::size_t pi,
-                    const std::vector<std::string_view>& path, std::size_t ni) {
-    while (pi < pattern.size()) {
-        if (pattern[pi] == "**") {
-            // Any number of segments, none included.
-            for (std::size_t skip = ni; skip <= path.size(); ++skip) {
-                if (segments_match(pattern, pi + 1, path, skip)) return true;
+// The path's segments against the pattern's, as a set of the pattern positions reached
+// so far (the pattern read as an automaton): one pass over the path, each segment
+// compared with each pattern segment at most once, so that no run of "**" can make it
+// backtrack without end.
+bool segments_match(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& path) {
+    std::size_t size = pattern.size();
+    std::vector<char> at(size + 1, 0), next(size + 1, 0);
+    // "**" may match no segment: whatever reaches it reaches past it too.
+    auto close = [&](std::vector<char>& reached) {
+        for (std::size_t pi = 0; pi < size; ++pi)
+            if (reached[pi] && pattern[pi] == "**") reached[pi + 1] = 1;
+    };
+    at[0] = 1;
+    close(at);
+    for (std::string_view segment : path) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (std::size_t pi = 0; pi < size; ++pi) {
+            if (!at[pi]) continue;
+            if (pattern[pi] == "**") {
+                next[pi] = 1;  // takes this segment and may take more
+                any = true;
+            } else if (segment_matches(pattern[pi], segment)) {
+                next[pi + 1] = 1;
+                any = true;
             }
-            return false;
         }
-        if (ni >= path.size() || !segment_matches(pattern[pi], path[ni])) return false;
-        ++pi;
-        ++ni;
+        if (!any) return false;
+        close(next);
+        at.swap(next);
     }
-    return ni == path.size();
+    return at[size] != 0;
 }
 
 }  // namespace
@@ -127,7 +146,12 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
     if (first != "**" && first.find_first_of("*?[") == std::string_view::npos &&
         first != path.substr(0, path.find('/')))
         return false;
-    return segments_match(segments(pattern), 0, segments(path), 0);
+    auto parts = segments(pattern);
+    // Runs of "**" are one.
+    parts.erase(std::unique(parts.begin(), parts.end(),
+                            [](std::string_view a, std::string_view b) { return a == "**" && b == "**"; }),
+                parts.end());
+    return segments_match(parts, segments(path));
 }
 
 std::optional<GlobSet> GlobSet::make(const std::vector<std::string>& patterns, std::string* error) {

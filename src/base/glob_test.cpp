@@ -32,10 +32,27 @@ TEST(Glob, MatchesSegmentsStarsAndClasses) {
         {"*a*b*", "xxbxxaxx", false},
         {"lockfile", "lockfile", true},
         {"lockfile", "lockfile2", false},
+        {"**/**/a", "a", true},
+        {"**/x/**/y", "x/y", true},
+        {"**/x/**/y", "p/x/q/r/y", true},
+        {"**/x/**/y", "p/q/y", false},
+        {"a/**/**/b/**", "a/b", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(glob_matches(c.pattern, c.path), c.matches) << c.pattern << " ~ " << c.path;
     }
+}
+
+// Runs of "**" cannot make matching explode: twelve of them against a path 60 deep that
+// they do not match (before, each "**" tried every split of the rest: minutes).
+TEST(Glob, ManyDoubleStarsAgainstADeepPathEnd) {
+    std::string pattern, path;
+    for (int i = 0; i < 12; ++i) pattern += "**/a/";
+    pattern += "zz";
+    for (int i = 0; i < 60; ++i) path += "a/";
+    path += "b";
+    EXPECT_FALSE(glob_matches(pattern, path));
+    EXPECT_TRUE(glob_matches(pattern, path.substr(0, path.size() - 1) + "zz"));
 }
 
 TEST(Glob, SetsExcludeAndBadPatternsAreNamed) {

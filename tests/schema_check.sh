@@ -84,6 +84,7 @@ case_file marker valid '{"name": "x", "remote_cache": {"url": "https://cache.exa
 case_file marker invalid '{"name": "x", "remote_cache": {"url": "https://cache.example.com", "token": "t"}}'
 case_file marker invalid '{"name": "x", "remote_cache": {"url": "https://u:p@cache.example.com"}}'
 case_file marker invalid '{"name": "x", "remote_cache": {"url": "ftp://cache.example.com"}}'
+case_file marker invalid '{"name": "x", "remote_cache": {"url": "https://cache.example.com/x?sig=s3cr3t"}}'
 case_file marker invalid '{"name": "x", "remote_cache": {"read_only": true}}'
 case_file marker valid '{"name": "x", "remote_cache": {"url": "https://c.example.com", "max_transfers": 128, "max_bytes_in_flight": 1048576, "ca_file": "/etc/ca.pem", "http2": true}}'
 case_file marker invalid '{"name": "x", "remote_cache": {"url": "https://c.example.com", "max_transfers": 0}}'

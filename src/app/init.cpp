@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,15 @@
 namespace trelvanic {
 
 namespace {
+
+// Writes the marker unless one appeared meanwhile: init never overwrites a file.
+Result<void> write_marker(const std::string& marker, const std::string& text) {
+    auto written = fs::write_new_file(marker, text);
+    if (!written && written.error().code == EEXIST)
+        return std::unexpected(
+            RunnerError::config(marker, "it exists already; trelv init never overwrites it"));
+    return from_io(std::move(written));
+}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -153,7 +163,7 @@ std::string first_run(const nlohmann::ordered_json& table) {
 Result<void> init_plain(const std::string& dir, const std::string& marker, const Reporter& reporter) {
     std::string name = dir.substr(dir.find_last_of('/') + 1);
     nlohmann::ordered_json document = {{"name", name.empty() ? std::string("repo") : name}};
-    TRY(from_io(fs::write_file_atomic(marker, json::to_pretty(document) + "\n", fs::Durability::Synced)));
+    TRY(write_marker(marker, json::to_pretty(document) + "\n"));
     reporter.line(
         fmt::format("Wrote {}: no workspace here (package.json with \"workspaces\", "
                     "pnpm-workspace.yaml or Cargo.toml with [workspace]), so no packages yet.",
@@ -190,7 +200,7 @@ Result<void> init_repository(const std::string& dir, const Reporter& reporter) {
     nlohmann::ordered_json document = {{"name", name}, {"packages", {{"from", source_name(*source)}}}};
     auto table = *source == WorkspaceSource::Cargo ? cargo_table(said) : guessed_table(dir, members, said);
     if (!table.empty()) document["tasks"] = table;
-    TRY(from_io(fs::write_file_atomic(marker, json::to_pretty(document) + "\n", fs::Durability::Synced)));
+    TRY(write_marker(marker, json::to_pretty(document) + "\n"));
 
     reporter.line(fmt::format("Wrote {}: {} package(s) from {} ({}).", marker, members.size(),
                               workspace.layout().manifest, source_name(*source)));

@@ -73,6 +73,7 @@ Result<Reduction> apply_change_detection(const Reporter& reporter, const discove
                                          const Result<state::NaiveStateProvider>& loaded) {
     auto deps = state::package_dependencies(found.packages);
     TRY_ASSIGN(store, loaded);
+    if (store.warning) reporter.warning(*store.warning);
     TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
                                                         found.mod_times ? &*found.mod_times : nullptr));
     reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));

@@ -151,12 +151,15 @@ bool switched_on(const char* value) {
 }  // namespace
 
 std::string displayed_url(std::string_view url) {
-    std::size_t scheme = url.find("://");
+    // A query or fragment may carry a signature or a token: never shown.
+    std::string_view shown = url.substr(0, url.find_first_of("?#"));
+    std::string tail = shown.size() < url.size() ? "?..." : "";
+    std::size_t scheme = shown.find("://");
     std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    std::size_t at = url.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+    std::size_t end = shown.find('/', start);
+    std::size_t at = shown.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(shown) + tail;
+    return std::string(shown.substr(0, start)) + std::string(shown.substr(at + 1)) + tail;
 }
 
 std::expected<std::optional<RemoteOptions>, std::string> remote_options(
@@ -324,7 +327,8 @@ class RemoteStore::Engine {
             t->reply.body.reserve(t->request.size_hint);
         // Large bodies in large pieces: this one thread moves every transfer's bytes.
         // Small ones in small pieces: many at once then hold little.
-        lib_.easy_setopt(curl, CURLOPT_BUFFERSIZE, t->request.size_hint >= HELPED_BYTES ? 512L << 10 : 4L << 10);
+        lib_.easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                         t->request.size_hint >= HELPED_BYTES ? 512L << 10 : 4L << 10);
         // The size hint is at most the largest blob taken, so the time-out stays bounded;
         // the run's budget bounds it too.
         long timeout =
@@ -407,6 +411,11 @@ class RemoteStore::Engine {
         } else if (code == CURLE_FILESIZE_EXCEEDED || t->sink.over) {
             reply.error =
                 fmt::format("the answer for {} is larger than the {} bytes allowed", path, t->request.limit);
+            reply.body.clear();
+        } else if (code == CURLE_OPERATION_TIMEDOUT && left_ms() <= 20) {
+            // Its time-out was what was left of the budget: the budget ran out.
+            out_of_budget();
+            reply.error = "no time left";
             reply.body.clear();
         } else if (code != CURLE_OK) {
             // The error text names the host and the reason, never a header.

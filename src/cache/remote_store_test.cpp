@@ -29,7 +29,9 @@ TEST(RemoteStore, UserInformationIsNeverShown) {
         {"https://user:secret@cache.example.com/x", "https://cache.example.com/x"},
         {"http://token@host:8080", "http://host:8080"},
         {"https://cache.example.com/a@b", "https://cache.example.com/a@b"},
-        {"http://host/path?q=a@b", "http://host/path?q=a@b"},
+        {"http://host/path?q=a@b", "http://host/path?..."},
+        {"https://cache.example.com/x?sig=s3cr3t", "https://cache.example.com/x?..."},
+        {"https://u:p@cache.example.com/x#frag", "https://cache.example.com/x?..."},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(displayed_url(url), shown) << url;
 }

@@ -73,6 +73,9 @@ std::optional<std::string> check_remote_cache(const nlohmann::json& remote) {
     std::size_t at = text.find('@', host);
     if (at != std::string_view::npos && at < text.find_first_of("/?#", host))
         return "remote_cache.url must not hold credentials: set TRELV_REMOTE_CACHE_TOKEN in the environment";
+    if (text.find_first_of("?#") != std::string_view::npos)
+        return "remote_cache.url must not hold a query or fragment (a signature or token there would be "
+               "committed): set TRELV_REMOTE_CACHE_TOKEN or TRELV_REMOTE_CACHE_HEADER in the environment";
     if (auto ro = remote.find("read_only"); ro != remote.end() && !ro->is_boolean())
         return "remote_cache.read_only must be a boolean";
     for (const char* key : {"connect_timeout_ms", "timeout_ms", "budget_ms"}) {

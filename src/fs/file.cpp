@@ -147,6 +147,27 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     return fsync_directory(dir);
 }
 
+IoResult<void> write_new_file(const std::string& path, std::string_view bytes) {
+    std::string dir = parent_path(path);
+    std::string tmp = (dir.empty() ? std::string(".") : dir) + "/." +
+                      path.substr(path.find_last_of('/') + 1) + ".new-XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    FdGuard guard{fd};
+    auto fail = [&](IoError error) -> IoResult<void> {
+        unlink(tmp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (fchmod(fd, 0644) != 0) return fail(io_error(errno));
+    if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+    if (fsync(fd) != 0) return fail(io_error(errno));
+    if (close(guard.release()) != 0) return fail(io_error(errno));
+    // A hard link is made only where no name is: the whole file appears, or nothing does.
+    if (link(tmp.c_str(), path.c_str()) != 0) return fail(io_error(errno));
+    unlink(tmp.c_str());
+    return fsync_directory(dir);
+}
+
 IoResult<void> write_named_file(const std::string& path, std::string_view bytes) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {

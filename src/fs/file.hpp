@@ -58,6 +58,10 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
 // an ordinary open writes it, never replaced.
 IoResult<void> write_named_file(const std::string& path, std::string_view bytes);
 
+// Creates `path` with `bytes`, whole and synced, never replacing a file that is there
+// by then (EEXIST), even one written since the caller last looked.
+IoResult<void> write_new_file(const std::string& path, std::string_view bytes);
+
 // Creates `path` and its missing ancestors; an existing directory is fine.
 IoResult<void> create_directories(const std::string& path);
 

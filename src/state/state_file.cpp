@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "discovery/discover.hpp"
 #include "fs/file.hpp"
 #include "json/reader.hpp"
@@ -212,8 +213,18 @@ Result<NaiveStateProvider> NaiveStateProvider::load(const std::string& path) {
     NaiveStateProvider store{path, {}};
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return store;
-    TRY_ASSIGN(text, from_io(fs::read_text_file(path)));
-    if (auto decoded = decode_state_file(text)) store.state = std::move(*decoded);
+    auto read = fs::read_text_file(path);
+    if (!read && read.error().code == 0) {
+        // The file is trelv's own: one that is not text reads as empty, as one that does
+        // not parse does, and the next recording rewrites it.
+        store.warning =
+            fmt::format("{}: not UTF-8 text; read as an empty build state", text::decode_lossy(path));
+        return store;
+    }
+    if (!read)
+        return std::unexpected(
+            RunnerError::io(fmt::format("{}: {}", text::decode_lossy(path), read.error().text)));
+    if (auto decoded = decode_state_file(*read)) store.state = std::move(*decoded);
     return store;
 }
 

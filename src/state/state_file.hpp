@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +68,8 @@ std::unordered_map<std::string, std::int64_t> time_limits(const NaiveStateProvid
 struct NaiveStateProvider {
     std::string path;
     StateFile state;
+    // Set when the file was there but not text (read as empty): for the console.
+    std::optional<std::string> warning = {};
 
     // A missing file or one that does not decode gives an empty store; a file that
     // cannot be read as UTF-8 text is an Io error.

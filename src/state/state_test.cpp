@@ -57,6 +57,13 @@ TEST(StateFile, LoadCases) {
     ASSERT_TRUE(v7);
     EXPECT_EQ(v7->state.version, 7u);
     EXPECT_EQ(v7->state.packages.at("web").last_built, 5u);
+    // The file is trelv's own: bytes that are not text read as an empty state, with a
+    // warning that names it, not as an error that stops every run.
+    auto binary = load(std::string("{\"version\":1,\xff}"));
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(binary->state.packages.empty());
+    ASSERT_TRUE(binary->warning);
+    EXPECT_NE(binary->warning->find(path + ": not UTF-8 text"), std::string::npos) << *binary->warning;
 
     std::remove(path.c_str());
     dir.mkdir(".trelvanic/state.json");

@@ -196,12 +196,18 @@ Result<std::vector<ResolvedTask>> resolve_order(const std::vector<ResolvedTask>&
     }
     if (result.size() == needed.size()) return result;
 
+    // The tasks left unordered, the first few of them: a cycle in a large graph leaves
+    // thousands, and the Cycle line says which ones go round.
+    constexpr std::size_t SHOWN = 20;
     std::string unordered;
+    std::size_t left = 0;
     for (const auto& name : needed) {
         if (done.contains(name)) continue;
+        if (++left > SHOWN) continue;
         if (!unordered.empty()) unordered += " -> ";
         unordered += name;
     }
+    if (left > SHOWN) unordered += fmt::format(" and {} more", left - SHOWN);
     // Every task left over waits for another left over: following the first such
     // dependency from the first of them must come round to a task met before.
     std::vector<std::string> path;

@@ -168,6 +168,14 @@ TEST(Resolution, Cases) {
               V{"Circular dependency detected: web:build\nCycle: web:build -> web:build"});
     EXPECT_EQ(order({pkg("p", {task("a", {"b"}), task("b", {"a"}), task("c", {"a"})})}, {"p:c"}),
               V{"Circular dependency detected: p:c -> p:a -> p:b\nCycle: p:a -> p:b -> p:a"});
+    // Thousands left unordered: the first line names twenty of them.
+    std::vector<Task> chain;
+    for (int i = 0; i < 1000; ++i)
+        chain.push_back(task("t" + std::to_string(i), {"t" + std::to_string((i + 1) % 1000)}));
+    auto long_cycle = order({pkg("p", chain)}, {"p:t0"});
+    ASSERT_EQ(long_cycle.size(), 1u);
+    std::string first_line = long_cycle[0].substr(0, long_cycle[0].find('\n'));
+    EXPECT_TRUE(first_line.ends_with(" -> p:t19 and 980 more")) << first_line.substr(0, 200);
     // Repetition collapses; an empty selection gives nothing.
     EXPECT_EQ(order({pkg("web", {task("build")})}, {"web:build", "build"}), V{"web:build"});
     EXPECT_EQ(order({pkg("web", {task("build")})}, {}), V{});

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -390,7 +391,8 @@ TEST(HostileFiles, ProfilesAndPicturesNeverReplaceWhatTheyWriteTo) {
     TempDir dir;
     make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"true"}]})"}});
     ASSERT_EQ(mkfifo((dir / "profile.fifo").c_str(), 0644), 0);
-    ASSERT_EQ(std::system(("cat '" + (dir / "profile.fifo") + "' > '" + (dir / "read.json") + "' &").c_str()), 0);
+    ASSERT_EQ(std::system(("cat '" + (dir / "profile.fifo") + "' > '" + (dir / "read.json") + "' &").c_str()),
+              0);
     RunResult r = run_trelv({"--force", "--profile", dir / "profile.fifo", "a:build"}, {dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(stdfs::is_fifo(dir / "profile.fifo"));
@@ -432,6 +434,45 @@ TEST(HostileFiles, AMarkerOfAnotherUserIsNotTheRoot) {
         run_trelv({"a:build"}, {dir.path(), "", {{"TRELV_SAFE_ROOTS", "/elsewhere:" + dir.path()}}});
     EXPECT_EQ(trusted.status, 0) << trusted.err;
     EXPECT_TRUE(dir.exists("a/PWN"));
+}
+
+}  // namespace
+}  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// The pid of a process that has ended.
+int ended_pid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// What a kill left behind is nobody's output and does not stay: a restore's temporary
+// in an output directory is never stored (so no clone restores it) and is removed when
+// that directory is restored into; a temporary in .trelvanic goes at the next recording.
+TEST(HostileFiles, TemporariesOfKilledRunsAreNeitherStoredNorKept) {
+    TempDir dir, cache, clone, clone_cache;
+    const std::string spec =
+        R"({"name":"a","tasks":[{"name":"build","outputs":["out/**"],"script":"mkdir -p out && echo made > out/a.txt"}]})";
+    make_repo(dir, {{"a", spec}});
+    std::string dead = std::to_string(ended_pid());
+    dir.write("a/out/.trelv-restore-" + dead + "-0-0", "torn");
+    dir.write(".trelvanic/.trelv-tmp-" + dead + "-state.json-abcdef", "half a state");
+    RunResult built = run_trelv({"a:build"}, {dir.path(), "", {{"TRELV_CACHE_DIR", cache.path()}}});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_FALSE(dir.exists(".trelvanic/.trelv-tmp-" + dead + "-state.json-abcdef"));
+
+    make_repo(clone, {{"a", spec}});
+    clone.write("a/out/.trelv-restore-" + dead + "-1-0", "torn");
+    RunResult restored = run_trelv({"a:build"}, {clone.path(), "", {{"TRELV_CACHE_DIR", cache.path()}}});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_NE(restored.out.find("(cached"), std::string::npos) << restored.out;
+    EXPECT_EQ(clone.read("a/out/a.txt"), "made\n");
+    EXPECT_FALSE(clone.exists("a/out/.trelv-restore-" + dead + "-0-0"));
+    EXPECT_FALSE(clone.exists("a/out/.trelv-restore-" + dead + "-1-0"));
 }
 
 }  // namespace

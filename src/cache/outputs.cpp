@@ -20,7 +20,10 @@ std::vector<std::string> matching_files(const std::string& package_dir, const gl
             if (entry.depth == 0) return true;
             std::string_view rel = entry.path.substr(package_dir.size() + 1);
             if (entry.type == fs::EntryType::Directory) return entry.name != ".git";
-            if (entry.type == fs::EntryType::File && outputs.matches(rel)) found.emplace_back(rel);
+            // trelv's own temporaries (a restore that was killed) are nobody's output.
+            if (entry.type == fs::EntryType::File && !fs::is_temporary_name(entry.name) &&
+                outputs.matches(rel))
+                found.emplace_back(rel);
             return true;
         },
         [&](std::string_view, std::string_view message) {

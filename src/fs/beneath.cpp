@@ -11,6 +11,8 @@
 #include <climits>
 #include <utility>
 
+#include "fs/file.hpp"
+
 namespace trelvanic::fs {
 
 namespace {
@@ -150,6 +152,8 @@ IoResult<int> StagedWrites::directory(const std::string& parent, bool create) {
     if (last_fd_ >= 0 && parent == last_parent_) return last_fd_;
     auto fd = open_directory(parent, create);
     if (!fd) return fd;
+    // What an earlier restore that was killed left here goes first.
+    if (create) remove_stale_temporaries(*fd);
     if (last_fd_ >= 0) close(last_fd_);
     last_fd_ = *fd;
     last_parent_ = parent;
@@ -179,7 +183,7 @@ IoResult<void> StagedWrites::stage(std::string_view rel, std::string_view bytes,
         return fail(io_error(errno));
     }
     for (int attempt = 0;; ++attempt) {
-        std::string temporary = ".trelv-restore-" + std::to_string(getpid()) + "-" +
+        std::string temporary = std::string(TEMPORARY_PREFIX) + "restore-" + std::to_string(getpid()) + "-" +
                                 std::to_string(staged_.size()) + "-" + std::to_string(attempt);
         int fd =
             openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

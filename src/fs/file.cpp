@@ -1,7 +1,9 @@
 #include "fs/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "base/try.hpp"
@@ -127,10 +130,15 @@ IoResult<std::string> read_text_file(const std::string& path) {
     return data;
 }
 
+// A temporary beside `path` for mkostemp: ".trelv-tmp-<pid>-<name>-XXXXXX".
+std::string temporary_for(const std::string& dir, const std::string& path) {
+    return (dir.empty() ? std::string(".") : dir) + "/" + std::string(TEMPORARY_PREFIX) + "tmp-" +
+           std::to_string(getpid()) + "-" + path.substr(path.find_last_of('/') + 1) + "-XXXXXX";
+}
+
 IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, Durability durability) {
     std::string dir = parent_path(path);
-    std::string tmp = (dir.empty() ? std::string(".") : dir) + "/." +
-                      path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX";
+    std::string tmp = temporary_for(dir, path);
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};
@@ -147,10 +155,49 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     return fsync_directory(dir);
 }
 
+bool is_temporary_name(std::string_view name) {
+    return name.starts_with(TEMPORARY_PREFIX);
+}
+
+void remove_stale_temporaries(int dir_fd) {
+    int fd = dup(dir_fd);
+    if (fd < 0) return;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (!is_temporary_name(name)) continue;
+        // ".trelv-<kind>-<pid>-...": the pid is the second field.
+        std::string_view rest = name.substr(TEMPORARY_PREFIX.size());
+        std::size_t dash = rest.find('-');
+        if (dash == std::string_view::npos) continue;
+        rest.remove_prefix(dash + 1);
+        long pid = 0;
+        std::size_t digits = 0;
+        while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9')
+            pid = pid * 10 + (rest[digits++] - '0');
+        if (digits == 0 || pid <= 0) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // still running
+        stale.emplace_back(name);
+    }
+    for (const auto& name : stale) unlinkat(dirfd(listing), name.c_str(), 0);
+    closedir(listing);
+}
+
+void remove_stale_temporaries(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    remove_stale_temporaries(fd);
+    close(fd);
+}
+
 IoResult<void> write_new_file(const std::string& path, std::string_view bytes) {
     std::string dir = parent_path(path);
-    std::string tmp = (dir.empty() ? std::string(".") : dir) + "/." +
-                      path.substr(path.find_last_of('/') + 1) + ".new-XXXXXX";
+    std::string tmp = temporary_for(dir, path);
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};

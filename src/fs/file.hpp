@@ -62,6 +62,16 @@ IoResult<void> write_named_file(const std::string& path, std::string_view bytes)
 // by then (EEXIST), even one written since the caller last looked.
 IoResult<void> write_new_file(const std::string& path, std::string_view bytes);
 
+// trelv's own temporary files start so (".trelv-tmp-<pid>-...", ".trelv-restore-<pid>-..."):
+// never taken as a task's output, and removed once the process that made them is gone.
+inline constexpr std::string_view TEMPORARY_PREFIX = ".trelv-";
+bool is_temporary_name(std::string_view name);
+
+// Removes the temporary files in `dir` (not below it) of processes that no longer run:
+// what a kill at the wrong moment left behind.
+void remove_stale_temporaries(int dir_fd);
+void remove_stale_temporaries(const std::string& dir);
+
 // Creates `path` and its missing ancestors; an existing directory is fine.
 IoResult<void> create_directories(const std::string& path);
 

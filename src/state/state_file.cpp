@@ -114,7 +114,11 @@ std::string state_file_path(const std::string& root) {
 }
 
 Result<void> ensure_state_dir(const std::string& root) {
-    return from_io(fs::create_directories(fs::join(root, std::string(layout::STATE_DIR))));
+    std::string dir = fs::join(root, std::string(layout::STATE_DIR));
+    TRY(from_io(fs::create_directories(dir)));
+    // Temporaries of runs that were killed at a rename.
+    fs::remove_stale_temporaries(dir);
+    return {};
 }
 
 Result<fs::FileLock> lock_state(const std::string& root, const std::function<void()>& on_wait) {

@@ -39,10 +39,19 @@ Result<ActionResult> store_outputs(LocalStore& store, const std::string& package
     ActionResult result;
     for (const auto& rel : files) {
         std::string path = fs::join(package_dir, rel);
+        // What is stored must be what the task wrote: a file that changes while it is read
+        // (another run of the task in this checkout rewriting it) is torn, never stored.
+        struct stat before {};
+        if (lstat(path.c_str(), &before) != 0) return std::unexpected(RunnerError::io(fs::io_error(errno)));
         auto bytes = fs::read_file(path);
         if (!bytes) return std::unexpected(RunnerError::io(bytes.error()));
         struct stat st {};
-        bool known = stat(path.c_str(), &st) == 0;
+        bool known = lstat(path.c_str(), &st) == 0;
+        if (!known || st.st_size != before.st_size || st.st_ino != before.st_ino ||
+            st.st_mtim.tv_sec != before.st_mtim.tv_sec || st.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+            st.st_ctim.tv_sec != before.st_ctim.tv_sec || st.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
+            static_cast<off_t>(bytes->size()) != st.st_size)
+            return std::unexpected(RunnerError::io(fmt::format("{} changed while it was stored", rel)));
         TRY_ASSIGN(digest, store.put_blob(*bytes));
         result.output_files.push_back(
             OutputFile{rel, std::move(digest), known && (st.st_mode & S_IXUSR) != 0,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -261,6 +262,37 @@ TEST(Warnings, IgnoredMembersAreNamedWithTheirPathAndLookAlike) {
     RunResult clean = run_trelv({"--no-cache", "util:build"}, {dir.path()});
     EXPECT_EQ(clean.status, 0) << clean.err;
     EXPECT_EQ(clean.err, "");
+}
+
+}  // namespace
+}  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// Names are data on a terminal too: control sequences in package, task and key names
+// (the clipboard's OSC 52, clear-screen) come out escaped in every line trelv prints,
+// and JSON output keeps them as JSON does.
+TEST(Escapes, ControlSequencesFromTheRepositoryNeverReachTheTerminal) {
+    TempDir dir;
+    const std::string osc = "\x1b]52;c;cHdu\x07", clear = "\x1b[2J";
+    nlohmann::json spec = {{"name", "p" + osc},
+                           {"tasks", {{{"name", "build" + clear}, {"script", "true"}, {"x" + clear, 1}}}}};
+    make_repo(dir, {{"p", spec.dump()}});
+    std::vector<std::vector<std::string>> calls = {{"--list"},
+                                                   {"--inspect"},
+                                                   {":build" + clear},
+                                                   {"p" + osc + ":nope"},
+                                                   {"-n", "--explain", ":build" + clear}};
+    for (const auto& args : calls) {
+        SCOPED_TRACE(args.back());
+        RunResult r = run_trelv(args, {dir.path(), "", {{"NO_COLOR", "1"}}});
+        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find('\x07'), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("\\x1b"), std::string::npos) << r.out << r.err;
+    }
+    RunResult json = run_trelv({"--list", "--json"}, {dir.path()});
+    EXPECT_NE(json.out.find("\\u001b]52"), std::string::npos) << json.out;
 }
 
 }  // namespace

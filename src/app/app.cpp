@@ -359,12 +359,14 @@ int watch_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd)
 
 void print_error(std::string_view message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::string shown = text::escape_controls(message);
+    std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(shown.size()), shown.data());
 }
 
 void print_error(const RunnerError& error) {
     print_error(error.message());
-    for (const auto& hint : error.hints) std::fprintf(stderr, "Hint: %s\n", hint.c_str());
+    for (const auto& hint : error.hints)
+        std::fprintf(stderr, "Hint: %s\n", text::escape_controls(hint).c_str());
 }
 
 int run_app(const Cli& cli) {

@@ -27,7 +27,8 @@ const Symbols& symbols(const Reporter& r) {
 
 void write_line(const Reporter& r, std::FILE* stream, std::string_view text) {
     if (r.silent) return;
-    std::string buf(text);
+    // trelv's own lines carry names from the repository: never a terminal's commands.
+    std::string buf = text::escape_controls(text);
     buf.push_back('\n');
     if (r.status != nullptr) {
         r.status->write(stream, buf);
@@ -164,7 +165,7 @@ bool Reporter::task_lines(std::string_view full_name, std::size_t width, std::si
                           std::string_view lines) const {
     // Task colours: cyan, magenta, yellow, green, blue (red is kept for failures).
     static constexpr std::string_view PALETTE[] = {"36", "35", "33", "32", "34"};
-    std::string label = fmt::format("{:<{}} |", full_name, width);
+    std::string label = fmt::format("{:<{}} |", text::escape_controls(full_name), width);
     label = piece(*this, label, "", PALETTE[colour % std::size(PALETTE)]);
     std::string out;
     out.reserve(lines.size() + (label.size() + 1) * 8);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/reporter.hpp"
+#include "base/text.hpp"
 #include "fs/io.hpp"
 
 namespace trelvanic {
@@ -33,7 +34,10 @@ std::size_t fitting_prefix(std::string_view s, std::size_t columns) {
 }  // namespace
 
 StatusLine::StatusLine(int fd, std::vector<std::string> names)
-    : fd_(fd), names_(std::move(names)), since_(names_.size()) {}
+    : fd_(fd), names_(std::move(names)), since_(names_.size()) {
+    // Names from the repository, drawn ten times a second: never a terminal's commands.
+    for (auto& name : names_) name = text::escape_controls(name);
+}
 
 StatusLine::~StatusLine() {
     close();

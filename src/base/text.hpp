@@ -26,6 +26,12 @@ std::vector<std::string_view> split_output_lines(std::string_view text);
 // ASCII lower-casing (sufficient for comparisons against ASCII words).
 std::string to_lower_ascii(std::string_view s);
 
+// Text for a terminal from what repository content or a user wrote (names, file names,
+// keys, messages): control characters shown escaped ("\x1b", "\u009b"), so that no name
+// can set the clipboard, clear the screen or move the cursor. Line feeds and tabs stay,
+// and so do colour sequences (ESC [ digits m), which trelv's own styling writes.
+std::string escape_controls(std::string_view s);
+
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -473,6 +474,52 @@ TEST(HostileFiles, TemporariesOfKilledRunsAreNeitherStoredNorKept) {
     EXPECT_EQ(clone.read("a/out/a.txt"), "made\n");
     EXPECT_FALSE(clone.exists("a/out/.trelv-restore-" + dead + "-0-0"));
     EXPECT_FALSE(clone.exists("a/out/.trelv-restore-" + dead + "-1-0"));
+}
+
+}  // namespace
+}  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// While a run_task runs, what waits is bounded and cheap to cancel: 10,000 waiting
+// requests are the most (one more is answered "Server busy" at once), and cancelling
+// all but one of them leaves exactly that one to be answered after the run.
+TEST(McpInterrupts, WaitingRequestsAreBoundedAndCancelledAtOnce) {
+    TempDir dir;
+    make_repo(dir,
+              {{"a", R"({"name":"a","tasks":[{"name":"slow","script":"echo $$ > task.pid; sleep 2"}]})"}});
+    TrelvProcess server({"--mcp"}, {dir.path()});
+    server.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+                "\n");
+    server.read_line_within(5000);
+    // Log lines would fill the pipe this test reads only at the end.
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"emergency"}})"
+                "\n");
+    server.read_line_within(5000);
+    server.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"task":"a:slow"}}})"
+        "\n");
+    wait_for_number(dir, "a/task.pid");
+    std::string batch;
+    for (int id = 1000; id < 11001; ++id)
+        batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"tools/call","params":{"name":"list_packages","arguments":{}}})"
+                 "\n";
+    for (int id = 1000; id < 10999; ++id)
+        batch += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                 std::to_string(id) + "}}\n";
+    RunResult r = server.finish(batch);  // read while it is written: the server logs each cancellation
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, nlohmann::json> by_id;
+    for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        auto j = nlohmann::json::parse(r.out.substr(start, nl - start));
+        if (j.contains("id")) by_id[j["id"].dump()] = j;
+    }
+    EXPECT_EQ(by_id.size(), 3u) << r.out.substr(0, 2000);  // the run, the one left, the one refused
+    EXPECT_TRUE(by_id.contains("1"));
+    EXPECT_TRUE(by_id["10999"].contains("result")) << by_id["10999"];
+    EXPECT_EQ(by_id["11000"]["error"]["code"], -32000) << by_id["11000"];
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/line_framer.hpp"
 #include "base/logging.hpp"
@@ -124,7 +125,14 @@ struct RunningCall {
 struct QueuedLine {
     std::string text;
     bool overlong = false;
+    std::optional<std::string> id;  // the request's id as compact JSON, read once
+    bool dropped = false;           // cancelled before it started
 };
+
+// How many lines, and how many bytes of them, may wait for a running call: past that,
+// a request is answered at once with an error.
+constexpr std::size_t MAX_QUEUED_LINES = 10000;
+constexpr std::size_t MAX_QUEUED_BYTES = 64 << 20;
 
 [[noreturn]] void shut_down(int status) {
     logging::log(Target::McpServer, Level::Info, "MCP server shutting down");
@@ -187,10 +195,34 @@ class Server {
         if (!overlong && text.ends_with('\r')) text.remove_suffix(1);
         if (call_ && !overlong && answer_beside_call(text)) return;
         if (call_ || !queued_.empty()) {
-            queued_.push_back({std::string(text), overlong});
+            enqueue(text, overlong);
             return;
         }
         process(text, overlong);
+    }
+
+    // Keeps a line for after the running call, within the bounds; its id is read now,
+    // so that a cancellation finds it at once.
+    void enqueue(std::string_view text, bool overlong) {
+        std::optional<Value> id = overlong || !text::is_valid_utf8(text) ? std::nullopt : id_of(text);
+        if (queued_.size() - dropped_ >= MAX_QUEUED_LINES || queued_bytes_ + text.size() > MAX_QUEUED_BYTES) {
+            logging::log(Target::McpServer, Level::Warn,
+                         "Too many requests wait for a run_task: one refused");
+            if (id)
+                writer_.write(
+                    JsonResponse::failure(
+                        *id, JsonError::make(-32000, fmt::format("Server busy: {} request(s) wait for "
+                                                                 "the running run_task; send it again "
+                                                                 "once that has answered",
+                                                                 queued_.size() - dropped_)))
+                        .to_line());
+            return;
+        }
+        QueuedLine line{std::string(text), overlong, std::nullopt, false};
+        if (id) line.id = json::to_compact(*id);
+        if (line.id) waiting_ids_.emplace(*line.id, first_seq_ + queued_.size());
+        queued_bytes_ += line.text.size();
+        queued_.push_back(std::move(line));
     }
 
     // While a call runs: a ping is answered at once and a cancellation of the call
@@ -225,16 +257,20 @@ class Server {
         return true;
     }
 
-    // Forgets a waiting request that its client cancelled before it started.
+    // Forgets a waiting request that its client cancelled before it started: found by
+    // its id at once, however many wait.
     bool drop_queued(const Value& id) {
-        for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-            if (it->overlong || !text::is_valid_utf8(it->text) || id_of(it->text) != id) continue;
-            logging::log(Target::McpServer, Level::Info, "Request {} cancelled before it started",
-                         json::to_compact(id));
-            queued_.erase(it);
-            return true;
-        }
-        return false;
+        auto it = waiting_ids_.find(json::to_compact(id));
+        if (it == waiting_ids_.end()) return false;
+        QueuedLine& line = queued_[it->second - first_seq_];
+        waiting_ids_.erase(it);
+        logging::log(Target::McpServer, Level::Info, "Request {} cancelled before it started",
+                     json::to_compact(id));
+        line.dropped = true;
+        ++dropped_;
+        queued_bytes_ -= line.text.size();
+        line.text.clear();
+        return true;
     }
 
     void process(std::string_view text, bool overlong) {
@@ -306,6 +342,20 @@ class Server {
         while (!call_ && !queued_.empty()) {
             QueuedLine line = std::move(queued_.front());
             queued_.pop_front();
+            std::size_t seq = first_seq_++;
+            if (line.dropped) {
+                --dropped_;
+                continue;
+            }
+            queued_bytes_ -= line.text.size();
+            if (line.id) {
+                auto [from, to] = waiting_ids_.equal_range(*line.id);
+                for (auto it = from; it != to; ++it) {
+                    if (it->second != seq) continue;
+                    waiting_ids_.erase(it);
+                    break;
+                }
+            }
             process(line.text, line.overlong);
         }
     }
@@ -317,6 +367,10 @@ class Server {
     WakePipe done_;  // the call's thread is done
     std::unique_ptr<RunningCall> call_;
     std::deque<QueuedLine> queued_;
+    std::size_t first_seq_ = 0;  // the number of the line at the front of queued_
+    std::size_t dropped_ = 0;    // lines in queued_ cancelled before they started
+    std::size_t queued_bytes_ = 0;
+    std::unordered_multimap<std::string, std::size_t> waiting_ids_;  // id -> number of its line
 };
 
 }  // namespace

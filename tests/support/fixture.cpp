@@ -10,8 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -272,7 +274,10 @@ RunResult TrelvProcess::finish(const std::string& input) {
             }
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            ssize_t n = write(fds[2].fd, input.data() + written, input.size() - written);
+            // At most PIPE_BUF at a time, which POLLOUT promises room for: a larger write
+            // would wait for the program, which may be waiting for its output to be read.
+            ssize_t n = write(fds[2].fd, input.data() + written,
+                              std::min<std::size_t>(input.size() - written, PIPE_BUF));
             if (n > 0) written += static_cast<std::size_t>(n);
             if (n <= 0 || written == input.size()) {
                 close_input();

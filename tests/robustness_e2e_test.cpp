@@ -524,3 +524,27 @@ TEST(McpInterrupts, WaitingRequestsAreBoundedAndCancelledAtOnce) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// Two runs in one checkout never run the same cacheable task at once: the second waits
+// for the first, then restores what it stored, so no run stores what the other is
+// rewriting.
+TEST(StateLock, TwoRunsOfOneTaskRunItOnce) {
+    TempDir dir, cache;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","outputs":["out/**"],
+        "script":"echo start >> ../runs.log; sleep 1; mkdir -p out && echo made > out/a.txt"}]})"}});
+    RunOptions options{dir.path(), "", {{"TRELV_CACHE_DIR", cache.path()}}};
+    TrelvProcess first({"a:build"}, options);
+    TrelvProcess second({"a:build"}, options);
+    RunResult one = first.finish(), two = second.finish();
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(dir.read("runs.log"), "start\n");
+    EXPECT_NE((one.out + two.out).find("(cached"), std::string::npos) << one.out << two.out;
+    EXPECT_EQ(dir.read("a/out/a.txt"), "made\n");
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

@@ -9,9 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cache/task_cache.hpp"
 #include "execution/interrupt.hpp"
+#include "model/layout.hpp"
 
 namespace trelvanic {
 
@@ -122,6 +124,8 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
     unmatched_.assign(kept.size(), {});
     unsettled_.assign(kept.size(), 0);
     outputs_.assign(kept.size(), std::nullopt);
+    task_locks_.clear();
+    task_locks_.resize(kept.size());
     execution::TaskHooks hooks;
     if (!store_) return hooks;
     start_prefetch(kept);
@@ -133,13 +137,17 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
                 fmt::format("{}: {}; it runs and is not cached", kept[i].full_name, manifest.problem);
             return std::nullopt;
         }
+        // Another run in this checkout running the same task: wait for it, then find
+        // what it stored.
+        task_locks_[i] = lock_task(kept[i].full_name);
         if (force_) return std::nullopt;
         // An entry being fetched with the others is waited for, then restored locally.
         std::optional<cache::Prefetcher::Outcome> fetched;
         if (prefetcher_ && prefetcher_->covers(manifest.key)) fetched = prefetcher_->wait(manifest.key);
         auto outcome = cache::restore_task(*store_, fetched ? nullptr : remote_.get(), kept[i], manifest.key);
         if (fetched && !fetched->warning.empty())
-            outcome.warning = outcome.warning.empty() ? fetched->warning : fetched->warning + "\n" + outcome.warning;
+            outcome.warning =
+                outcome.warning.empty() ? fetched->warning : fetched->warning + "\n" + outcome.warning;
         if (fetched && fetched->fetched && outcome.result) outcome.result->restored_from_remote = true;
         warnings_[i] = std::move(outcome.warning);
         if (outcome.result) {
@@ -170,6 +178,20 @@ execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ord
         }
     };
     return hooks;
+}
+
+std::optional<fs::FileLock> RunCache::lock_task(const std::string& full_name) const {
+    std::string dir = fs::join(fs::join(root_, std::string(layout::STATE_DIR)), "locks");
+    if (!fs::create_directories(dir)) return std::nullopt;
+    auto digest = sha256::hex_of(full_name);
+    if (!digest) return std::nullopt;
+    auto lock = fs::FileLock::acquire(fs::join(dir, digest->substr(0, 32)), std::chrono::hours(24), {});
+    if (!lock) return std::nullopt;
+    return std::move(*lock);
+}
+
+void RunCache::task_ended(std::size_t i) {
+    if (i < task_locks_.size()) task_locks_[i].reset();
 }
 
 void RunCache::start_prefetch(const std::vector<tasks::ResolvedTask>& kept) {

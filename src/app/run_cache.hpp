@@ -10,13 +10,14 @@
 
 #include "app/reporter.hpp"
 #include "cache/explain.hpp"
-#include "cache/prefetch.hpp"
 #include "cache/local_store.hpp"
 #include "cache/plan.hpp"
+#include "cache/prefetch.hpp"
 #include "cache/remote_store.hpp"
 #include "cache/uploader.hpp"
 #include "discovery/discover.hpp"
 #include "execution/scheduler.hpp"
+#include "fs/file.hpp"
 #include "model/error.hpp"
 #include "tasks/task_list.hpp"
 
@@ -70,6 +71,10 @@ class RunCache {
     execution::TaskHooks hooks(const std::vector<tasks::ResolvedTask>& ordered,
                                const std::vector<tasks::ResolvedTask>& kept);
 
+    // Task i of the kept ones has ended (whatever became of it): another run in this
+    // checkout waiting to run it may go on.
+    void task_ended(std::size_t i);
+
     // Shows the warnings of task i's lookup or store (on the main thread, once it ended),
     // and, once for the run, that the remote cache failed.
     void report_warnings(const Reporter& reporter, std::size_t i);
@@ -93,6 +98,9 @@ class RunCache {
         : plan_(std::move(plan)), store_(std::move(store)), force_(force) {}
 
     void report_remote(const Reporter& reporter);
+    // The lock of a task for this checkout (.trelvanic/locks/), waited for; nothing when
+    // it cannot be had (the run goes on without it).
+    std::optional<fs::FileLock> lock_task(const std::string& full_name) const;
     // Starts fetching the remote entries of the kept cacheable tasks the local store lacks.
     void start_prefetch(const std::vector<tasks::ResolvedTask>& kept);
     // One line per output glob that matched no file, naming the tasks (or their count).
@@ -111,6 +119,9 @@ class RunCache {
     // Per kept task: the files it restored or stored, kept with its key.
     std::vector<std::optional<std::vector<cache::ManifestFile>>> outputs_;
     std::size_t stored_ = 0;
+    // Per kept task: held from its lookup until it ended, so that two runs in one
+    // checkout never run (and store) the same cacheable task at once.
+    std::vector<std::optional<fs::FileLock>> task_locks_;
     std::unique_ptr<cache::RemoteStore> remote_;  // none without a remote cache
     std::unique_ptr<cache::Uploader> uploader_;   // none when the remote is only read
     // The remote entries of the kept tasks, fetched together before they are needed.

@@ -411,6 +411,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
         hooks = cache.hooks(plan.ordered, kept);
         events.finished = [&cache, &reporter, shown = events.finished](std::size_t i,
                                                                        const execution::ExecutionResult& r) {
+            cache.task_ended(i);
             cache.report_warnings(reporter, i);
             shown(i, r);
         };

@@ -136,13 +136,14 @@ std::string temporary_for(const std::string& dir, const std::string& path) {
            std::to_string(getpid()) + "-" + path.substr(path.find_last_of('/') + 1) + "-XXXXXX";
 }
 
-IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, Durability durability) {
-    std::string dir = parent_path(path);
+// Writes `bytes` to a new temporary beside `path` (closed, synced when asked); its name.
+IoResult<std::string> write_temporary(const std::string& dir, const std::string& path, std::string_view bytes,
+                                      Durability durability) {
     std::string tmp = temporary_for(dir, path);
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};
-    auto fail = [&](IoError error) -> IoResult<void> {
+    auto fail = [&](IoError error) -> IoResult<std::string> {
         unlink(tmp.c_str());
         return std::unexpected(std::move(error));
     };
@@ -150,7 +151,17 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     if (auto w = write_all(fd, bytes); !w) return fail(w.error());
     if (durability == Durability::Synced && fsync(fd) != 0) return fail(io_error(errno));
     if (close(guard.release()) != 0) return fail(io_error(errno));
-    if (rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error(errno));
+    return tmp;
+}
+
+IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, Durability durability) {
+    std::string dir = parent_path(path);
+    TRY_ASSIGN(tmp, write_temporary(dir, path, bytes, durability));
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        IoError error = io_error(errno);
+        unlink(tmp.c_str());
+        return std::unexpected(std::move(error));
+    }
     if (durability == Durability::Unsynced) return {};
     return fsync_directory(dir);
 }
@@ -197,21 +208,11 @@ void remove_stale_temporaries(const std::string& dir) {
 
 IoResult<void> write_new_file(const std::string& path, std::string_view bytes) {
     std::string dir = parent_path(path);
-    std::string tmp = temporary_for(dir, path);
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(errno));
-    FdGuard guard{fd};
-    auto fail = [&](IoError error) -> IoResult<void> {
-        unlink(tmp.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (fchmod(fd, 0644) != 0) return fail(io_error(errno));
-    if (auto w = write_all(fd, bytes); !w) return fail(w.error());
-    if (fsync(fd) != 0) return fail(io_error(errno));
-    if (close(guard.release()) != 0) return fail(io_error(errno));
+    TRY_ASSIGN(tmp, write_temporary(dir, path, bytes, Durability::Synced));
     // A hard link is made only where no name is: the whole file appears, or nothing does.
-    if (link(tmp.c_str(), path.c_str()) != 0) return fail(io_error(errno));
+    int linked = link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
     unlink(tmp.c_str());
+    if (linked != 0) return std::unexpected(io_error(linked));
     return fsync_directory(dir);
 }
 

@@ -147,7 +147,8 @@ TEST(Workspace, ScriptNamesRunAsTheyAreWritten) {
     // A name made to break out of POSIX quoting under another shell runs as written.
     if (std::system("command -v fish >/dev/null 2>&1") == 0) {
         std::string hostile = R"(A\'; touch PWN; echo \)";
-        dir.write("a/package.json", R"({"name": "a", "scripts": {"A\\'; touch PWN; echo \\": "echo hostile-ran"}})");
+        dir.write("a/package.json",
+                  R"({"name": "a", "scripts": {"A\\'; touch PWN; echo \\": "echo hostile-ran"}})");
         RunResult fish = run_trelv({"a:" + hostile}, in(cache, dir.path(), {{"SHELL", "/usr/bin/fish"}}));
         EXPECT_EQ(fish.status, 0) << fish.out << fish.err;
         EXPECT_TRUE(contains(fish.out, "hostile-ran")) << fish.out;

@@ -71,9 +71,10 @@ void Prefetcher::action_arrived(const std::string& key, Found<ActionResult> foun
         Entry& entry = entries_.at(key);
         if (!inline_damage.empty()) return settle(key, unusable(entry.task, inline_damage));
         // A transfer that failed is the remote's failure, reported once for the run.
-        if (!found.value) return settle(key, found.transfer_failed || found.damage.empty()
-                                                 ? std::string()
-                                                 : unusable(entry.task, found.damage));
+        if (!found.value)
+            return settle(key, found.transfer_failed || found.damage.empty()
+                                   ? std::string()
+                                   : unusable(entry.task, found.damage));
         if (auto why = unfit(*found.value, entry.outputs); !why.empty())
             return settle(key, unusable(entry.task, why));
         entry.action = std::move(found.value);

@@ -43,8 +43,9 @@ std::expected<ActionResult, std::string> take_inlined(LocalStore& store, ActionR
         if (auto damage = take(*file.contents, file.digest, file.path); !damage.empty())
             return std::unexpected(damage);
     }
-    for (auto [raw, digest, what] : {std::tuple{&action.stdout_raw, &action.stdout_digest, "the output"},
-                                     std::tuple{&action.stderr_raw, &action.stderr_digest, "the error output"}}) {
+    for (auto [raw, digest, what] :
+         {std::tuple{&action.stdout_raw, &action.stdout_digest, "the output"},
+          std::tuple{&action.stderr_raw, &action.stderr_digest, "the error output"}}) {
         if (!*raw) continue;
         if (!*digest) {
             auto put = store.put_blob(**raw);

@@ -1,9 +1,9 @@
 #include "cache/uploader.hpp"
 
-#include "cache/task_cache.hpp"
-
 #include <algorithm>
 #include <chrono>
+
+#include "cache/task_cache.hpp"
 
 namespace trelvanic::cache {
 

@@ -336,6 +336,13 @@ struct Schedule {
             if (!options.keep_going) stopping = true;
         }
         if (events.finished) events.finished(i, result);
+        if (!options.capture) {
+            // The console has shown the output as it came: of a task that ended, only
+            // what a failure's report quotes is kept, so that a run's memory does not
+            // grow with all that its tasks printed.
+            std::string().swap(result.stdout_text);
+            if (result.success) std::string().swap(result.stderr_text);
+        }
         outcome.results[i] = std::move(result);
     }
 

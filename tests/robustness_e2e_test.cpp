@@ -548,3 +548,26 @@ TEST(StateLock, TwoRunsOfOneTaskRunItOnce) {
 
 }  // namespace
 }  // namespace trelvanic::testing
+
+namespace trelvanic::testing {
+namespace {
+
+// A disk that fills up while the build state is written says which file could not be.
+TEST(HostileFiles, AFullDiskNamesTheFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system";
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"true"}]})"}});
+    dir.mkdir(".trelvanic");
+    std::string state = dir / ".trelvanic";
+    if (std::system(("mount -t tmpfs -o size=8k tmpfs '" + state + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    dir.write(".trelvanic/filler", std::string(6000, 'x'));  // what is left cannot hold the state
+    RunResult r = run_trelv({"a:build"}, {dir.path()});
+    std::system(("umount '" + state + "'").c_str());
+    if (r.status == 0) GTEST_SKIP() << "the state fitted after all";
+    EXPECT_NE(r.err.find(".trelvanic/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace trelvanic::testing

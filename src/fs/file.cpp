@@ -155,15 +155,22 @@ IoResult<std::string> write_temporary(const std::string& dir, const std::string&
 }
 
 IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, Durability durability) {
-    std::string dir = parent_path(path);
-    TRY_ASSIGN(tmp, write_temporary(dir, path, bytes, durability));
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        IoError error = io_error(errno);
-        unlink(tmp.c_str());
+    // A failure names the file: "No space left on device" alone says not where.
+    auto named = [&](IoError error) -> IoResult<void> {
+        error.text = text::decode_lossy(path) + ": " + error.text;
         return std::unexpected(std::move(error));
+    };
+    std::string dir = parent_path(path);
+    auto tmp = write_temporary(dir, path, bytes, durability);
+    if (!tmp) return named(tmp.error());
+    if (rename(tmp->c_str(), path.c_str()) != 0) {
+        IoError error = io_error(errno);
+        unlink(tmp->c_str());
+        return named(std::move(error));
     }
     if (durability == Durability::Unsynced) return {};
-    return fsync_directory(dir);
+    if (auto synced = fsync_directory(dir); !synced) return named(synced.error());
+    return {};
 }
 
 bool is_temporary_name(std::string_view name) {

@@ -466,6 +466,10 @@ TEST(HostileFiles, TemporariesOfKilledRunsAreNeitherStoredNorKept) {
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_FALSE(dir.exists(".trelvanic/.trelv-tmp-" + dead + "-state.json-abcdef"));
 
+    // The store's own, of a run killed at its rename, go at its next trim.
+    stdfs::create_directories(cache / "cas");
+    std::ofstream(cache / ("cas/.trelv-tmp-" + dead + "-abc-XXXXXX")) << "half";
+
     make_repo(clone, {{"a", spec}});
     clone.write("a/out/.trelv-restore-" + dead + "-1-0", "torn");
     RunResult restored = run_trelv({"a:build"}, {clone.path(), "", {{"TRELV_CACHE_DIR", cache.path()}}});
@@ -474,6 +478,9 @@ TEST(HostileFiles, TemporariesOfKilledRunsAreNeitherStoredNorKept) {
     EXPECT_EQ(clone.read("a/out/a.txt"), "made\n");
     EXPECT_FALSE(clone.exists("a/out/.trelv-restore-" + dead + "-0-0"));
     EXPECT_FALSE(clone.exists("a/out/.trelv-restore-" + dead + "-1-0"));
+    clone.write("a/src.txt", "changed");  // a build that stores, and then trims the store
+    ASSERT_EQ(run_trelv({"a:build"}, {clone.path(), "", {{"TRELV_CACHE_DIR", cache.path()}}}).status, 0);
+    EXPECT_FALSE(stdfs::exists(cache / ("cas/.trelv-tmp-" + dead + "-abc-XXXXXX")));
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ Result<void> LocalStore::evict() {
     for (const char* kind : {"ac", "cas"}) {
         int fd = fs::open_directory(fmt::format("{}/{}", root_, kind), true);
         if (fd < 0) continue;
+        // Entries half written by runs that were killed at a rename.
+        fs::remove_stale_temporaries(fd);
         fs::DirectoryReader reader(fd);
         fs::DirectoryReader::Item item{};
         while (reader.next(item)) {

@@ -204,6 +204,8 @@ void remove_stale_temporaries(int dir_fd) {
     }
     for (const auto& name : stale) unlinkat(dirfd(listing), name.c_str(), 0);
     closedir(listing);
+    // The copy shared the descriptor's place in the listing: back to its start.
+    lseek(dir_fd, 0, SEEK_SET);
 }
 
 void remove_stale_temporaries(const std::string& dir) {

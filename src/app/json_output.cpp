@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
+#include "state/task_runs.hpp"
 
 namespace trelvanic::json_output {
 
@@ -75,8 +76,7 @@ std::string plan(const std::vector<Package>& packages, const std::vector<tasks::
     Value doc{{"packages", std::move(list)}, {"tasks", std::move(names)}};
     if (not_yet_succeeded != nullptr && !not_yet_succeeded->empty()) {
         Value reasons = Value::object();
-        for (const auto& name : *not_yet_succeeded)
-            reasons[name] = "never succeeded since the package changed";
+        for (const auto& name : *not_yet_succeeded) reasons[name] = state::NOT_YET_SUCCEEDED;
         doc["task_reasons"] = std::move(reasons);
     }
     if (explanations != nullptr) doc["explain"] = explanation_list(*explanations);

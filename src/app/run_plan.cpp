@@ -656,7 +656,7 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
                 : nullptr;
         plan.explanations = plan.cache->explain(found, plan.rebuild, state, ordered, plan.kept);
         for (auto& e : plan.explanations) {
-            if (plan.not_yet_succeeded.contains(e.task)) e.reasons = {std::string(NOT_YET_SUCCEEDED)};
+            if (plan.not_yet_succeeded.contains(e.task)) e.reasons = {std::string(state::NOT_YET_SUCCEEDED)};
         }
     }
     if (!request.only) plan.settled = plan.cache->settled_packages(ordered, plan.rebuild);

@@ -98,9 +98,6 @@ class StepTimer {
     std::chrono::steady_clock::time_point start_;
 };
 
-// Why a task without outputs of an up-to-date package runs.
-inline constexpr std::string_view NOT_YET_SUCCEEDED = "never succeeded since the package changed";
-
 // Everything a run decides before it starts.
 struct RunPlan {
     std::vector<tasks::ResolvedTask> selection;  // what the request names

@@ -229,6 +229,14 @@ std::optional<ActionResult> decode_action_result(std::string_view bytes) {
     return ok ? std::optional<ActionResult>(std::move(result)) : std::nullopt;
 }
 
+std::vector<Digest> blobs_of(const ActionResult& result) {
+    std::vector<Digest> blobs;
+    for (const auto& file : result.output_files) blobs.push_back(file.digest);
+    for (const auto* d : {&result.stdout_digest, &result.stderr_digest})
+        if (*d) blobs.push_back(**d);
+    return blobs;
+}
+
 ActionResult without_inlined(ActionResult result) {
     for (auto& file : result.output_files) file.contents.reset();
     result.stdout_raw.reset();

@@ -58,6 +58,9 @@ struct ActionResult {
 // The message's bytes (proto3 wire format; fields in number order, defaults left out).
 std::string encode(const ActionResult& result);
 
+// Every blob the entry names: its files', then its captured output's, in that order.
+std::vector<Digest> blobs_of(const ActionResult& result);
+
 // The same message without inlined bytes (what the local store keeps).
 ActionResult without_inlined(ActionResult result);
 

@@ -209,9 +209,7 @@ Result<void> LocalStore::evict() {
             actions[i].used_ns = INT64_MIN;  // damaged: goes first
             continue;
         }
-        for (const auto& file : result->output_files) named[i].push_back(file.digest.hash);
-        for (const auto* d : {&result->stdout_digest, &result->stderr_digest})
-            if (*d) named[i].push_back((*d)->hash);
+        for (const auto& digest : blobs_of(*result)) named[i].push_back(digest.hash);
         std::sort(named[i].begin(), named[i].end());
         named[i].erase(std::unique(named[i].begin(), named[i].end()), named[i].end());
         for (const auto& hash : named[i]) ++references[hash];

@@ -78,11 +78,7 @@ void Prefetcher::action_arrived(const std::string& key, Found<ActionResult> foun
         if (auto why = unfit(*found.value, entry.outputs); !why.empty())
             return settle(key, unusable(entry.task, why));
         entry.action = std::move(found.value);
-        std::vector<Digest> blobs;
-        for (const auto& file : entry.action->output_files) blobs.push_back(file.digest);
-        for (const auto* d : {&entry.action->stdout_digest, &entry.action->stderr_digest})
-            if (*d) blobs.push_back(**d);
-        for (const auto& digest : blobs) {
+        for (const auto& digest : blobs_of(*entry.action)) {
             if (local_.has_blob(digest)) continue;
             auto [it, fresh] = blobs_.try_emplace(digest.hash);
             Blob& blob = it->second;

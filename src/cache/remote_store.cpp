@@ -241,11 +241,6 @@ class RemoteStore::Engine {
         wake();
     }
 
-    long waited_ms() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return waited_ms_ + (busy_ ? elapsed_ms(busy_since_) : 0);
-    }
-
   private:
     struct Transfer {
         Request request;
@@ -384,7 +379,6 @@ class RemoteStore::Engine {
             refuse(failed, "cannot start a transfer");
             return;
         }
-        store_.requests_.fetch_add(1);
         in_flight_bytes_.fetch_add(t->request.size_hint);
         active_.emplace(curl, std::move(t));
     }
@@ -584,11 +578,6 @@ RemoteStore::~RemoteStore() {
 std::string RemoteStore::first_failure() const {
     std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
     return first_failure_;
-}
-
-long RemoteStore::waited_ms() const {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
-    return engine_ ? engine_->waited_ms() : 0;
 }
 
 void RemoteStore::failed(const std::string& why) {

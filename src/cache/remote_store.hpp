@@ -114,10 +114,6 @@ class RemoteStore {
                         std::function<void(bool)> done);
     void put_action_async(const std::string& key, const ActionResult& result, std::function<void(bool)> done);
 
-    // How much was asked of the server: transfers started, and the wall time waited.
-    std::size_t requests() const { return requests_.load(); }
-    long waited_ms() const;
-
   private:
     static constexpr int MAX_FAILURES = 3;
     class Engine;
@@ -157,7 +153,6 @@ class RemoteStore {
     std::unique_ptr<Engine> engine_;  // started with the first transfer
     std::atomic<int> failures_{0};
     std::atomic<bool> out_of_budget_{false};
-    std::atomic<std::size_t> requests_{0};
     std::atomic<bool> aborted_{false};
     std::function<bool()> stopped_;
     std::string first_failure_;

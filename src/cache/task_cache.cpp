@@ -95,11 +95,7 @@ std::optional<ActionResult> fetch(LocalStore& store, RemoteStore& remote, const 
     if (!taken) return unusable(taken.error());
     action.value = std::move(*taken);
     if (auto why = unfit(*action.value, outputs); !why.empty()) return unusable(why);
-    std::vector<Digest> blobs;
-    for (const auto& file : action.value->output_files) blobs.push_back(file.digest);
-    for (const auto* d : {&action.value->stdout_digest, &action.value->stderr_digest})
-        if (*d) blobs.push_back(**d);
-    for (const auto& digest : blobs) {
+    for (const auto& digest : blobs_of(*action.value)) {
         if (store.has_blob(digest)) continue;
         auto blob = remote.get_blob(digest);
         if (!blob.value && blob.damage.empty() && !remote.usable()) return std::nullopt;  // switched off

@@ -16,10 +16,7 @@ Uploader::~Uploader() {
 }
 
 void Uploader::add(const std::string& key, ActionResult result) {
-    std::vector<Digest> blobs;
-    for (const auto& file : result.output_files) blobs.push_back(file.digest);
-    for (const auto* d : {&result.stdout_digest, &result.stderr_digest})
-        if (*d) blobs.push_back(**d);
+    std::vector<Digest> blobs = blobs_of(result);
     std::vector<Digest> to_send;
     std::size_t index;
     bool ready;

@@ -36,6 +36,9 @@ struct TaskRuns {
     bool succeeded(const std::string& package, std::uint64_t last_built, const std::string& task) const;
 };
 
+// Why a task without outputs of an up-to-date package runs.
+inline constexpr std::string_view NOT_YET_SUCCEEDED = "never succeeded since the package changed";
+
 // <root>/.trelvanic/task-runs.json
 std::string task_runs_path(const std::string& root);
 

@@ -126,6 +126,18 @@ Result<std::unordered_set<std::size_t>> matched(const PackageFilter& f,
     return std::unexpected(std::move(error));
 }
 
+// What `text` ends with between `open` and `close` ("[main]", "{apps/*}"), taken off
+// it; nothing when it does not end with `close`, an error for a `close` without `open`.
+std::optional<std::optional<std::string_view>> bracketed_suffix(std::string_view& text, char open,
+                                                                char close) {
+    if (!text.ends_with(close)) return std::optional<std::string_view>();
+    std::size_t at = text.rfind(open);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view inside = text.substr(at + 1, text.size() - at - 2);
+    text = text.substr(0, at);
+    return std::optional<std::string_view>(inside);
+}
+
 }  // namespace
 
 Result<PackageFilter> parse_filter(std::string_view text) {
@@ -146,13 +158,11 @@ Result<PackageFilter> parse_filter(std::string_view text) {
         f.dependencies = true;
         text.remove_suffix(3);
     }
-    if (text.ends_with(']')) {
-        std::size_t open = text.rfind('[');
-        if (open == std::string_view::npos) return invalid("a ']' without its '['");
-        std::string_view rev = text.substr(open + 1, text.size() - open - 2);
-        if (rev.empty()) return invalid("'[]' names no revision");
-        f.since = std::string(rev);
-        text = text.substr(0, open);
+    auto rev = bracketed_suffix(text, '[', ']');
+    if (!rev) return invalid("a ']' without its '['");
+    if (*rev) {
+        if ((*rev)->empty()) return invalid("'[]' names no revision");
+        f.since = std::string(**rev);
     }
     if (text.find_first_of("[]") != std::string_view::npos) return invalid("'[REV]' must come last");
     if (f.dependencies && text.ends_with('^')) {
@@ -163,10 +173,10 @@ Result<PackageFilter> parse_filter(std::string_view text) {
         f.without_matched = true;
         text.remove_prefix(1);
     }
-    if (text.ends_with('}')) {
-        std::size_t open = text.rfind('{');
-        if (open == std::string_view::npos) return invalid("a '}' without its '{'");
-        std::string_view dir = text.substr(open + 1, text.size() - open - 2);
+    auto braced = bracketed_suffix(text, '{', '}');
+    if (!braced) return invalid("a '}' without its '{'");
+    if (*braced) {
+        std::string_view dir = **braced;
         while (dir.starts_with("./")) dir.remove_prefix(2);
         while (dir.ends_with('/')) dir.remove_suffix(1);
         if (dir.empty() || dir == ".") {
@@ -175,7 +185,6 @@ Result<PackageFilter> parse_filter(std::string_view text) {
             if (auto why = globs::glob_error(dir)) return invalid(*why);
             f.directory = "./" + std::string(dir);
         }
-        text = text.substr(0, open);
         if (text.empty()) {
             f.pattern = std::move(*f.directory);
             f.directory.reset();

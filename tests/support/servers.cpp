@@ -44,6 +44,22 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// Starts `argv` and waits up to `patience` for it to accept connections on `port`: its
+// pid, or -1 (then it is ended) when it did not, or ended first (a port taken).
+int start_listening(std::vector<char*> argv, int port, std::chrono::seconds patience) {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (accepts(port)) return pid;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 }  // namespace
 
 int free_port() {
@@ -93,21 +109,8 @@ WebDavServer::WebDavServer(bool tls) : tls_(tls) {
                                    const_cast<char*>("-p"),
                                    const_cast<char*>(dir_.path().c_str()),
                                    nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, nginx, nullptr, nullptr, argv.data(), environ) != 0) return;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts(port_)) {
-                pid_ = pid;
-                break;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // the port was taken: try another
-            usleep(20000);
-        }
-        if (pid_ < 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        // A port taken meanwhile ends nginx at once: another is tried.
+        pid_ = start_listening(std::move(argv), port_, std::chrono::seconds(5));
     }
 }
 
@@ -126,18 +129,7 @@ DelayProxy::DelayProxy(int target_port, int rtt_ms) {
                                const_cast<char*>("--seconds"),
                                const_cast<char*>("300"),
                                nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, python, nullptr, nullptr, argv.data(), environ) != 0) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts(port_)) {
-            pid_ = pid;
-            return;
-        }
-        usleep(20000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    pid_ = start_listening(std::move(argv), port_, std::chrono::seconds(10));
 }
 
 DelayProxy::~DelayProxy() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Peak memory of a run whose tasks print a lot: 100 tasks printing 20 MB each at -j 4,
-# output to /dev/null, for each trelv given (the first is the one under test; BASELINE=
+# output to /dev/null, labelled as it comes and grouped by task, for each trelv given (the first is the one under test; BASELINE=
 # adds more), measured with /usr/bin/time in the same round.
 # Usage: bench/output-memory.sh [TRELV_BINARY]; BASELINE="bin ..."
 set -euo pipefail
@@ -17,7 +17,10 @@ for i in $(seq 1 100); do
 {"name": "p$i", "tasks": [{"name": "build", "script": "head -c 20000000 /dev/zero | tr '\\\\\\\\0' x | fold -w 100"}]}
 SPEC
 done
-for t in "${trelvs[@]}"; do
-    (cd "$work" && /usr/bin/time -f "$t: peak %M KiB, %e s" "$t" --force -j 4 :build >/dev/null 2>"$work/err") || true
-    tail -1 "$work/err"
+for mode in prefixed grouped; do
+    for t in "${trelvs[@]}"; do
+        (cd "$work" && /usr/bin/time -f "$t --output $mode: peak %M KiB, %e s" "$t" --force -j 4 \
+            --output "$mode" :build >/dev/null 2>"$work/err") || true
+        tail -1 "$work/err"
+    done
 done

@@ -553,6 +553,26 @@ TEST(StateLock, TwoRunsOfOneTaskRunItOnce) {
     EXPECT_EQ(dir.read("a/out/a.txt"), "made\n");
 }
 
+// The second run waiting for the first to finish the task stops at a Ctrl-C, running nothing.
+TEST(StateLock, AWaitForAnotherRunsTaskEndsAtCtrlC) {
+    TempDir dir, cache;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","outputs":["out/**"],
+        "script":"echo $$ >> ../runs.log; exec sleep 30"}]})"}});
+    RunOptions options{dir.path(), "", {{"TRELV_CACHE_DIR", cache.path()}}};
+    TrelvProcess first({"a:build"}, options);
+    int holder = wait_for_number(dir, "runs.log");
+    TrelvProcess second({"a:build"}, options);
+    std::this_thread::sleep_for(300ms);  // long enough to be waiting for the lock
+    auto start = Clock::now();
+    kill(-second.pid(), SIGINT);
+    RunResult two = second.finish();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(two.status, 130) << two.err;
+    EXPECT_EQ(dir.read("runs.log"), std::to_string(holder) + "\n");
+    kill(-first.pid(), SIGINT);
+    first.finish();
+}
+
 }  // namespace
 }  // namespace trelvanic::testing
 

@@ -185,7 +185,9 @@ std::optional<fs::FileLock> RunCache::lock_task(const std::string& full_name) co
     if (!fs::create_directories(dir)) return std::nullopt;
     auto digest = sha256::hex_of(full_name);
     if (!digest) return std::nullopt;
-    auto lock = fs::FileLock::acquire(fs::join(dir, digest->substr(0, 32)), std::chrono::hours(24), {});
+    // A Ctrl-C while waiting ends the wait; the scheduler then starts nothing.
+    auto lock = fs::FileLock::acquire(fs::join(dir, digest->substr(0, 32)), std::chrono::hours(24), {},
+                                      [] { return execution::interrupt_signal() != 0; });
     if (!lock) return std::nullopt;
     return std::move(*lock);
 }

@@ -57,8 +57,10 @@ execution::ScheduleEvents RunOutput::events() {
     e.finished = [this](std::size_t i, const execution::ExecutionResult& result) {
         if (!plain_ && mode_ == OutputMode::Grouped) {
             for (int s = 0; s < 2; ++s) {
-                reporter_.task_lines(tasks_[i].full_name, width_, i, s == 1, held_[s][i]);
-                std::string().swap(held_[s][i]);
+                held_[s][i].for_each_piece([&](std::string_view piece) {
+                    return reporter_.task_lines(tasks_[i].full_name, width_, i, s == 1, piece);
+                });
+                held_[s][i].clear();
             }
         }
         if (result.interrupted_by != 0) return;

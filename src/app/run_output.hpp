@@ -8,6 +8,7 @@
 #include "app/cli.hpp"
 #include "app/reporter.hpp"
 #include "execution/scheduler.hpp"
+#include "fs/spill_buffer.hpp"
 #include "tasks/task_list.hpp"
 
 namespace trelvanic {
@@ -39,7 +40,8 @@ class RunOutput {
     OutputMode mode_;
     bool results_at_end_;
     std::size_t width_ = 0;
-    std::vector<std::string> held_[2];   // grouped mode: each task's stdout and stderr so far
+    // grouped mode: each task's stdout and stderr so far, in a file once it is large
+    std::vector<fs::SpillBuffer> held_[2];
     std::vector<std::size_t> finished_;  // results_at_end_: in the order the tasks ended
 };
 

@@ -33,24 +33,41 @@ std::vector<std::string> matching_files(const std::string& package_dir, const gl
     return found;
 }
 
+namespace {
+
+// The stamp of `path` (a link itself, never its target); one that no file has when it
+// cannot be stat'ed.
+FileStamp stamp_now(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return FileStamp{~std::uint64_t{0}, -1, -1, 0};
+    return FileStamp::of(st);
+}
+
+}  // namespace
+
+std::vector<FileStamp> stamps_of(const std::string& package_dir, const std::vector<std::string>& files) {
+    std::vector<FileStamp> stamps;
+    stamps.reserve(files.size());
+    for (const auto& rel : files) stamps.push_back(stamp_now(fs::join(package_dir, rel)));
+    return stamps;
+}
+
 Result<ActionResult> store_outputs(LocalStore& store, const std::string& package_dir,
                                    const std::vector<std::string>& files, std::string_view out,
-                                   std::string_view err) {
+                                   std::string_view err, const std::vector<FileStamp>& at_end) {
     ActionResult result;
-    for (const auto& rel : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& rel = files[i];
         std::string path = fs::join(package_dir, rel);
-        // What is stored must be what the task wrote: a file that changes while it is read
-        // (another run of the task in this checkout rewriting it) is torn, never stored.
-        struct stat before {};
-        if (lstat(path.c_str(), &before) != 0) return std::unexpected(RunnerError::io(fs::io_error(errno)));
+        // What is stored must be what the task wrote: a file that changed after the task
+        // ended or while it is read (another run of the task in this checkout rewriting
+        // it) is torn, never stored.
+        FileStamp before = i < at_end.size() ? at_end[i] : stamp_now(path);
         auto bytes = fs::read_file(path);
-        if (!bytes) return std::unexpected(RunnerError::io(bytes.error()));
+        if (!bytes) return std::unexpected(RunnerError::io(fmt::format("{}: {}", rel, bytes.error().text)));
         struct stat st {};
         bool known = lstat(path.c_str(), &st) == 0;
-        if (!known || st.st_size != before.st_size || st.st_ino != before.st_ino ||
-            st.st_mtim.tv_sec != before.st_mtim.tv_sec || st.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-            st.st_ctim.tv_sec != before.st_ctim.tv_sec || st.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
-            static_cast<off_t>(bytes->size()) != st.st_size)
+        if (!known || FileStamp::of(st) != before || static_cast<off_t>(bytes->size()) != st.st_size)
             return std::unexpected(RunnerError::io(fmt::format("{} changed while it was stored", rel)));
         TRY_ASSIGN(digest, store.put_blob(*bytes));
         result.output_files.push_back(

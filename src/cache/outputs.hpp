@@ -6,6 +6,7 @@
 
 #include "base/glob.hpp"
 #include "cache/action_result.hpp"
+#include "cache/digest_index.hpp"
 #include "cache/local_store.hpp"
 #include "model/error.hpp"
 
@@ -19,12 +20,19 @@ namespace trelvanic::cache {
 std::vector<std::string> matching_files(const std::string& package_dir, const globs::GlobSet& outputs,
                                         std::vector<std::string>* errors = nullptr);
 
+// The stamps of `files` (relative to `package_dir`), taken when the task that wrote them
+// has ended; a file that cannot be stat'ed gets a stamp that no file has.
+std::vector<FileStamp> stamps_of(const std::string& package_dir, const std::vector<std::string>& files);
+
 // Stores `files` (relative to `package_dir`) and the task's captured output (its
 // standard error only when there was some), and
 // returns the action result that names them (exit code 0: only successes are stored).
+// A file whose stamp after its bytes were read differs from `at_end` (one per file, taken
+// when the task ended; when empty, the stamp just before the read) was changed by
+// someone else meanwhile: nothing is stored, and the error names the file.
 Result<ActionResult> store_outputs(LocalStore& store, const std::string& package_dir,
                                    const std::vector<std::string>& files, std::string_view out,
-                                   std::string_view err = {});
+                                   std::string_view err = {}, const std::vector<FileStamp>& at_end = {});
 
 // Whether `path` may be written below a package: relative, "/"-separated, without
 // empty, "." or ".." segments.

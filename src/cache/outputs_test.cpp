@@ -50,6 +50,40 @@ TEST(Outputs, StoredOnOneCloneRestoredOnAnother) {
     EXPECT_FALSE(executable(b / "pkg/dist/app.js"));
 }
 
+// A file that another writer changes after the task ended (or while it is read) is
+// never stored: what a clone restores is what the task wrote, or nothing.
+TEST(Outputs, AFileChangedAfterTheTaskEndedIsNotStored) {
+    const std::pair<const char*, std::function<void(TempDir&)>> changes[] = {
+        {"rewritten longer", [](TempDir& d) { d.write("pkg/dist/app.js", "console.log(12)\n"); }},
+        {"replaced by a rename",
+         [](TempDir& d) {
+             d.write("pkg/dist/.next", "console.log(2)\n");
+             std::filesystem::rename(d / "pkg/dist/.next", d / "pkg/dist/app.js");
+         }},
+        {"removed", [](TempDir& d) { std::filesystem::remove(d / "pkg/dist/app.js"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        TempDir dir, cache;
+        dir.write("pkg/dist/app.js", "console.log(1)\n");
+        std::vector<std::string> files{"dist/app.js"};
+        auto at_end = stamps_of(dir / "pkg", files);
+        change(dir);
+        LocalStore store(cache / "store");
+        auto result = store_outputs(store, dir / "pkg", files, "", "", at_end);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message().find("dist/app.js"), std::string::npos)
+            << result.error().message();
+    }
+    // Untouched, the same call stores it.
+    TempDir dir, cache;
+    dir.write("pkg/dist/app.js", "console.log(1)\n");
+    std::vector<std::string> files{"dist/app.js"};
+    auto at_end = stamps_of(dir / "pkg", files);
+    LocalStore store(cache / "store");
+    EXPECT_TRUE(store_outputs(store, dir / "pkg", files, "", "", at_end));
+}
+
 TEST(Outputs, NothingIsWrittenFromAnEntryThatDoesNotHold) {
     TempDir dir, cache;
     LocalStore store(cache / "store");

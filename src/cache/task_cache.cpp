@@ -168,6 +168,8 @@ Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::R
     std::vector<std::string> files;
     std::vector<std::string> unreadable;
     if (outputs && !outputs->empty()) files = matching_files(task.package_path, *outputs, &unreadable);
+    // Taken now that the task has ended: what changes from here on is not the task's.
+    auto at_end = stamps_of(task.package_path, files);
     auto say = [&](const std::string& line) {
         if (warning == nullptr) return;
         if (!warning->empty()) *warning += "\n";
@@ -189,8 +191,8 @@ Result<std::optional<ActionResult>> store_task(LocalStore& store, const tasks::R
             say(unmatched_glob_warning(task.full_name, glob));
         }
     }
-    TRY_ASSIGN(action,
-               store_outputs(store, task.package_path, files, result.stdout_text, result.stderr_text));
+    TRY_ASSIGN(action, store_outputs(store, task.package_path, files, result.stdout_text, result.stderr_text,
+                                     at_end));
     // Said in the entry, so that an entry without files is told from one that lost them.
     action.outputs_matched_nothing = files.empty() && outputs && !outputs->empty();
     TRY(store.put_action(key, action));

@@ -262,22 +262,31 @@ IoResult<void> create_directories(const std::string& path) {
 }
 
 IoResult<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds patience,
-                                     const std::function<void()>& on_wait) {
+                                     const std::function<void()>& on_wait,
+                                     const std::function<bool()>& stop) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};
     auto deadline = std::chrono::steady_clock::now() + patience;
+    bool told = false;
+    auto pause = std::chrono::milliseconds(20);
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return std::unexpected(io_error(errno));
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (stop && stop()) return std::unexpected(io_error(ECANCELED));
+        if (!told && std::chrono::steady_clock::now() >= deadline) {
+            told = true;
             if (on_wait) on_wait();
-            while (flock(fd, LOCK_EX) != 0) {
-                if (errno != EINTR) return std::unexpected(io_error(errno));
+            if (!stop) {
+                // Nobody can call the wait off: block until the holder lets go.
+                while (flock(fd, LOCK_EX) != 0) {
+                    if (errno != EINTR) return std::unexpected(io_error(errno));
+                }
+                break;
             }
-            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
     return FileLock(guard.release());
 }

@@ -81,8 +81,11 @@ class FileLock {
   public:
     // Takes the lock, waiting as long as another process holds it. When the wait
     // lasts longer than `patience`, `on_wait` is called once and the wait goes on.
+    // While waiting, `stop` (when given) is asked now and then: once it says yes, the
+    // wait ends with ECANCELED.
     static IoResult<FileLock> acquire(const std::string& path, std::chrono::milliseconds patience,
-                                      const std::function<void()>& on_wait);
+                                      const std::function<void()>& on_wait,
+                                      const std::function<bool()>& stop = {});
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

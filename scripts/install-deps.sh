@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libgtest-dev
     git python3-jsonschema dpkg-dev watchman protobuf-compiler libcurl4-openssl-dev nginx-light graphviz
-    libgraphviz-dev ccache libyaml-cpp-dev libtomlplusplus-dev zsh fish openssl)
+    libgraphviz-dev ccache libyaml-cpp-dev libtomlplusplus-dev zsh fish openssl strace)
 if [ "${1:-}" = "fuzz" ]; then
     packages+=(clang-16 libclang-rt-16-dev)
 fi

@@ -1,8 +1,12 @@
 // End-to-end tests of the command-line modes: they build a repository in a fresh
 // temporary directory and run the real trelv.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "support/fixture.hpp"
 
@@ -105,6 +109,51 @@ TEST(CliViews, VerboseCountersAndWarnings) {
     EXPECT_NE(r.out.find("Found repository 'demo' at " + dir.path() + "\n"), std::string::npos);
     // root, a, bad (node_modules, its x, .git and objects are not walked)
     EXPECT_NE(r.out.find("Discovered 1 packages (3 dirs visited, 2 skipped)\n"), std::string::npos);
+}
+
+// What a run walks: the skip-listed directories outside the packages (a large
+// node_modules at the root, .git, a dist) are neither opened nor stat'ed, on a first
+// run, an up-to-date run or a dry run; only -v enters them, for its count, and then
+// lists them without a stat of any file.
+TEST(CliViews, SkippedDirectoriesAreNotTouched) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) SKIP_UNLESS_PRESENT(false, "strace");
+    TempDir dir;
+    make_repo(dir, {{"a", R"({"name":"a","tasks":[{"name":"build","script":"true"}]})"}});
+    dir.write("a/src/a.ts", "a");
+    for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 10; ++f) dir.write(fmt::format("node_modules/dep{}/lib/m{}.js", d, f), "m");
+    dir.write(".git/objects/aa/object", "o");
+    dir.write("dist/bundle.js", "b");
+    auto traced = [&](const std::string& args) {
+        std::string log = dir / "trace.log";
+        std::string command = fmt::format(
+            "cd '{}' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+            "trace=openat,open,newfstatat,statx,stat,lstat -o '{}' '{}' {} "
+            ">/dev/null 2>&1",
+            dir.path(), log, trelv_binary(), args);
+        EXPECT_EQ(std::system(command.c_str()), 0) << args;
+        std::string text = dir.read("trace.log");
+        std::filesystem::remove(log);
+        return text;
+    };
+    for (const char* args : {":build", ":build", "-n :build", "--list"}) {
+        std::string trace = traced(args);
+        for (const char* skipped : {"/node_modules", "/.git/", "/dist"})
+            EXPECT_EQ(trace.find(skipped), std::string::npos) << args << ": " << skipped;
+    }
+    std::string verbose = traced("-v :build");
+    EXPECT_NE(verbose.find("/node_modules/dep3/lib"), std::string::npos);
+    // Entered for the count alone: its directories opened, none of its files stat'ed.
+    std::istringstream lines(verbose);
+    std::set<std::string> opened;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/node_modules") != std::string::npos) {
+            EXPECT_NE(line.find("O_DIRECTORY"), std::string::npos) << line;
+        }
+        if (line.find("\"m") != std::string::npos) ADD_FAILURE() << line;  // a file of node_modules
+    }
+    auto r = run_trelv({"-v", ":build"}, {dir.path()});
+    EXPECT_NE(r.out.find("Discovered 1 packages (3 dirs visited, 3 skipped)\n"), std::string::npos) << r.out;
 }
 
 class CliRun : public ::testing::Test {

@@ -21,7 +21,14 @@ namespace trelvanic::cache {
 namespace {
 
 constexpr std::string_view MAGIC = "trelv-digests 2\n";  // 1: without the ignore verdicts
+constexpr std::string_view JOURNAL_MAGIC = "trelv-digests-journal 1\n";
 constexpr std::int64_t SECOND_NS = 1'000'000'000;
+constexpr std::uint64_t JOURNAL_UPSERT = 0;
+constexpr std::uint64_t JOURNAL_REMOVE = 1;
+
+std::string journal_path(const std::string& path) {
+    return path + ".journal";
+}
 
 std::int64_t ns_of(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * SECOND_NS + t.tv_nsec;
@@ -116,6 +123,57 @@ bool unchanged_since(const std::string& root, const std::string& rel, const File
     return lstat(fs::join(root, rel).c_str(), &st) == 0 && FileStamp::of(st) == stamp;
 }
 
+namespace {
+
+// One entry's fields after its path, as the index and its journal write them.
+template <class Entry>
+void put_entry_fields(std::string& body, const Entry& e) {
+    codec::put_u64(body, e.stat.size);
+    codec::put_u64(body, static_cast<std::uint64_t>(e.stat.mtime_ns));
+    codec::put_u64(body, static_cast<std::uint64_t>(e.stat.ctime_ns));
+    codec::put_u64(body, e.stat.inode);
+    codec::put_u64(body, e.stat.mode);
+    codec::put_string(body, e.has_hash ? std::string_view(e.hash.data(), e.hash.size()) : std::string_view());
+    codec::put_u64(body, static_cast<std::uint64_t>(e.verdict));
+}
+
+template <class Entry, class Verdict>
+bool get_entry_fields(std::string_view& body, Entry& e) {
+    std::string_view hash;
+    std::uint64_t mtime = 0, ctime = 0, mode = 0, verdict = 0;
+    if (!codec::get_u64(body, e.stat.size) || !codec::get_u64(body, mtime) || !codec::get_u64(body, ctime) ||
+        !codec::get_u64(body, e.stat.inode) || !codec::get_u64(body, mode) || !codec::get_view(body, hash) ||
+        (hash.size() != 64 && !hash.empty()) || !codec::get_u64(body, verdict) || verdict > 2)
+        return false;
+    e.stat.mtime_ns = static_cast<std::int64_t>(mtime);
+    e.stat.ctime_ns = static_cast<std::int64_t>(ctime);
+    e.stat.mode = static_cast<std::uint32_t>(mode);
+    e.has_hash = !hash.empty();
+    std::copy(hash.begin(), hash.end(), e.hash.begin());
+    e.verdict = static_cast<Verdict>(verdict);
+    return true;
+}
+
+// A framed piece of a file: its length, its bytes and their checksum.
+void put_frame(std::string& out, std::string_view body) {
+    codec::put_fixed64(out, body.size());
+    out += body;
+    codec::put_fixed64(out, codec::checksum(body));
+}
+
+std::optional<std::string_view> get_frame(std::string_view& in) {
+    std::uint64_t size = 0, checksum = 0;
+    std::string_view rest = in;
+    if (!codec::get_fixed64(rest, size) || size > rest.size() || rest.size() - size < 8) return std::nullopt;
+    std::string_view body = rest.substr(0, size);
+    rest.remove_prefix(size);
+    if (!codec::get_fixed64(rest, checksum) || checksum != codec::checksum(body)) return std::nullopt;
+    in = rest;
+    return body;
+}
+
+}  // namespace
+
 DigestIndex DigestIndex::load(const std::string& path) {
     DigestIndex index;
     auto read = fs::read_file(path);
@@ -135,29 +193,64 @@ DigestIndex DigestIndex::load(const std::string& path) {
         return empty();
     index.loaded_.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::string_view rel, hash;
+        std::string_view rel;
         Entry e;
-        std::uint64_t mtime = 0, ctime = 0, mode = 0, verdict = 0;
-        if (!codec::get_view(body, rel) || !codec::get_u64(body, e.stat.size) ||
-            !codec::get_u64(body, mtime) || !codec::get_u64(body, ctime) ||
-            !codec::get_u64(body, e.stat.inode) || !codec::get_u64(body, mode) ||
-            !codec::get_view(body, hash) || (hash.size() != 64 && !hash.empty()) ||
-            !codec::get_u64(body, verdict) || verdict > 2)
-            return empty();
+        if (!codec::get_view(body, rel) || !get_entry_fields<Entry, Verdict>(body, e)) return empty();
         // Written in path order, each path once.
         if (!index.loaded_.empty() && !(index.loaded_.back().first < rel)) return empty();
-        e.stat.mtime_ns = static_cast<std::int64_t>(mtime);
-        e.stat.ctime_ns = static_cast<std::int64_t>(ctime);
-        e.stat.mode = static_cast<std::uint32_t>(mode);
-        e.has_hash = !hash.empty();
-        std::copy(hash.begin(), hash.end(), e.hash.begin());
-        e.verdict = static_cast<Verdict>(verdict);
+        e.written_ns = static_cast<std::int64_t>(written);
         index.loaded_.emplace_back(rel, e);
     }
     if (!body.empty()) return empty();
     index.written_ns_ = static_cast<std::int64_t>(written);
     index.ignore_rules_ = std::move(rules);
+    index.base_bytes_ = bytes.size();
+
+    // Then what later runs appended, segment by segment, up to the first that does not
+    // hold (a run killed while appending): a journal of another generation of the
+    // index is not this one's.
+    auto journal = fs::read_file(journal_path(path));
+    if (!journal || !journal->starts_with(JOURNAL_MAGIC)) return index;
+    std::string_view in = std::string_view(*journal).substr(JOURNAL_MAGIC.size());
+    std::uint64_t generation = 0;
+    if (!codec::get_fixed64(in, generation) || generation != written) return index;
+    std::size_t sound = journal->size() - in.size();
+    while (auto segment = get_frame(in)) {
+        if (!index.apply_segment(*segment)) break;
+        sound = journal->size() - in.size();
+    }
+    index.journal_bytes_ = sound;
+    // What the journal held is now part of what the index says, not this run's news.
+    index.removed_.clear();
+    index.rules_reset_ = false;
+    index.verdicts_changed_ = false;
+    for (auto& [rel, e] : index.loaded_) e.dirty = false;
+    for (auto& [rel, e] : index.added_) e.dirty = false;
     return index;
+}
+
+bool DigestIndex::apply_segment(std::string_view body) {
+    std::uint64_t written = 0, count = 0;
+    std::string rules;
+    if (!codec::get_u64(body, written) || !codec::get_string(body, rules) || !codec::get_u64(body, count) ||
+        count > body.size())
+        return false;
+    use_ignore_rules(rules);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t op = 0;
+        std::string_view rel;
+        if (!codec::get_u64(body, op) || !codec::get_view(body, rel)) return false;
+        if (op == JOURNAL_REMOVE) {
+            std::size_t hint = 0;
+            if (Entry* e = find(rel, hint)) *e = Entry{};
+            continue;
+        }
+        Entry e;
+        if (op != JOURNAL_UPSERT || !get_entry_fields<Entry, Verdict>(body, e)) return false;
+        e.written_ns = static_cast<std::int64_t>(written);
+        find_or_add(rel) = e;
+    }
+    return body.empty();
 }
 
 bool DigestIndex::holds(const Entry& entry, const fs::FileStat& st) const {
@@ -165,8 +258,8 @@ bool DigestIndex::holds(const Entry& entry, const fs::FileStat& st) const {
                 entry.stat.ctime_ns == st.ctime_ns && entry.stat.inode == st.inode;
     // Changed in the second the index was written: it may have changed again unseen.
     // (An entry made by this process was read after its stat: it holds for the run.)
-    bool racy = !entry.fresh && (entry.stat.mtime_ns / SECOND_NS >= written_ns_ / SECOND_NS ||
-                                 entry.stat.ctime_ns / SECOND_NS >= written_ns_ / SECOND_NS);
+    bool racy = !entry.fresh && (entry.stat.mtime_ns / SECOND_NS >= entry.written_ns / SECOND_NS ||
+                                 entry.stat.ctime_ns / SECOND_NS >= entry.written_ns / SECOND_NS);
     return same && !racy;
 }
 
@@ -283,6 +376,8 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
         std::size_t i = to_read[k];
         Entry* slot = found[i];
         if (!read[k]) {
+            if (slot != nullptr && (slot->has_hash || slot->verdict != Verdict::Unknown))
+                removed_.emplace_back(rels[i]);
             if (slot != nullptr) *slot = Entry{};  // not saved
             found[i] = nullptr;
             stats[i].mode = 0;  // not a file that can be read
@@ -293,6 +388,7 @@ std::vector<std::optional<FileDigest>> DigestIndex::digest_all(const std::string
         Verdict verdict = slot->verdict;  // of the path, not of the content
         *slot = *read[k];
         slot->verdict = verdict;
+        slot->dirty = true;
         found[i] = slot;
     }
 
@@ -323,6 +419,7 @@ void DigestIndex::use_ignore_rules(const std::string& digest) {
     if (digest == ignore_rules_) return;
     ignore_rules_ = digest;
     verdicts_changed_ = true;
+    rules_reset_ = true;
     for (auto& [rel, entry] : loaded_) entry.verdict = Verdict::Unknown;
     for (auto& [rel, entry] : added_) entry.verdict = Verdict::Unknown;
 }
@@ -330,43 +427,112 @@ void DigestIndex::use_ignore_rules(const std::string& digest) {
 void DigestIndex::set_ignore_verdict(const std::string& rel, bool matched) {
     Entry& entry = find_or_add(rel);
     if (!entry.has_hash) entry.used = true;  // a verdict-only entry is kept while asked about
-    entry.verdict = matched ? Verdict::Matched : Verdict::NotMatched;
+    Verdict verdict = matched ? Verdict::Matched : Verdict::NotMatched;
+    if (entry.verdict == verdict) return;
+    entry.verdict = verdict;
+    entry.dirty = true;
     verdicts_changed_ = true;
 }
 
 Result<void> DigestIndex::save(const std::string& path) const {
+    folded_ = false;
+    std::string body;
+    std::uint64_t count = 0;
+    codec::put_u64(body, static_cast<std::uint64_t>(now_ns()));
+    codec::put_string(body, ignore_rules_);
+    std::string entries;
+    for (const auto& rel : removed_) {
+        codec::put_u64(entries, JOURNAL_REMOVE);
+        codec::put_string(entries, rel);
+        ++count;
+    }
+    each_in_order([&](std::string_view rel, const Entry& e) {
+        if (!e.dirty) return;
+        codec::put_u64(entries, JOURNAL_UPSERT);
+        codec::put_string(entries, rel);
+        put_entry_fields(entries, e);
+        ++count;
+    });
+    if (count == 0 && !rules_reset_) return {};
+    codec::put_u64(body, count);
+    body += entries;
+    bool fold = bytes_ == nullptr || rules_reset_ || journal_bytes_ + body.size() > base_bytes_ / 2;
+    if (fold) return save_whole(path);
+
+    // Appended under a lock of its own, and only to the journal of the index this
+    // process loaded (a run that folded meanwhile started a new one).
+    std::string journal = journal_path(path);
+    auto lock = fs::FileLock::acquire(journal + ".lock", std::chrono::seconds(5), {});
+    if (!lock) return std::unexpected(RunnerError::io(fmt::format("{}: {}", journal, lock.error().text)));
+    int fd = open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return std::unexpected(RunnerError::io(fmt::format("{}: {}", journal, fs::os_error_text(errno))));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string head(JOURNAL_MAGIC);
+    codec::put_fixed64(head, static_cast<std::uint64_t>(written_ns_));
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < head.size() || journal_bytes_ < head.size()) {
+        // None yet (or another generation's, or torn in its header): this one starts it.
+        if (ftruncate(fd, 0) != 0) return {};
+        size = 0;
+    } else {
+        std::string found(head.size(), '\0');
+        if (pread(fd, found.data(), found.size(), 0) != static_cast<ssize_t>(found.size()) || found != head)
+            return {};  // folded by another run since: what this one learnt waits for the next
+        // A segment torn by a run that was killed would hide every one after it.
+        if (size > journal_bytes_ && ftruncate(fd, static_cast<off_t>(journal_bytes_)) != 0) return {};
+        if (size < journal_bytes_) return {};  // cut short by someone: start afresh next time
+        size = journal_bytes_;
+        head.clear();
+    }
+    std::string out = std::move(head);
+    put_frame(out, body);
+    if (pwrite(fd, out.data(), out.size(), static_cast<off_t>(size)) != static_cast<ssize_t>(out.size()))
+        return std::unexpected(RunnerError::io(fmt::format("{}: {}", journal, fs::os_error_text(errno))));
+    return {};
+}
+
+Result<void> DigestIndex::save_whole(const std::string& path) const {
+    folded_ = true;
     // Entries not asked about this time are kept for later runs (of other tasks), except
     // those the racy rule distrusts: under the new write time they would pass as sound.
     // An entry that only keeps a verdict is kept while it is asked about.
-    auto kept = [this](const Entry& e) {
+    auto kept = [](const Entry& e) {
         if (!e.has_hash) return e.used && e.verdict != Verdict::Unknown;
-        return e.used || (e.stat.mtime_ns / SECOND_NS < written_ns_ / SECOND_NS &&
-                          e.stat.ctime_ns / SECOND_NS < written_ns_ / SECOND_NS);
+        return e.used || (e.stat.mtime_ns / SECOND_NS < e.written_ns / SECOND_NS &&
+                          e.stat.ctime_ns / SECOND_NS < e.written_ns / SECOND_NS);
     };
     std::uint64_t count = 0;
     each_in_order([&](std::string_view, const Entry& e) { count += kept(e) ? 1 : 0; });
     std::string body;
     body.reserve((bytes_ ? bytes_->size() : 0) + added_.size() * 128);
-    codec::put_u64(body, static_cast<std::uint64_t>(now_ns()));
+    auto written = static_cast<std::uint64_t>(now_ns());
+    codec::put_u64(body, written);
     codec::put_string(body, ignore_rules_);
     codec::put_u64(body, count);
     each_in_order([&](std::string_view rel, const Entry& e) {
         if (!kept(e)) return;
         codec::put_string(body, rel);
-        codec::put_u64(body, e.stat.size);
-        codec::put_u64(body, static_cast<std::uint64_t>(e.stat.mtime_ns));
-        codec::put_u64(body, static_cast<std::uint64_t>(e.stat.ctime_ns));
-        codec::put_u64(body, e.stat.inode);
-        codec::put_u64(body, e.stat.mode);
-        codec::put_string(body,
-                          e.has_hash ? std::string_view(e.hash.data(), e.hash.size()) : std::string_view());
-        codec::put_u64(body, static_cast<std::uint64_t>(e.verdict));
+        put_entry_fields(body, e);
     });
     std::string out(MAGIC);
     out += body;
     codec::put_fixed64(out, codec::checksum(body));
-    if (auto written = fs::write_file_atomic(path, out, fs::Durability::Unsynced); !written)
-        return std::unexpected(RunnerError::io(written.error()));
+    // The journal of the index it replaces is folded in: a new one starts with the new
+    // generation. Written under the journal's lock, so that no run appends to the old
+    // journal of the new index.
+    std::string journal = journal_path(path);
+    auto lock = fs::FileLock::acquire(journal + ".lock", std::chrono::seconds(5), {});
+    if (auto saved = fs::write_file_atomic(path, out, fs::Durability::Unsynced); !saved)
+        return std::unexpected(RunnerError::io(saved.error()));
+    std::string head(JOURNAL_MAGIC);
+    codec::put_fixed64(head, written);
+    (void)fs::write_file_atomic(journal, head, fs::Durability::Unsynced);
     return {};
 }
 

@@ -79,9 +79,17 @@ class DigestIndex {
                                                       const std::vector<fs::FileStat>& known,
                                                       unsigned threads = 0);
 
-    // Writes the entries through a temporary file and a rename: those asked about since
-    // load(), and the others the racy rule would still trust (files found gone are dropped).
+    // Keeps what changed since load(): the entries read or given a verdict, and those
+    // found gone, appended to the journal beside `path` (path + ".journal"), so that a
+    // run that read a few files writes a few entries. Now and then (the journal past
+    // half the size of the index, the ignore rules changed, no index yet) the journal is
+    // folded in: the whole index is written through a temporary file and a rename, with
+    // the entries asked about since load() and the others the racy rule still trusts.
+    // A run that finds the index folded by another since its load() keeps nothing.
     Result<void> save(const std::string& path) const;
+
+    // What the last save() wrote: the whole index (true) or a journal segment.
+    bool last_save_folded() const { return folded_; }
 
     // How many files were read (not answered from the index) since load().
     std::size_t files_read() const { return files_read_; }
@@ -104,7 +112,9 @@ class DigestIndex {
         bool has_hash = false;        // false: the entry only keeps a verdict (a link, a file not read)
         bool used = false;            // asked about since load(): kept by save()
         bool fresh = false;           // read by this process
+        bool dirty = false;           // read or given a verdict by this process: saved in the journal
         Verdict verdict = Verdict::Unknown;
+        std::int64_t written_ns = 0;  // when the index or journal segment it came from was written
     };
     // Whether the entry still describes the file whose stat is `st`.
     bool holds(const Entry& entry, const fs::FileStat& st) const;
@@ -121,7 +131,15 @@ class DigestIndex {
     std::unique_ptr<const std::string> bytes_;
     std::vector<std::pair<std::string_view, Entry>> loaded_;
     std::map<std::string, Entry, std::less<>> added_;
-    std::int64_t written_ns_ = 0;  // when the loaded index was written
+    std::int64_t written_ns_ = 0;       // when the loaded index was written (its generation)
+    std::uint64_t base_bytes_ = 0;      // the loaded index's size
+    std::uint64_t journal_bytes_ = 0;   // how much of its journal was sound when loaded
+    std::vector<std::string> removed_;  // entries found gone since load()
+    bool rules_reset_ = false;          // other ignore rules named since load(): every verdict forgotten
+    mutable bool folded_ = false;
+    // Applies one journal segment's entries; false when it does not decode.
+    bool apply_segment(std::string_view body);
+    Result<void> save_whole(const std::string& path) const;
     std::size_t files_read_ = 0;
     std::string ignore_rules_;  // the digest the verdicts hold under
     bool verdicts_changed_ = false;

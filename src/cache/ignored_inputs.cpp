@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/command.hpp"
+#include "base/parallel.hpp"
 #include "base/sha256.hpp"
 #include "fs/file.hpp"
 
@@ -50,8 +51,7 @@ std::optional<std::vector<std::string>> rule_matches(const std::string& root,
     // not (git scans it for each). Many paths are split into runs of neighbours (git
     // keeps the rules of the last directory it looked in) for several gits at once.
     constexpr std::size_t AT_LEAST = 2048;  // paths per git
-    std::size_t parts = std::clamp<std::size_t>(paths.size() / AT_LEAST, 1,
-                                                std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    std::size_t parts = std::clamp<std::size_t>(paths.size() / AT_LEAST, 1, parallel::default_threads());
     std::vector<std::future<std::optional<std::vector<std::string>>>> asked;
     std::size_t from = 0;
     for (std::size_t part = 0; part < parts; ++part) {

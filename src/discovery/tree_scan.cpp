@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/parallel.hpp"
 #include "config/package_spec.hpp"
 #include "discovery/discover.hpp"
 #include "fs/directory.hpp"
@@ -109,7 +110,7 @@ class Scanner {
 
     ScanResult run() {
         unsigned threads = options_.threads;
-        if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        if (threads == 0) threads = parallel::default_threads();
         std::vector<std::thread> pool;
         for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { work(); });
         work();

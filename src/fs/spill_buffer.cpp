@@ -55,8 +55,7 @@ void SpillBuffer::append(std::string_view bytes) {
     if (memory_.size() <= limit_) return;
     if (fd_ < 0) fd_ = make_unlinked_file();
     // Written only after everything before it: the file is the text's head, memory its tail.
-    if (fd_ < 0 || static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)) != spilled_ ||
-        !write_all(fd_, memory_))
+    if (fd_ < 0 || static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)) != spilled_ || !write_all(fd_, memory_))
         return;
     spilled_ += memory_.size();
     std::string().swap(memory_);

@@ -330,4 +330,8 @@ std::optional<std::string> protoc_decode_action_result(const std::string& path) 
     return text;
 }
 
+const char* trelv_binary() {
+    return TRELV_BINARY;
+}
+
 }  // namespace trelvanic::testing

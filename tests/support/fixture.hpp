@@ -69,6 +69,9 @@ struct RunOptions {
 // are removed from the environment unless `env` sets them.
 RunResult run_trelv(const std::vector<std::string>& args, const RunOptions& options);
 
+// The path of the built trelv, for a test that starts it through another program.
+const char* trelv_binary();
+
 // Runs the built trelv with its standard streams on a pseudo-terminal `columns` wide
 // (raw: line feeds stay line feeds); `out` holds everything it wrote, `err` nothing.
 RunResult run_trelv_on_terminal(const std::vector<std::string>& args, const RunOptions& options,

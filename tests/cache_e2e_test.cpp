@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -101,18 +102,30 @@ TEST(TaskCache, TheKeyChangesWithEachPartAndWithNothingElse) {
          {},
          true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir, cache;
-        fill(dir);
-        dir.write(".gitignore", "*.log\n");
-        ASSERT_EQ(std::system(("git init -q '" + dir.path() + "'").c_str()), 0);
-        RunResult first = run_trelv({"web:build"}, in(cache, dir.path()));
-        ASSERT_EQ(first.status, 0) << first.err;
-        c.change(dir);
-        RunResult plan = run_trelv({"web:build", "-n"}, in(cache, dir.path(), c.env));
-        ASSERT_EQ(plan.status, 0) << plan.err;
-        EXPECT_EQ(contains(plan.out, "web:build [dry-run]"), c.runs) << plan.out;
+    // Built once at once, and once with every file a second old: then the first run
+    // records each task's listing, and the next takes the digests of a task whose
+    // listing is the same from the record (its other parts still decide).
+    for (bool settled : {false, true}) {
+        std::vector<std::unique_ptr<TempDir>> dirs, caches;
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            dirs.push_back(std::make_unique<TempDir>());
+            caches.push_back(std::make_unique<TempDir>());
+            fill(*dirs.back());
+            dirs.back()->write(".gitignore", "*.log\n");
+            ASSERT_EQ(std::system(("git init -q '" + dirs.back()->path() + "'").c_str()), 0);
+        }
+        if (settled) sleep(1);
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            SCOPED_TRACE(std::string(c.what) + (settled ? ", settled" : ""));
+            const TempDir& dir = *dirs[k];
+            RunResult first = run_trelv({"web:build"}, in(*caches[k], dir.path()));
+            ASSERT_EQ(first.status, 0) << first.err;
+            c.change(dir);
+            RunResult plan = run_trelv({"web:build", "-n"}, in(*caches[k], dir.path(), c.env));
+            ASSERT_EQ(plan.status, 0) << plan.err;
+            EXPECT_EQ(contains(plan.out, "web:build [dry-run]"), c.runs) << plan.out;
+        }
     }
 }
 
@@ -382,6 +395,7 @@ TEST(TaskCache, SymbolicLinksAmongTheInputsAreKeyed) {
         make_repo(a, {{"p", R"({"name":"p","tasks":[{"name":"build","outputs":["out.txt"],"inputs":["src/**"],
             "script":"ls -l src > out.txt; echo ran"}]})"}});
         c.prepare(a);
+        sleep(1);  // every stamp a second old: the run records the task's listing
         ASSERT_EQ(run_trelv({"p:build"}, in(cache, a.path())).status, 0);
         EXPECT_TRUE(contains(run_trelv({"p:build"}, in(cache, a.path())).out, "All tasks up to date"));
         c.change(a);

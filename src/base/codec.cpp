@@ -74,4 +74,21 @@ std::uint64_t checksum(std::string_view bytes) {
     return mix(mix(hash, tail), 0);
 }
 
+void put_frame(std::string& out, std::string_view body) {
+    put_fixed64(out, body.size());
+    out += body;
+    put_fixed64(out, checksum(body));
+}
+
+std::optional<std::string_view> get_frame(std::string_view& in) {
+    std::uint64_t size = 0, sum = 0;
+    std::string_view rest = in;
+    if (!get_fixed64(rest, size) || size > rest.size() || rest.size() - size < 8) return std::nullopt;
+    std::string_view body = rest.substr(0, size);
+    rest.remove_prefix(size);
+    if (!get_fixed64(rest, sum) || sum != checksum(body)) return std::nullopt;
+    in = rest;
+    return body;
+}
+
 }  // namespace trelvanic::codec

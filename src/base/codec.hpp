@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ bool get_fixed64(std::string_view& in, std::uint64_t& v);
 bool get_string(std::string_view& in, std::string& s);
 bool get_view(std::string_view& in, std::string_view& s);  // a view into `in`
 std::uint64_t checksum(std::string_view bytes);            // 64 bits, against damage (not against forgery)
+// A framed piece of a file that is appended to: its length, its bytes and their checksum.
+void put_frame(std::string& out, std::string_view body);
+// The next frame's bytes (a view into `in`); nullopt, `in` as it was, when it is cut
+// short or damaged.
+std::optional<std::string_view> get_frame(std::string_view& in);
 }  // namespace codec
 
 }  // namespace trelvanic

@@ -32,7 +32,8 @@ TEST(Parallel, CpusFollowTheMaskAndTheQuota) {
 TEST(Parallel, EveryIndexIsVisitedOnce) {
     for (std::size_t count : {0, 1, 255, 10000}) {
         std::vector<std::atomic<int>> seen(count);
-        for_each_index(count, [&](std::size_t i) { seen[i].fetch_add(1); }, 4, 16);
+        for_each_index(
+            count, [&](std::size_t i) { seen[i].fetch_add(1); }, 4, 16);
         for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << count << " " << i;
     }
 }

@@ -154,24 +154,6 @@ bool get_entry_fields(std::string_view& body, Entry& e) {
     return true;
 }
 
-// A framed piece of a file: its length, its bytes and their checksum.
-void put_frame(std::string& out, std::string_view body) {
-    codec::put_fixed64(out, body.size());
-    out += body;
-    codec::put_fixed64(out, codec::checksum(body));
-}
-
-std::optional<std::string_view> get_frame(std::string_view& in) {
-    std::uint64_t size = 0, checksum = 0;
-    std::string_view rest = in;
-    if (!codec::get_fixed64(rest, size) || size > rest.size() || rest.size() - size < 8) return std::nullopt;
-    std::string_view body = rest.substr(0, size);
-    rest.remove_prefix(size);
-    if (!codec::get_fixed64(rest, checksum) || checksum != codec::checksum(body)) return std::nullopt;
-    in = rest;
-    return body;
-}
-
 }  // namespace
 
 DigestIndex DigestIndex::load(const std::string& path) {
@@ -215,7 +197,7 @@ DigestIndex DigestIndex::load(const std::string& path) {
     std::uint64_t generation = 0;
     if (!codec::get_fixed64(in, generation) || generation != written) return index;
     std::size_t sound = journal->size() - in.size();
-    while (auto segment = get_frame(in)) {
+    while (auto segment = codec::get_frame(in)) {
         if (!index.apply_segment(*segment)) break;
         sound = journal->size() - in.size();
     }
@@ -491,7 +473,7 @@ Result<void> DigestIndex::save(const std::string& path) const {
         head.clear();
     }
     std::string out = std::move(head);
-    put_frame(out, body);
+    codec::put_frame(out, body);
     if (pwrite(fd, out.data(), out.size(), static_cast<off_t>(size)) != static_cast<ssize_t>(out.size()))
         return std::unexpected(RunnerError::io(fmt::format("{}: {}", journal, fs::os_error_text(errno))));
     return {};

@@ -145,4 +145,20 @@ class DigestIndex {
     bool verdicts_changed_ = false;
 };
 
+// The index at a path, loaded the first time it is needed: a run whose keys all come
+// from their recorded listings never reads it.
+class DigestIndexOnDemand {
+  public:
+    explicit DigestIndexOnDemand(std::string path) : path_(std::move(path)) {}
+    DigestIndex& get() {
+        if (!index_) index_ = DigestIndex::load(path_);
+        return *index_;
+    }
+    DigestIndex* if_loaded() { return index_ ? &*index_ : nullptr; }
+
+  private:
+    std::string path_;
+    std::optional<DigestIndex> index_;
+};
+
 }  // namespace trelvanic::cache

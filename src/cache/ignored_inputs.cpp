@@ -159,7 +159,7 @@ IgnoreRules ignore_rules(const std::string& root, const std::vector<std::string>
     // Both questions at once: where the work tree and its exclude file are, and the
     // settings that change matching.
     auto where = process::StartedCommand::start(
-        {"git", "rev-parse", "--show-toplevel", "--git-path", "info/exclude"}, root);
+        {"git", "rev-parse", "--show-toplevel", "--git-path", "info/exclude", "--git-path", "index"}, root);
     auto settings = process::StartedCommand::start(
         {"git", "config", "-z", "--get-regexp", "^core\\.(excludesfile|ignorecase)$"}, root);
     if (!where || !settings) return {};
@@ -173,12 +173,17 @@ IgnoreRules ignore_rules(const std::string& root, const std::vector<std::string>
     std::size_t nl = lines.find('\n');
     if (nl == std::string_view::npos) return {};
     std::string top(lines.substr(0, nl));
-    std::string exclude(lines.substr(nl + 1));
-    while (!exclude.empty() && exclude.back() == '\n') exclude.pop_back();
-    if (top.empty() || exclude.empty()) return {};
+    std::string_view rest_lines = lines.substr(nl + 1);
+    std::size_t nl2 = rest_lines.find('\n');
+    if (nl2 == std::string_view::npos) return {};
+    std::string exclude(rest_lines.substr(0, nl2));
+    std::string index(rest_lines.substr(nl2 + 1));
+    while (!index.empty() && index.back() == '\n') index.pop_back();
+    if (top.empty() || exclude.empty() || index.empty()) return {};
     if (!exclude.starts_with('/')) exclude = fs::join(root, exclude);
+    if (!index.starts_with('/')) index = fs::join(root, index);
 
-    std::string text = "trelv-ignore-rules 1\n" + located->stdout_text;
+    std::string text = "trelv-ignore-rules 1\n" + top + "\n" + exclude + "\n";
     text.push_back('\0');
     text += configured->stdout_text;
     text.push_back('\0');
@@ -201,6 +206,7 @@ IgnoreRules ignore_rules(const std::string& root, const std::vector<std::string>
     for (const auto& rel : ignore_files) add_source(text, fs::join(root, rel));
     IgnoreRules rules;
     rules.work_tree = true;
+    rules.index_path = std::move(index);
     rules.digest = sha256::hex_of(text).value_or("");
     if (rules.digest.empty()) return {};
     return rules;

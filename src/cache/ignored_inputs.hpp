@@ -24,6 +24,7 @@ std::unordered_set<std::string> git_ignored(const std::string& root, const std::
 struct IgnoreRules {
     bool work_tree = false;  // `root` lies in a git work tree (false too when git cannot be run)
     std::string digest;      // of every source of the rules, when it does
+    std::string index_path;  // git's index, which says what is tracked (a tracked file is never ignored)
 };
 
 // The rules that apply below `root`. `ignore_files` are the root-relative paths of

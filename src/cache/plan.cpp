@@ -11,8 +11,7 @@
 namespace trelvanic::cache {
 
 const TaskManifest* CachePlan::last_of(const std::string& full_name) const {
-    auto it = last.tasks.find(full_name);
-    return it == last.tasks.end() ? nullptr : &it->second;
+    return last.find(full_name);
 }
 
 bool CachePlan::fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const {
@@ -25,11 +24,31 @@ bool CachePlan::fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t
 
 namespace {
 
+// Records the listings of tasks whose keys did not change (their inputs as recorded).
+Result<void> relist(const std::string& root, const std::vector<tasks::ResolvedTask>& tasks,
+                    const std::vector<std::optional<TaskManifest>>& manifests,
+                    const std::vector<std::size_t>& which) {
+    TRY(state::ensure_state_dir(root));
+    TRY_ASSIGN(lock, state::lock_state(root, {}));
+    auto record = KeyRecord::load(key_record_path(root));
+    for (std::size_t i : which) {
+        const TaskManifest* last = record.find(tasks[i].full_name);
+        if (last == nullptr || last->key != manifests[i]->key) continue;  // recorded anew meanwhile
+        TaskManifest m = *last;
+        m.listing_digest = manifests[i]->listing_digest;
+        m.parts_digest = manifests[i]->parts_digest;
+        m.inputs.clear();
+        m.inputs_elided = true;
+        record.set(tasks[i].full_name, std::move(m));
+    }
+    return record.save(key_record_path(root));
+}
+
 // For each task whose key is its last run's: which of the outputs that run left are
 // missing or changed (through the digest index: an unchanged output costs a stat).
 std::vector<std::string> damaged_outputs(const std::string& root, const std::vector<Package>& packages,
                                          const std::vector<tasks::ResolvedTask>& ordered,
-                                         const CachePlan& plan, DigestIndex& index) {
+                                         const CachePlan& plan, DigestIndexOnDemand& index) {
     std::unordered_map<std::string, std::string> dirs;
     for (const auto& p : packages) dirs.emplace(p.effective_name(), p.directory());
     std::vector<std::string> damaged(ordered.size());
@@ -46,7 +65,7 @@ std::vector<std::string> damaged_outputs(const std::string& root, const std::vec
         }
     }
     if (paths.empty()) return damaged;
-    auto found = index.digest_all(root, paths);
+    auto found = index.get().digest_all(root, paths);
     for (std::size_t k = 0; k < paths.size(); ++k) {
         auto [i, file] = owners[k];
         if (!damaged[i].empty()) continue;
@@ -80,14 +99,42 @@ Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const st
                            [](const tasks::ResolvedTask& t) { return t.task.cacheable(); });
     if (!plan.any) return plan;
     TRY_ASSIGN(deps, tasks::run_dependencies(ordered, ordered, packages));
-    auto index = DigestIndex::load(digest_index_path(root));
-    plan.manifests = compute_task_keys(KeyRequest{root, repo, packages, ordered, deps, walked}, index);
     plan.last = KeyRecord::load(key_record_path(root));
-    plan.damaged = damaged_outputs(root, packages, ordered, plan, index);
-    plan.files_read = index.files_read();
+    DigestIndexOnDemand index(digest_index_path(root));
+    plan.manifests =
+        compute_task_keys(KeyRequest{root, repo, packages, ordered, deps, walked, &plan.last}, index);
+    // A task whose key is its record's but whose listing is not (files touched, not
+    // changed; a record from before listings were kept) gets the new listing, so that
+    // the next run takes its digests from the record.
+    if (!read_only) {
+        std::vector<std::size_t> relisted;
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            const TaskManifest* last = plan.last.find(ordered[i].full_name);
+            const auto& now = plan.manifests[i];
+            if (last != nullptr && now && now->problem.empty() && last->key == now->key &&
+                !now->listing_digest.empty() &&
+                (last->listing_digest != now->listing_digest || last->parts_digest != now->parts_digest))
+                relisted.push_back(i);
+        }
+        if (!relisted.empty()) (void)relist(root, ordered, plan.manifests, relisted);
+    }
+    // The recorded inputs are decoded only where a view may say what changed.
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const TaskManifest* last = plan.last.find(ordered[i].full_name);
+        if (last != nullptr && plan.manifests[i] && last->key != plan.manifests[i]->key)
+            plan.last.find_with_inputs(ordered[i].full_name);
+    }
+    // Outputs have an index of their own: telling that they are in place never reads
+    // the inputs' index.
+    DigestIndexOnDemand outputs(output_index_path(root));
+    plan.damaged = damaged_outputs(root, packages, ordered, plan, outputs);
     // A digest index that cannot be written only costs the next run some reading.
-    if (!read_only && index.changed() && state::ensure_state_dir(root))
-        (void)index.save(digest_index_path(root));
+    for (auto [loaded, path] : {std::pair{index.if_loaded(), digest_index_path(root)},
+                                std::pair{outputs.if_loaded(), output_index_path(root)}}) {
+        if (loaded == nullptr) continue;
+        plan.files_read += loaded->files_read();
+        if (!read_only && loaded->changed() && state::ensure_state_dir(root)) (void)loaded->save(path);
+    }
     return plan;
 }
 
@@ -99,7 +146,7 @@ Result<void> record_keys(const std::string& root, const std::vector<tasks::Resol
     TRY_ASSIGN(lock, state::lock_state(root, on_wait));
     auto record = KeyRecord::load(key_record_path(root));
     for (std::size_t i : succeeded) {
-        if (manifests[i]) record.tasks[tasks[i].full_name] = *manifests[i];
+        if (manifests[i]) record.set(tasks[i].full_name, *manifests[i]);
     }
     return record.save(key_record_path(root));
 }

@@ -1,6 +1,8 @@
 #include "cache/task_keys.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +27,12 @@ namespace trelvanic::cache {
 
 namespace {
 
-constexpr std::string_view RECORD_MAGIC = "trelv-task-keys 2\n";
-constexpr std::string_view RECORD_MAGIC_1 = "trelv-task-keys 1\n";  // without outputs
+constexpr std::string_view RECORD_MAGIC = "trelv-task-keys 3\n";
+constexpr std::string_view RECORD_MAGIC_2 = "trelv-task-keys 2\n";  // whole, without listing digests
+constexpr std::string_view RECORD_MAGIC_1 = "trelv-task-keys 1\n";  // and without outputs
+constexpr std::string_view JOURNAL_MAGIC = "trelv-task-keys-journal 1\n";
+constexpr std::uint64_t INPUTS_WHOLE = 0;
+constexpr std::uint64_t INPUTS_CHANGED = 1;
 constexpr std::size_t NAMED_AT_MOST = 5;
 
 // Nanoseconds since the epoch: with the process id, a key no other run has.
@@ -87,15 +93,19 @@ using Digests = std::vector<std::optional<FileDigest>>;  // per file of the run
 // Adds the listed files that have digests to the key's (leaving out those git ignores
 // among the default inputs), their stamps to the manifest's, and what could not be
 // read to its problem.
-void add_files(const Digests& digests, const InputList& list, const std::vector<char>& ignored,
+bool add_files(const Digests& digests, const InputList& list, const std::vector<char>& ignored,
                std::vector<KeyInput>& key_files, TaskManifest& manifest) {
+    bool left_out = false;
     if (!list.errors.empty() && manifest.problem.empty()) manifest.problem = list.errors.front();
     key_files.reserve(key_files.size() + list.files.size());
     manifest.stamps.reserve(manifest.stamps.size() + list.files.size());
     for (std::size_t k = 0; k < list.files.size(); ++k) {
         const auto& [rel, shown] = list.files[k];
         std::size_t at = list.at[k];
-        if (list.filtered && at < ignored.size() && ignored[at]) continue;
+        if (list.filtered && at < ignored.size() && ignored[at]) {
+            left_out = true;
+            continue;
+        }
         const auto& digest = digests[at];
         if (!digest) continue;  // gone meanwhile, or not a regular file
         if (!digest->refused.empty()) {
@@ -105,6 +115,74 @@ void add_files(const Digests& digests, const InputList& list, const std::vector<
         key_files.push_back(KeyInput{shown, *digest});
         manifest.stamps.emplace_back(rel, digest->stamp);
     }
+    return left_out;
+}
+
+// The stat of every listed file a walk did not take, taken now (an empty stat for one
+// that cannot be).
+void take_stats(const std::string& root, InputList& list) {
+    if (list.stats.size() == list.files.size()) return;
+    list.stats.assign(list.files.size(), fs::FileStat{});
+    parallel::for_each_index(list.files.size(), [&](std::size_t k) {
+        struct stat st {};
+        if (lstat(fs::join(root, list.files[k].first).c_str(), &st) == 0)
+            list.stats[k] = fs::FileStat::of(st);
+    });
+}
+
+// A digest of a task's listing: each file's path, name and stamp, in path order,
+// the ignore rules it was filtered by (`rules`) and the global inputs' listing
+// (`global`). "" when it stands for nothing: a directory could not be read, a file
+// could not be stat'ed or is a symbolic link, the rules are unknown, or a stamp lies in the second
+// `listed_s` (a file changed then may change again without its times showing it).
+std::string listing_of(const InputList& list, const std::string& rules, const std::string& global,
+                       std::int64_t listed_s) {
+    if (!list.errors.empty() || list.stats.size() != list.files.size()) return {};
+    if (list.filtered && !list.files.empty() && rules.empty()) return {};
+    std::vector<std::size_t> order(list.files.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto by_path = [&](std::size_t a, std::size_t b) { return list.files[a].first < list.files[b].first; };
+    if (!std::is_sorted(order.begin(), order.end(), by_path)) std::sort(order.begin(), order.end(), by_path);
+    sha256::Hasher hasher;
+    std::string buffer;
+    codec::put_string(buffer, "trelv-listing 1");
+    codec::put_u64(buffer, list.filtered ? 1 : 0);
+    codec::put_string(buffer, list.filtered ? rules : std::string());
+    codec::put_string(buffer, global);
+    for (std::size_t k : order) {
+        const fs::FileStat& st = list.stats[k];
+        // A link's digest is of what it leads to, which its own stamp does not show.
+        if (!st.known() || S_ISLNK(st.mode) || st.mtime_ns / 1'000'000'000 >= listed_s ||
+            st.ctime_ns / 1'000'000'000 >= listed_s)
+            return {};
+        codec::put_string(buffer, list.files[k].first);
+        codec::put_string(buffer, list.files[k].second);
+        codec::put_u64(buffer, st.size);
+        codec::put_u64(buffer, static_cast<std::uint64_t>(st.mtime_ns));
+        codec::put_u64(buffer, static_cast<std::uint64_t>(st.ctime_ns));
+        codec::put_u64(buffer, st.inode);
+        codec::put_u64(buffer, st.mode);
+        if (buffer.size() >= (1 << 16)) {
+            hasher.update(buffer);
+            buffer.clear();
+        }
+    }
+    hasher.update(buffer);
+    return hasher.hex().value_or("");
+}
+
+// A digest of the parts of a key other than its input files.
+std::string parts_digest_of(const KeyParts& parts) {
+    KeyParts rest;
+    rest.package_path = parts.package_path;
+    rest.task = parts.task;
+    rest.script = parts.script;
+    rest.outputs = parts.outputs;
+    rest.env = parts.env;
+    rest.global_env = parts.global_env;
+    rest.platform = parts.platform;
+    rest.dep_keys = parts.dep_keys;
+    return task_key(rest).value_or("");
 }
 
 // What the manifest keeps of a key's files, sorted by path (taken from `files`).
@@ -135,7 +213,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> split_globs(
 
 class Planner {
   public:
-    Planner(const KeyRequest& request, DigestIndex& index) : r_(request), index_(index) {
+    Planner(const KeyRequest& request, DigestIndexOnDemand& index) : r_(request), index_(index) {
         for (const auto& p : r_.packages) by_name_[p.effective_name()] = &p;
     }
 
@@ -152,9 +230,9 @@ class Planner {
         std::vector<std::optional<TaskManifest>> out(n);
         if (!any) return out;
 
-        // Every file first, then their digests in one batch, while git says which of
-        // the default inputs it ignores (with the walk's list of .gitignore files, from
-        // the verdicts kept in the index while the rules stay the same).
+        // Every file first, with its stat, then their digests in one batch, while git
+        // says which of the default inputs it ignores (with the walk's list of .gitignore
+        // files, from the verdicts kept in the index while the rules stay the same).
         list_packages(needed);
         std::vector<InputList> inputs(n);
         parallel::for_each_index(
@@ -178,25 +256,72 @@ class Planner {
         global_globs.insert(global_globs.end(), rooted_globs.begin(), rooted_globs.end());
         for (auto& rel : glob_files(r_.root, global_globs, &global_files.errors))
             global_files.files.emplace_back(rel, rel);
+        take_stats(r_.root, global_files);
+        for (std::size_t i = 0; i < n; ++i)
+            if (needed[i]) take_stats(r_.root, inputs[i]);
+        std::optional<IgnoreRules> rules;
+        if (rules_later.valid()) rules = rules_later.get();
 
-        // Every file once (with the walk's stat where it took one); each list learns
-        // where its files stand.
+        // A task whose files are listed as its record lists them, stamps and all, has
+        // the record's digests for them: none is looked up or read.
+        std::int64_t listed_s = unique_now() / 1'000'000'000;
+        std::string global_listing = listing_of(global_files, {}, {}, listed_s);
+        // What the default inputs were filtered by: git's rules, or none outside a work tree.
+        std::string rules_text;
+        if (rules && !rules->work_tree) rules_text = "no work tree";
+        if (rules && rules->work_tree) {
+            // Which files git tracks changes which it ignores: any change to its index
+            // (an add, a removal, a refresh) makes the listing another one.
+            struct stat st {};
+            if (lstat(rules->index_path.c_str(), &st) == 0 && st.st_mtim.tv_sec < listed_s &&
+                st.st_ctim.tv_sec < listed_s) {
+                auto stamp = FileStamp::of(st);
+                rules_text = fmt::format("git {} index {} {} {} {}", rules->digest, stamp.size,
+                                         stamp.mtime_ns, stamp.ctime_ns, stamp.inode);
+            }
+        }
+        std::vector<std::string> listings(n);
+        parallel::for_each_index(
+            n,
+            [&](std::size_t i) {
+                if (needed[i] && !global_listing.empty())
+                    listings[i] = listing_of(inputs[i], rules_text, global_listing, listed_s);
+            },
+            0, 64);
+        std::vector<const TaskManifest*> recorded(n, nullptr);
+        bool every_one_elided = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!needed[i]) continue;
+            const TaskManifest* last = r_.last != nullptr ? r_.last->find(r_.tasks[i].full_name) : nullptr;
+            if (last != nullptr && !listings[i].empty() && last->listing_digest == listings[i] &&
+                !last->parts_digest.empty())
+                recorded[i] = last;
+            else
+                every_one_elided = false;
+        }
+
+        // Every other file once (with its stat); each list learns where its files stand.
         struct Use {
             std::string_view rel;
             InputList* list;
             std::size_t k;
         };
         std::vector<Use> uses;
-        for (auto& input : inputs)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (recorded[i] != nullptr) continue;
+            auto& input = inputs[i];
             for (std::size_t k = 0; k < input.files.size(); ++k)
                 uses.push_back(Use{input.files[k].first, &input, k});
-        for (std::size_t k = 0; k < global_files.files.size(); ++k)
-            uses.push_back(Use{global_files.files[k].first, &global_files, k});
+        }
+        if (!every_one_elided)
+            for (std::size_t k = 0; k < global_files.files.size(); ++k)
+                uses.push_back(Use{global_files.files[k].first, &global_files, k});
         std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.rel < b.rel; });
         std::vector<std::string> all;
         std::vector<fs::FileStat> known;
         std::vector<char> candidate;
         all.reserve(uses.size());
+        bool any_asked = false;
         for (const auto& use : uses) {
             if (all.empty() || all.back() != use.rel) {
                 all.emplace_back(use.rel);
@@ -207,26 +332,30 @@ class Planner {
             if (list.at.size() != list.files.size()) list.at.resize(list.files.size());
             list.at[use.k] = all.size() - 1;
             if (!known.back().known() && use.k < list.stats.size()) known.back() = list.stats[use.k];
-            if (list.filtered) candidate.back() = 1;
+            if (list.filtered) {
+                candidate.back() = 1;
+                any_asked = true;
+            }
         }
         uses.clear();
 
         // Git works while the files are looked at and read.
         std::optional<IgnoredInputs> asking;
         std::future<std::unordered_set<std::string>> ignored_later;
-        if (rules_later.valid()) {
-            asking.emplace(r_.root, rules_later.get(), all, candidate, index_);
-        } else if (any_filtered) {
+        if (rules && any_asked) {
+            asking.emplace(r_.root, *rules, all, candidate, index_.get());
+        } else if (any_asked) {
             std::vector<std::string> asked;
             for (std::size_t k = 0; k < all.size(); ++k)
                 if (candidate[k]) asked.push_back(all[k]);
             ignored_later = std::async(
                 std::launch::async, [this, asked = std::move(asked)] { return git_ignored(r_.root, asked); });
         }
-        Digests digests = index_.digest_all(r_.root, all, known);
+        Digests digests;
+        if (!all.empty()) digests = index_.get().digest_all(r_.root, all, known);
         std::vector<char> ignored;
         if (asking) {
-            ignored = asking->answer(digests, index_);
+            ignored = asking->answer(digests, index_.get());
         } else if (ignored_later.valid()) {
             auto set = ignored_later.get();
             ignored.assign(all.size(), 0);
@@ -235,31 +364,60 @@ class Planner {
 
         KeyParts global;
         TaskManifest global_manifest;
-        add_files(digests, global_files, ignored, global.global_inputs, global_manifest);
-        global_manifest.global_inputs = manifest_files(std::vector<KeyInput>(global.global_inputs));
+        // The global inputs' digests, taken now or (when every task had its record's
+        // listing) the first time a task needs them.
+        bool globals_known = false;
+        auto know_globals = [&] {
+            if (globals_known) return;
+            globals_known = true;
+            Digests own = digests;
+            if (every_one_elided) {
+                std::vector<std::string> rels;
+                for (std::size_t k = 0; k < global_files.files.size(); ++k) {
+                    global_files.at.push_back(k);
+                    rels.push_back(global_files.files[k].first);
+                }
+                own = index_.get().digest_all(r_.root, rels, global_files.stats);
+            }
+            add_files(own, global_files, {}, global.global_inputs, global_manifest);
+            global_manifest.global_inputs = manifest_files(std::vector<KeyInput>(global.global_inputs));
+        };
+        if (!every_one_elided) know_globals();
         add_env(r_.repo.global_env, global.global_env, global_manifest.global_env);
         std::string platform = platform_name();
         // What each task's own parts say (on a few threads), then the keys in
         // dependency order, then what the manifests keep of the inputs.
         std::vector<KeyParts> all_parts(n);
         std::vector<TaskManifest> manifests(n);
+        std::vector<char> any_ignored(n, 0);
+        auto own_parts = [&](std::size_t i) {
+            const auto& t = r_.tasks[i];
+            KeyParts& parts = all_parts[i];
+            TaskManifest& m = manifests[i];
+            parts = global;
+            m = global_manifest;
+            parts.package_path = directory_of(t);
+            parts.task = t.task.name;
+            parts.script = t.task.script;
+            parts.outputs = t.task.outputs.value_or(std::vector<std::string>{});
+            parts.platform = platform;
+            m.script_hash = sha256::hex_of(t.task.script).value_or("");
+            add_env(t.task.env, parts.env, m.env);
+        };
         parallel::for_each_index(
             n,
             [&](std::size_t i) {
                 if (!needed[i]) return;
-                const auto& t = r_.tasks[i];
-                KeyParts& parts = all_parts[i];
-                TaskManifest& m = manifests[i];
-                parts = global;
-                m = global_manifest;
-                parts.package_path = directory_of(t);
-                parts.task = t.task.name;
-                parts.script = t.task.script;
-                parts.outputs = t.task.outputs.value_or(std::vector<std::string>{});
-                parts.platform = platform;
-                m.script_hash = sha256::hex_of(t.task.script).value_or("");
-                add_files(digests, inputs[i], ignored, parts.inputs, m);
-                add_env(t.task.env, parts.env, m.env);
+                own_parts(i);
+                if (recorded[i] != nullptr) {
+                    // Its stamps, for telling whether an input changes while it runs.
+                    const InputList& list = inputs[i];
+                    manifests[i].stamps.reserve(list.files.size());
+                    for (std::size_t k = 0; k < list.files.size(); ++k)
+                        manifests[i].stamps.emplace_back(list.files[k].first, FileStamp::of(list.stats[k]));
+                    return;
+                }
+                any_ignored[i] = add_files(digests, inputs[i], ignored, all_parts[i].inputs, manifests[i]);
                 inputs[i] = InputList{};
             },
             0, 64);
@@ -277,6 +435,36 @@ class Planner {
                     m.problem = fmt::format("its dependency {} could not be keyed", r_.tasks[d].full_name);
             }
             std::sort(m.deps.begin(), m.deps.end());
+            m.parts_digest = parts_digest_of(parts);
+            if (recorded[i] != nullptr) {
+                if (m.problem.empty() && m.parts_digest == recorded[i]->parts_digest) {
+                    // The record's listing and parts: the record's key.
+                    m.key = recorded[i]->key;
+                    m.global_inputs = recorded[i]->global_inputs;
+                    m.listing_digest = listings[i];
+                    m.inputs_elided = true;
+                    out[i].emplace();
+                    continue;
+                }
+                // Its files are the record's, but something else changed: digested after all.
+                know_globals();
+                parts.global_inputs = global.global_inputs;
+                m.global_inputs = global_manifest.global_inputs;
+                InputList& list = inputs[i];
+                std::vector<std::string> rels;
+                list.at.clear();
+                for (std::size_t k = 0; k < list.files.size(); ++k) {
+                    rels.push_back(list.files[k].first);
+                    list.at.push_back(k);
+                }
+                m.stamps.clear();
+                auto own = index_.get().digest_all(r_.root, rels, list.stats);
+                // Its record's listing had no file git ignores, under the same rules.
+                add_files(own, list, {}, parts.inputs, m);
+                list = InputList{};
+            }
+            // The listing is kept only where it fully stands for the files' digests.
+            if (m.problem.empty() && any_ignored[i] == 0) m.listing_digest = listings[i];
             // A task whose inputs could not all be read gets a key of this run alone: no
             // entry has it, and it differs from every recorded one, as do its dependents'.
             if (!m.problem.empty())
@@ -290,7 +478,8 @@ class Planner {
             n,
             [&](std::size_t i) {
                 if (!out[i]) return;
-                manifests[i].inputs = manifest_files(std::move(all_parts[i].inputs));
+                if (!manifests[i].inputs_elided)
+                    manifests[i].inputs = manifest_files(std::move(all_parts[i].inputs));
                 *out[i] = std::move(manifests[i]);
                 all_parts[i] = KeyParts{};
             },
@@ -372,7 +561,7 @@ class Planner {
     }
 
     const KeyRequest& r_;
-    DigestIndex& index_;
+    DigestIndexOnDemand& index_;
     std::unordered_map<std::string, const Package*> by_name_;
     std::unordered_map<std::string, Listing> files_;
     bool listed_from_walk_ = false;  // every package's default inputs came from the walk
@@ -455,7 +644,8 @@ bool get_pairs(std::string_view& in, std::vector<std::pair<std::string, std::str
 
 }  // namespace
 
-std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& request, DigestIndex& index) {
+std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& request,
+                                                           DigestIndexOnDemand& index) {
     return Planner(request, index).run();
 }
 
@@ -479,64 +669,325 @@ std::vector<std::string> explain_change(const TaskManifest* last, const TaskMani
     return out;
 }
 
+namespace {
+
+std::string record_journal_path(const std::string& path) {
+    return path + ".journal";
+}
+
+// A manifest's fields other than its inputs.
+void put_header(std::string& out, const std::string& name, const TaskManifest& m) {
+    codec::put_string(out, m.parts_digest);
+    codec::put_string(out, name);
+    codec::put_string(out, m.key);
+    codec::put_string(out, m.script_hash);
+    put_pairs(out, m.env);
+    put_files(out, m.global_inputs);
+    put_pairs(out, m.global_env);
+    put_pairs(out, m.deps);
+    codec::put_u64(out, m.outputs ? 1 : 0);
+    if (m.outputs) put_files(out, *m.outputs);
+    codec::put_string(out, m.listing_digest);
+}
+
+bool get_header(std::string_view& in, std::string& name, TaskManifest& m) {
+    std::uint64_t known = 0;
+    if (!codec::get_string(in, m.parts_digest) || !codec::get_string(in, name) ||
+        !codec::get_string(in, m.key) || !codec::get_string(in, m.script_hash) || !get_pairs(in, m.env) ||
+        !get_files(in, m.global_inputs) || !get_pairs(in, m.global_env) || !get_pairs(in, m.deps) ||
+        !codec::get_u64(in, known))
+        return false;
+    if (known != 0 && !get_files(in, m.outputs.emplace())) return false;
+    return codec::get_string(in, m.listing_digest);
+}
+
+// What changed from `before` to `after` (both sorted by path): the paths gone, then
+// the files new or changed.
+std::string input_changes(const std::vector<ManifestFile>& before, const std::vector<ManifestFile>& after) {
+    std::vector<std::string_view> gone;
+    std::vector<ManifestFile> changed;
+    std::size_t a = 0, b = 0;
+    while (a < before.size() || b < after.size()) {
+        if (b == after.size() || (a < before.size() && before[a].path < after[b].path)) {
+            gone.push_back(before[a++].path);
+        } else if (a == before.size() || after[b].path < before[a].path) {
+            changed.push_back(after[b++]);
+        } else {
+            if (!(before[a] == after[b])) changed.push_back(after[b]);
+            ++a;
+            ++b;
+        }
+    }
+    std::string out;
+    codec::put_u64(out, gone.size());
+    for (auto path : gone) codec::put_string(out, path);
+    put_files(out, changed);
+    return out;
+}
+
+// `files` (sorted by path) with the changes that input_changes encoded applied.
+bool apply_input_changes(std::string_view in, std::vector<ManifestFile>& files) {
+    std::uint64_t count = 0;
+    if (!codec::get_u64(in, count) || count > in.size()) return false;
+    std::vector<std::string> gone(count);
+    for (auto& path : gone)
+        if (!codec::get_string(in, path)) return false;
+    std::vector<ManifestFile> changed;
+    if (!get_files(in, changed) || !in.empty()) return false;
+    std::vector<ManifestFile> out;
+    out.reserve(files.size() + changed.size());
+    std::size_t g = 0, c = 0;
+    for (auto& file : files) {
+        while (c < changed.size() && changed[c].path < file.path) out.push_back(std::move(changed[c++]));
+        while (g < gone.size() && gone[g] < file.path) ++g;
+        if (g < gone.size() && gone[g] == file.path) continue;
+        if (c < changed.size() && changed[c].path == file.path) {
+            out.push_back(std::move(changed[c++]));
+            continue;
+        }
+        out.push_back(std::move(file));
+    }
+    while (c < changed.size()) out.push_back(std::move(changed[c++]));
+    files = std::move(out);
+    return true;
+}
+
+}  // namespace
+
 KeyRecord KeyRecord::load(const std::string& path) {
     KeyRecord record;
-    auto bytes = fs::read_file(path);
-    if (!bytes || bytes->size() < RECORD_MAGIC.size() + 8) return record;
-    bool with_outputs = bytes->starts_with(RECORD_MAGIC);
-    if (!with_outputs && !bytes->starts_with(RECORD_MAGIC_1)) return record;
+    auto read = fs::read_file(path);
+    if (!read || read->size() < RECORD_MAGIC.size() + 8) return record;
+    auto bytes = std::make_unique<const std::string>(std::move(*read));
     std::string_view all = *bytes;
-    std::string_view body = all.substr(RECORD_MAGIC.size(), all.size() - RECORD_MAGIC.size() - 8);
-    std::string_view tail = all.substr(all.size() - 8);
-    std::uint64_t checksum = 0;
-    if (!codec::get_fixed64(tail, checksum) || checksum != codec::checksum(body)) return record;
-    std::uint64_t count = 0;
-    if (!codec::get_u64(body, count)) return record;
-    std::map<std::string, TaskManifest> tasks;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    if (all.starts_with(RECORD_MAGIC_2) || all.starts_with(RECORD_MAGIC_1)) {
+        // An older record, whole: its inputs are decoded now, and it is written whole next time.
+        bool with_outputs = all.starts_with(RECORD_MAGIC_2);
+        std::string_view body = all.substr(RECORD_MAGIC.size(), all.size() - RECORD_MAGIC.size() - 8);
+        std::string_view tail = all.substr(all.size() - 8);
+        std::uint64_t checksum = 0, count = 0;
+        if (!codec::get_fixed64(tail, checksum) || checksum != codec::checksum(body)) return record;
+        if (!codec::get_u64(body, count)) return record;
+        std::map<std::string, Held, std::less<>> tasks;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::string name;
+            Held held;
+            TaskManifest& m = held.manifest;
+            if (!codec::get_string(body, name) || !codec::get_string(body, m.key) ||
+                !codec::get_string(body, m.script_hash) || !get_files(body, m.inputs) ||
+                !get_pairs(body, m.env) || !get_files(body, m.global_inputs) ||
+                !get_pairs(body, m.global_env) || !get_pairs(body, m.deps))
+                return record;
+            if (with_outputs) {
+                std::uint64_t known = 0;
+                if (!codec::get_u64(body, known)) return record;
+                if (known != 0 && !get_files(body, m.outputs.emplace())) return record;
+            }
+            held.decoded = true;
+            tasks.emplace(std::move(name), std::move(held));
+        }
+        if (!body.empty()) return record;
+        record.tasks_ = std::move(tasks);
+        record.legacy_ = true;
+        return record;
+    }
+    if (!all.starts_with(RECORD_MAGIC)) return record;
+    std::string_view in = all.substr(RECORD_MAGIC.size());
+    auto body = codec::get_frame(in);
+    std::uint64_t generation = 0, count = 0;
+    if (!body || !in.empty() || !codec::get_u64(*body, generation) || !codec::get_u64(*body, count))
+        return record;
+    // One task's entry: its fields, then its inputs, whole or as changes.
+    auto read_entry = [&](std::string_view& from, std::map<std::string, Held, std::less<>>& into) {
         std::string name;
         TaskManifest m;
-        if (!codec::get_string(body, name) || !codec::get_string(body, m.key) ||
-            !codec::get_string(body, m.script_hash) || !get_files(body, m.inputs) ||
-            !get_pairs(body, m.env) || !get_files(body, m.global_inputs) || !get_pairs(body, m.global_env) ||
-            !get_pairs(body, m.deps))
-            return record;
-        if (with_outputs) {
-            std::uint64_t known = 0;
-            if (!codec::get_u64(body, known)) return record;
-            if (known != 0 && !get_files(body, m.outputs.emplace())) return record;
-        }
-        tasks.emplace(std::move(name), std::move(m));
+        std::uint64_t mode = 0;
+        std::string_view inputs;
+        if (!get_header(from, name, m) || !codec::get_u64(from, mode) || mode > INPUTS_CHANGED ||
+            !codec::get_view(from, inputs))
+            return false;
+        auto it = into.find(name);
+        if (mode == INPUTS_CHANGED && it == into.end()) return false;
+        if (it == into.end()) it = into.emplace(std::move(name), Held{}).first;
+        Held& held = it->second;
+        held.manifest = std::move(m);
+        if (mode == INPUTS_WHOLE) held.layers.clear();
+        held.layers.push_back(inputs);
+        return true;
+    };
+    std::map<std::string, Held, std::less<>> tasks;
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!read_entry(*body, tasks)) return record;
+    if (!body->empty()) return record;
+    record.tasks_ = std::move(tasks);
+    record.generation_ = generation;
+    record.base_bytes_ = bytes->size();
+    record.bytes_.push_back(std::move(bytes));
+
+    // Then the journal of this generation, segment by segment, up to the first that
+    // does not hold (a run killed while appending).
+    auto journal = fs::read_file(record_journal_path(path));
+    if (!journal || !journal->starts_with(JOURNAL_MAGIC)) return record;
+    auto held_journal = std::make_unique<const std::string>(std::move(*journal));
+    std::string_view rest = std::string_view(*held_journal).substr(JOURNAL_MAGIC.size());
+    std::uint64_t journal_generation = 0;
+    if (!codec::get_fixed64(rest, journal_generation) || journal_generation != generation) return record;
+    record.journal_bytes_ = held_journal->size() - rest.size();
+    while (auto segment = codec::get_frame(rest)) {
+        std::uint64_t n = 0;
+        auto copy = record.tasks_;
+        bool sound = codec::get_u64(*segment, n);
+        for (std::uint64_t i = 0; sound && i < n; ++i) sound = read_entry(*segment, copy);
+        if (!sound || !segment->empty()) break;
+        record.tasks_ = std::move(copy);
+        record.journal_bytes_ = held_journal->size() - rest.size();
     }
-    if (body.empty()) record.tasks = std::move(tasks);
+    record.bytes_.push_back(std::move(held_journal));
     return record;
 }
 
-Result<void> KeyRecord::save(const std::string& path) const {
+void KeyRecord::decode(Held& held) const {
+    if (held.decoded) return;
+    held.decoded = true;
+    auto& inputs = held.manifest.inputs;
+    inputs.clear();
+    for (std::size_t k = 0; k < held.layers.size(); ++k) {
+        std::string_view in = held.layers[k];
+        bool sound = k == 0 ? get_files(in, inputs) && in.empty() : apply_input_changes(in, inputs);
+        if (!sound) {
+            // Damaged past its checksum: no inputs known, so every input shows as new.
+            inputs.clear();
+            break;
+        }
+    }
+    held.layers.clear();
+}
+
+const TaskManifest* KeyRecord::find(const std::string& full_name) const {
+    auto it = tasks_.find(full_name);
+    return it == tasks_.end() ? nullptr : &it->second.manifest;
+}
+
+const TaskManifest* KeyRecord::find_with_inputs(const std::string& full_name) {
+    auto it = tasks_.find(full_name);
+    if (it == tasks_.end()) return nullptr;
+    decode(it->second);
+    return &it->second.manifest;
+}
+
+void KeyRecord::set(const std::string& full_name, TaskManifest manifest) {
+    auto it = tasks_.find(full_name);
+    if (it == tasks_.end()) {
+        Held held;
+        manifest.inputs_elided = false;
+        held.manifest = std::move(manifest);
+        held.decoded = true;
+        held.changed = true;
+        tasks_.emplace(full_name, std::move(held));
+        return;
+    }
+    Held& held = it->second;
+    if (manifest.inputs_elided && !held.changed && !held.decoded) {
+        // The same inputs: they stay encoded as they are, and the journal says "no change".
+        manifest.inputs_elided = false;
+        held.manifest = std::move(manifest);
+        held.changed = true;
+        held.same_inputs = true;
+        return;
+    }
+    decode(held);
+    if (!held.changed) {
+        held.previous = std::move(held.manifest.inputs);
+        held.previous_known = true;
+    }
+    if (manifest.inputs_elided) manifest.inputs = held.previous_known ? held.previous : held.manifest.inputs;
+    manifest.inputs_elided = false;
+    held.manifest = std::move(manifest);
+    held.changed = true;
+    held.same_inputs = false;
+}
+
+Result<void> KeyRecord::save(const std::string& path) {
+    folded_ = false;
+    if (legacy_ || bytes_.empty()) return save_whole(path);
     std::string body;
-    codec::put_u64(body, tasks.size());
-    for (const auto& [name, m] : tasks) {
-        codec::put_string(body, name);
-        codec::put_string(body, m.key);
-        codec::put_string(body, m.script_hash);
-        put_files(body, m.inputs);
-        put_pairs(body, m.env);
-        put_files(body, m.global_inputs);
-        put_pairs(body, m.global_env);
-        put_pairs(body, m.deps);
-        codec::put_u64(body, m.outputs ? 1 : 0);
-        if (m.outputs) put_files(body, *m.outputs);
+    std::uint64_t count = 0;
+    std::string entries;
+    for (auto& [name, held] : tasks_) {
+        if (!held.changed) continue;
+        ++count;
+        put_header(entries, name, held.manifest);
+        std::string inputs;
+        if (held.same_inputs) {
+            codec::put_u64(entries, INPUTS_CHANGED);
+            inputs = input_changes({}, {});
+        } else if (held.previous_known) {
+            codec::put_u64(entries, INPUTS_CHANGED);
+            inputs = input_changes(held.previous, held.manifest.inputs);
+        } else {
+            codec::put_u64(entries, INPUTS_WHOLE);
+            put_files(inputs, held.manifest.inputs);
+        }
+        codec::put_string(entries, inputs);
+    }
+    if (count == 0) return {};
+    codec::put_u64(body, count);
+    body += entries;
+    if (journal_bytes_ + body.size() > base_bytes_ / 2) return save_whole(path);
+    // Appended where the sound part of the journal ended (a segment torn by a run that
+    // was killed would hide every one after it); the state lock keeps other runs out.
+    std::string journal = record_journal_path(path);
+    std::string out;
+    std::uint64_t at = journal_bytes_;
+    if (journal_bytes_ == 0) {
+        out = JOURNAL_MAGIC;
+        codec::put_fixed64(out, generation_);
+    }
+    codec::put_frame(out, body);
+    int fd = open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return std::unexpected(RunnerError::io(fmt::format("{}: {}", journal, fs::os_error_text(errno))));
+    bool written =
+        ftruncate(fd, static_cast<off_t>(at)) == 0 &&
+        pwrite(fd, out.data(), out.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(out.size());
+    int error = errno;
+    close(fd);
+    if (!written)
+        return std::unexpected(RunnerError::io(fmt::format("{}: {}", journal, fs::os_error_text(error))));
+    return {};
+}
+
+Result<void> KeyRecord::save_whole(const std::string& path) {
+    folded_ = true;
+    auto generation = static_cast<std::uint64_t>(unique_now());
+    std::string body;
+    codec::put_u64(body, generation);
+    codec::put_u64(body, tasks_.size());
+    for (auto& [name, held] : tasks_) {
+        decode(held);
+        put_header(body, name, held.manifest);
+        codec::put_u64(body, INPUTS_WHOLE);
+        std::string inputs;
+        put_files(inputs, held.manifest.inputs);
+        codec::put_string(body, inputs);
     }
     std::string out(RECORD_MAGIC);
-    out += body;
-    codec::put_fixed64(out, codec::checksum(body));
+    codec::put_frame(out, body);
     if (auto written = fs::write_file_atomic(path, out, fs::Durability::Unsynced); !written)
         return std::unexpected(RunnerError::io(written.error()));
+    // A fresh journal for the new generation (an old one would be left out anyway).
+    std::string head(JOURNAL_MAGIC);
+    codec::put_fixed64(head, generation);
+    (void)fs::write_file_atomic(record_journal_path(path), head, fs::Durability::Unsynced);
     return {};
 }
 
 std::string key_record_path(const std::string& root) {
     return fs::join(fs::join(root, ".trelvanic"), "task-keys");
+}
+
+std::string output_index_path(const std::string& root) {
+    return fs::join(fs::join(root, ".trelvanic"), "output-digests");
 }
 
 std::string digest_index_path(const std::string& root) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,8 +39,19 @@ struct TaskManifest {
     // The files the task's last run produced or restored (relative to the package), when
     // known: an up-to-date task whose outputs are missing or changed is restored.
     std::optional<std::vector<ManifestFile>> outputs;
+    // A digest of the listing of its input files with their stamps (path, size, times,
+    // inode, mode), the ignore rules they were filtered by and the global inputs' stamps;
+    // "" when some stamp lay in the second the listing was taken (it may change again
+    // unseen). The same listing later means the same input digests, without reading
+    // the digest index.
+    std::string listing_digest;
+    // A digest of every other part of the key (script, output globs, variables, package,
+    // platform, the dependencies' keys): with the same listing, the same key.
+    std::string parts_digest;
 
     // Not kept in the record, for the run only:
+    // `inputs` was left empty: the listing is the recorded one's (inputs as recorded);
+    bool inputs_elided = false;
     // each input file (root-relative) as it was when its digest was taken, to tell
     // whether one changed while the task ran;
     std::vector<std::pair<std::string, FileStamp>> stamps;
@@ -58,11 +70,16 @@ struct KeyRequest {
     // What discovery's walk read (nullptr: none kept): the default inputs are listed and
     // stat-ed from it, and the ignore rules it found tell when git's verdicts still hold.
     const WalkedTree* walked = nullptr;
+    // The manifests of the tasks' last successful runs (nullptr: none): a task whose
+    // listing and other parts are its record's has its record's key, its files unread.
+    const class KeyRecord* last = nullptr;
 };
 
 // The manifest of every cacheable task and of every task one depends on (directly or
-// not); nullopt for the rest. Files are digested through `index`.
-std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& request, DigestIndex& index);
+// not); nullopt for the rest. Files are digested through `index` (loaded only when
+// some file has to be).
+std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& request,
+                                                           DigestIndexOnDemand& index);
 
 // The first input of `manifest` (root-relative) that is no longer as it was when it was
 // keyed (changed, replaced or gone), or nullptr when none is.
@@ -74,18 +91,60 @@ const std::string* changed_input(const std::string& root, const TaskManifest& ma
 std::vector<std::string> explain_change(const TaskManifest* last, const TaskManifest& now);
 
 // The manifests of the last successful run of each cacheable task, by full task name
-// (`.trelvanic/task-keys`).
-struct KeyRecord {
-    std::map<std::string, TaskManifest> tasks;
-
-    // A missing or damaged file gives an empty record.
+// (`.trelvanic/task-keys`, with what later runs recorded appended to
+// `task-keys.journal`: a manifest there names only the inputs that changed since the
+// one before it). The inputs of a manifest are decoded only when asked for.
+class KeyRecord {
+  public:
+    // A missing or damaged file gives an empty record; a damaged journal segment ends
+    // the journal there.
     static KeyRecord load(const std::string& path);
-    // Through a temporary file and a rename.
-    Result<void> save(const std::string& path) const;
+
+    // The manifest of `full_name`, its inputs left out (empty) unless decoded.
+    const TaskManifest* find(const std::string& full_name) const;
+    // The same with its inputs.
+    const TaskManifest* find_with_inputs(const std::string& full_name);
+    std::size_t size() const { return tasks_.size(); }
+
+    // Sets the manifest of `full_name` (a manifest whose inputs were elided keeps the
+    // recorded inputs).
+    void set(const std::string& full_name, TaskManifest manifest);
+
+    // Writes what set() changed: appended to the journal, or, once it would pass half
+    // the record's size (or there is no record yet), the whole record through a
+    // temporary file and a rename, with a fresh journal. Under the state lock.
+    Result<void> save(const std::string& path);
+
+    // What the last save() wrote: the whole record (true) or a journal segment.
+    bool last_save_folded() const { return folded_; }
+
+  private:
+    struct Held {
+        TaskManifest manifest;
+        // The encoded inputs: a whole list, then the changes of each later manifest.
+        std::vector<std::string_view> layers;
+        bool decoded = false;
+        bool changed = false;                // set() since load(): saved next
+        std::vector<ManifestFile> previous;  // with `changed`: the inputs before, when known
+        bool previous_known = false;
+        bool same_inputs = false;  // set() with the inputs as recorded, still encoded
+    };
+    void decode(Held& held) const;
+    Result<void> save_whole(const std::string& path);
+
+    std::map<std::string, Held, std::less<>> tasks_;
+    std::vector<std::unique_ptr<const std::string>> bytes_;  // the files the layers point into
+    std::uint64_t generation_ = 0;
+    std::uint64_t base_bytes_ = 0;
+    std::uint64_t journal_bytes_ = 0;  // how much of the journal was sound when loaded
+    bool legacy_ = false;              // read from an older format: written whole
+    bool folded_ = false;
 };
 
 // <root>/.trelvanic/task-keys and <root>/.trelvanic/digests.
 std::string key_record_path(const std::string& root);
 std::string digest_index_path(const std::string& root);
+// <root>/.trelvanic/output-digests: the digests of tasks' outputs, apart from the inputs'.
+std::string output_index_path(const std::string& root);
 
 }  // namespace trelvanic::cache

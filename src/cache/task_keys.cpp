@@ -121,9 +121,12 @@ bool add_files(const Digests& digests, const InputList& list, const std::vector<
 // The stat of every listed file a walk did not take, taken now (an empty stat for one
 // that cannot be).
 void take_stats(const std::string& root, InputList& list) {
-    if (list.stats.size() == list.files.size()) return;
-    list.stats.assign(list.files.size(), fs::FileStat{});
-    parallel::for_each_index(list.files.size(), [&](std::size_t k) {
+    if (list.stats.size() != list.files.size()) list.stats.assign(list.files.size(), fs::FileStat{});
+    std::vector<std::size_t> missing;
+    for (std::size_t k = 0; k < list.stats.size(); ++k)
+        if (!list.stats[k].known()) missing.push_back(k);
+    parallel::for_each_index(missing.size(), [&](std::size_t m) {
+        std::size_t k = missing[m];
         struct stat st {};
         if (lstat(fs::join(root, list.files[k].first).c_str(), &st) == 0)
             list.stats[k] = fs::FileStat::of(st);
@@ -410,11 +413,13 @@ class Planner {
                 if (!needed[i]) return;
                 own_parts(i);
                 if (recorded[i] != nullptr) {
-                    // Its stamps, for telling whether an input changes while it runs.
-                    const InputList& list = inputs[i];
+                    // Its stamps, for telling whether an input changes while it runs (the
+                    // paths moved there; given back should its files be digested after all).
+                    InputList& list = inputs[i];
                     manifests[i].stamps.reserve(list.files.size());
                     for (std::size_t k = 0; k < list.files.size(); ++k)
-                        manifests[i].stamps.emplace_back(list.files[k].first, FileStamp::of(list.stats[k]));
+                        manifests[i].stamps.emplace_back(std::move(list.files[k].first),
+                                                         FileStamp::of(list.stats[k]));
                     return;
                 }
                 any_ignored[i] = add_files(digests, inputs[i], ignored, all_parts[i].inputs, manifests[i]);
@@ -443,6 +448,7 @@ class Planner {
                     m.global_inputs = recorded[i]->global_inputs;
                     m.listing_digest = listings[i];
                     m.inputs_elided = true;
+                    inputs[i] = InputList{};
                     out[i].emplace();
                     continue;
                 }
@@ -454,6 +460,7 @@ class Planner {
                 std::vector<std::string> rels;
                 list.at.clear();
                 for (std::size_t k = 0; k < list.files.size(); ++k) {
+                    list.files[k].first = m.stamps[k].first;
                     rels.push_back(list.files[k].first);
                     list.at.push_back(k);
                 }
@@ -548,15 +555,36 @@ class Planner {
             return list;
         }
         auto [relative, rooted] = split_globs(*t.task.inputs);
-        if (!relative.empty()) {
+        bool stats_kept = true;
+        // Each file the globs name below `from` (as the key names it: `shown`), from the
+        // walk when it entered every directory they may reach (it has the stats too),
+        // else by walking the globs.
+        auto add = [&](const std::string& from, const std::vector<std::string>& globs, bool rooted_globs) {
+            auto keep = [&](std::string&& rel, const fs::FileStat* stat) {
+                if (!rooted_globs && own(rel)) return;
+                std::string joined = rooted_globs ? rel : join_rel(dir, rel);
+                std::string shown = rooted_globs ? "/" + rel : std::move(rel);
+                list.files.emplace_back(std::move(joined), std::move(shown));
+                if (stat != nullptr) list.stats.push_back(*stat);
+            };
+            std::string why;
+            auto set = globs::GlobSet::make(globs, &why);
+            if (r_.walked != nullptr && set &&
+                r_.walked->visit_files(
+                    from,
+                    [&](std::string&& rel, const fs::FileStat& stat) {
+                        if (set->matches(rel)) keep(std::move(rel), &stat);
+                    },
+                    list.errors))
+                return;
+            stats_kept = false;
             for (auto& rel :
-                 glob_files(dir.empty() ? r_.root : fs::join(r_.root, dir), relative, &list.errors))
-                if (!own(rel)) list.files.emplace_back(join_rel(dir, rel), rel);
-        }
-        if (!rooted.empty()) {
-            for (auto& rel : glob_files(r_.root, rooted, &list.errors))
-                list.files.emplace_back(rel, "/" + rel);
-        }
+                 glob_files(from.empty() ? r_.root : fs::join(r_.root, from), globs, &list.errors))
+                keep(std::move(rel), nullptr);
+        };
+        if (!relative.empty()) add(dir, relative, false);
+        if (!rooted.empty()) add("", rooted, true);
+        if (!stats_kept || list.stats.size() != list.files.size()) list.stats.clear();
         return list;
     }
 
@@ -756,10 +784,10 @@ bool apply_input_changes(std::string_view in, std::vector<ManifestFile>& files) 
 
 KeyRecord KeyRecord::load(const std::string& path) {
     KeyRecord record;
-    auto read = fs::read_file(path);
-    if (!read || read->size() < RECORD_MAGIC.size() + 8) return record;
-    auto bytes = std::make_unique<const std::string>(std::move(*read));
-    std::string_view all = *bytes;
+    // Mapped, so that the inputs of tasks never decoded are never read in.
+    auto mapped = fs::MappedFile::open(path, false);
+    if (!mapped || mapped->bytes().size() < RECORD_MAGIC.size() + 8) return record;
+    std::string_view all = mapped->bytes();
     if (all.starts_with(RECORD_MAGIC_2) || all.starts_with(RECORD_MAGIC_1)) {
         // An older record, whole: its inputs are decoded now, and it is written whole next time.
         bool with_outputs = all.starts_with(RECORD_MAGIC_2);
@@ -792,37 +820,49 @@ KeyRecord KeyRecord::load(const std::string& path) {
         return record;
     }
     if (!all.starts_with(RECORD_MAGIC)) return record;
-    std::string_view in = all.substr(RECORD_MAGIC.size());
+    std::string_view file = all;
+    std::string_view in = file.substr(RECORD_MAGIC.size());
     auto body = codec::get_frame(in);
     std::uint64_t generation = 0, count = 0;
-    if (!body || !in.empty() || !codec::get_u64(*body, generation) || !codec::get_u64(*body, count))
-        return record;
-    // One task's entry: its fields, then its inputs, whole or as changes.
-    auto read_entry = [&](std::string_view& from, std::map<std::string, Held, std::less<>>& into) {
+    if (!body || !codec::get_u64(*body, generation) || !codec::get_u64(*body, count)) return record;
+    // One task's entry: its fields, then its inputs, whole or as changes; in the record
+    // itself, where their frame lies.
+    auto read_entry = [&](std::string_view& from, std::map<std::string, Held, std::less<>>& into,
+                          bool framed) {
         std::string name;
         TaskManifest m;
         std::uint64_t mode = 0;
         std::string_view inputs;
-        if (!get_header(from, name, m) || !codec::get_u64(from, mode) || mode > INPUTS_CHANGED ||
-            !codec::get_view(from, inputs))
+        if (!get_header(from, name, m) || !codec::get_u64(from, mode) || mode > INPUTS_CHANGED) return false;
+        if (framed) {
+            std::uint64_t at = 0, size = 0;
+            if (mode != INPUTS_WHOLE || !codec::get_fixed64(from, at) || !codec::get_fixed64(from, size) ||
+                at > file.size() || size > file.size() - at)
+                return false;
+            inputs = file.substr(at, size);
+        } else if (!codec::get_view(from, inputs)) {
             return false;
+        }
         auto it = into.find(name);
         if (mode == INPUTS_CHANGED && it == into.end()) return false;
         if (it == into.end()) it = into.emplace(std::move(name), Held{}).first;
         Held& held = it->second;
         held.manifest = std::move(m);
-        if (mode == INPUTS_WHOLE) held.layers.clear();
+        if (mode == INPUTS_WHOLE) {
+            held.layers.clear();
+            held.first_framed = framed;
+        }
         held.layers.push_back(inputs);
         return true;
     };
     std::map<std::string, Held, std::less<>> tasks;
     for (std::uint64_t i = 0; i < count; ++i)
-        if (!read_entry(*body, tasks)) return record;
+        if (!read_entry(*body, tasks, true)) return record;
     if (!body->empty()) return record;
     record.tasks_ = std::move(tasks);
     record.generation_ = generation;
-    record.base_bytes_ = bytes->size();
-    record.bytes_.push_back(std::move(bytes));
+    record.base_bytes_ = file.size();
+    record.base_ = std::move(*mapped);
 
     // Then the journal of this generation, segment by segment, up to the first that
     // does not hold (a run killed while appending).
@@ -837,7 +877,7 @@ KeyRecord KeyRecord::load(const std::string& path) {
         std::uint64_t n = 0;
         auto copy = record.tasks_;
         bool sound = codec::get_u64(*segment, n);
-        for (std::uint64_t i = 0; sound && i < n; ++i) sound = read_entry(*segment, copy);
+        for (std::uint64_t i = 0; sound && i < n; ++i) sound = read_entry(*segment, copy, false);
         if (!sound || !segment->empty()) break;
         record.tasks_ = std::move(copy);
         record.journal_bytes_ = held_journal->size() - rest.size();
@@ -853,7 +893,13 @@ void KeyRecord::decode(Held& held) const {
     inputs.clear();
     for (std::size_t k = 0; k < held.layers.size(); ++k) {
         std::string_view in = held.layers[k];
-        bool sound = k == 0 ? get_files(in, inputs) && in.empty() : apply_input_changes(in, inputs);
+        bool sound = true;
+        if (k == 0 && held.first_framed) {
+            auto framed = codec::get_frame(in);
+            sound = framed && in.empty();
+            if (sound) in = *framed;
+        }
+        sound = sound && (k == 0 ? get_files(in, inputs) && in.empty() : apply_input_changes(in, inputs));
         if (!sound) {
             // Damaged past its checksum: no inputs known, so every input shows as new.
             inputs.clear();
@@ -960,19 +1006,37 @@ Result<void> KeyRecord::save(const std::string& path) {
 Result<void> KeyRecord::save_whole(const std::string& path) {
     folded_ = true;
     auto generation = static_cast<std::uint64_t>(unique_now());
-    std::string body;
-    codec::put_u64(body, generation);
-    codec::put_u64(body, tasks_.size());
+    // The fields of every task first, then each task's inputs in a frame of its own,
+    // which a load finds by its place and checks only when it decodes them.
+    std::string blobs;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> places;
     for (auto& [name, held] : tasks_) {
         decode(held);
-        put_header(body, name, held.manifest);
-        codec::put_u64(body, INPUTS_WHOLE);
         std::string inputs;
         put_files(inputs, held.manifest.inputs);
-        codec::put_string(body, inputs);
+        std::size_t at = blobs.size();
+        codec::put_frame(blobs, inputs);
+        places.emplace_back(at, blobs.size() - at);
     }
+    auto encode_head = [&](std::uint64_t blobs_at) {
+        std::string head;
+        codec::put_u64(head, generation);
+        codec::put_u64(head, tasks_.size());
+        std::size_t k = 0;
+        for (auto& [name, held] : tasks_) {
+            put_header(head, name, held.manifest);
+            codec::put_u64(head, INPUTS_WHOLE);
+            codec::put_fixed64(head, blobs_at + places[k].first);
+            codec::put_fixed64(head, places[k].second);
+            ++k;
+        }
+        return head;
+    };
+    // The places are fixed-width, so the head's size does not depend on them.
+    std::uint64_t head_frame = encode_head(0).size() + 16;
     std::string out(RECORD_MAGIC);
-    codec::put_frame(out, body);
+    codec::put_frame(out, encode_head(RECORD_MAGIC.size() + head_frame));
+    out += blobs;
     if (auto written = fs::write_file_atomic(path, out, fs::Durability::Unsynced); !written)
         return std::unexpected(RunnerError::io(written.error()));
     // A fresh journal for the new generation (an old one would be left out anyway).

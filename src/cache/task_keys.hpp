@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/digest_index.hpp"
+#include "fs/file.hpp"
 #include "model/error.hpp"
 #include "model/records.hpp"
 #include "model/walked_tree.hpp"
@@ -121,8 +122,10 @@ class KeyRecord {
   private:
     struct Held {
         TaskManifest manifest;
-        // The encoded inputs: a whole list, then the changes of each later manifest.
+        // The encoded inputs: a whole list (in the record: framed, checked when decoded),
+        // then the changes of each later manifest.
         std::vector<std::string_view> layers;
+        bool first_framed = false;
         bool decoded = false;
         bool changed = false;                // set() since load(): saved next
         std::vector<ManifestFile> previous;  // with `changed`: the inputs before, when known
@@ -133,7 +136,8 @@ class KeyRecord {
     Result<void> save_whole(const std::string& path);
 
     std::map<std::string, Held, std::less<>> tasks_;
-    std::vector<std::unique_ptr<const std::string>> bytes_;  // the files the layers point into
+    std::optional<fs::MappedFile> base_;                     // the record, which the layers point into
+    std::vector<std::unique_ptr<const std::string>> bytes_;  // the journal, likewise
     std::uint64_t generation_ = 0;
     std::uint64_t base_bytes_ = 0;
     std::uint64_t journal_bytes_ = 0;  // how much of the journal was sound when loaded

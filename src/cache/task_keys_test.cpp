@@ -90,7 +90,8 @@ TEST(KeyRecord, ChangesAreAppendedAndFoldedInNowAndThen) {
     bool folded = false;
     for (int round = 0; round < 10 && !folded; ++round) {
         auto record = KeyRecord::load(path);
-        record.set("a:build", manifest_of("r" + std::to_string(round), 2000, "", static_cast<char>('a' + round)));
+        record.set("a:build",
+                   manifest_of("r" + std::to_string(round), 2000, "", static_cast<char>('a' + round)));
         ASSERT_TRUE(record.save(path));
         folded = record.last_save_folded();
     }
@@ -99,6 +100,15 @@ TEST(KeyRecord, ChangesAreAppendedAndFoldedInNowAndThen) {
     EXPECT_EQ(record.size(), 2u);
     EXPECT_EQ(record.find("b:build")->key, "b2");
     EXPECT_EQ(record.find_with_inputs("a:build")->inputs.size(), 2000u);
+
+    // A record damaged in a task's inputs: its fields hold, its inputs read as none.
+    std::string bytes = dir.read("task-keys");
+    bytes[bytes.size() / 2] ^= 1;  // inside a:build's inputs, by far the largest part
+    dir.write("task-keys", bytes);
+    auto damaged = KeyRecord::load(path);
+    ASSERT_NE(damaged.find("a:build"), nullptr);
+    EXPECT_TRUE(damaged.find_with_inputs("a:build")->inputs.empty());
+    EXPECT_EQ(damaged.find_with_inputs("b:build")->inputs.size(), 10u);
 }
 
 }  // namespace

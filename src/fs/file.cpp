@@ -94,7 +94,7 @@ IoResult<std::string> read_file(const std::string& path) {
     return read_whole(path, true);
 }
 
-IoResult<MappedFile> MappedFile::open(const std::string& path) {
+IoResult<MappedFile> MappedFile::open(const std::string& path, bool populate) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(io_error(errno));
     FdGuard guard{fd};
@@ -103,7 +103,9 @@ IoResult<MappedFile> MappedFile::open(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     if (st.st_size == 0) return MappedFile(nullptr, 0);
     auto size = static_cast<std::size_t>(st.st_size);
-    void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > MAX_READ_BYTES)
+        return std::unexpected(io_error(EFBIG));
+    void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
     if (data == MAP_FAILED) return std::unexpected(io_error(errno));
     return MappedFile(data, size);
 }

@@ -26,7 +26,9 @@ IoResult<std::string> read_file(const std::string& path);
 // (write_file_atomic), never truncated in place, while they may be mapped.
 class MappedFile {
   public:
-    static IoResult<MappedFile> open(const std::string& path);
+    // `populate`: read the whole file in now; else each page when first touched, so
+    // that parts never looked at cost no memory.
+    static IoResult<MappedFile> open(const std::string& path, bool populate = true);
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;

@@ -50,6 +50,53 @@ std::optional<FileListing> WalkedTree::files_below(const std::string& dir) const
     return listing;
 }
 
+bool WalkedTree::visit_files(const std::string& dir,
+                             const std::function<void(std::string&& rel, const fs::FileStat&)>& visit,
+                             std::vector<std::string>& errors) const {
+    auto it = by_path.find(dir);
+    if (it == by_path.end()) return false;
+    auto entered = [](const WalkedEntry& entry) {
+        return entry.type != fs::EntryType::Directory || entry.name == ".git" ||
+               entry.name == layout::STATE_DIR || entry.dir != 0;
+    };
+    // First whether every directory below was walked, so that nothing is visited in vain.
+    std::vector<std::uint32_t> pending{it->second};
+    while (!pending.empty()) {
+        const WalkedDir& d = dirs[pending.back()];
+        pending.pop_back();
+        for (const auto& entry : d.entries) {
+            if (!entered(entry)) return false;
+            if (entry.type == fs::EntryType::Directory && entry.dir != 0 && entry.name != ".git" &&
+                entry.name != layout::STATE_DIR)
+                pending.push_back(entry.dir - 1);
+        }
+    }
+    const std::size_t prefix = dir.empty() ? 0 : dir.size() + 1;
+    pending.push_back(it->second);
+    while (!pending.empty()) {
+        const WalkedDir& d = dirs[pending.back()];
+        pending.pop_back();
+        if (d.error) errors.push_back(*d.error);
+        std::string_view base = d.path.size() > prefix ? std::string_view(d.path).substr(prefix) : "";
+        for (const auto& entry : d.entries) {
+            if (entry.type == fs::EntryType::Directory) {
+                if (entry.name != ".git" && entry.name != layout::STATE_DIR) pending.push_back(entry.dir - 1);
+                continue;
+            }
+            if (entry.type != fs::EntryType::File && entry.type != fs::EntryType::Symlink) continue;
+            std::string rel;
+            rel.reserve(base.size() + 1 + entry.name.size());
+            if (!base.empty()) {
+                rel.append(base);
+                rel.push_back('/');
+            }
+            rel.append(entry.name);
+            visit(std::move(rel), entry.stat);
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> WalkedTree::ignore_files() const {
     std::vector<std::string> out;
     for (const auto& d : dirs) {

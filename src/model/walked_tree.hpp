@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +46,15 @@ struct WalkedTree {
     // symbolic link not named ".*" (a link named as a skip-listed directory left out),
     // in every directory the walk entered. nullopt when the walk did not enter `dir`.
     std::optional<FileListing> files_below(const std::string& dir) const;
+
+    // Hands `visit` the files and links below `dir` (their paths relative to it, in walk
+    // order) with their stats (an empty one for a name starting with "."), as a walk of
+    // every directory below it but ".git" and ".trelvanic" finds them, and any error met.
+    // False, before visiting anything, when the walk did not enter all of those
+    // directories (a skip-listed one, the state directory): only a walk of its own can tell.
+    bool visit_files(const std::string& dir,
+                     const std::function<void(std::string&& rel, const fs::FileStat&)>& visit,
+                     std::vector<std::string>& errors) const;
 
     // The root-relative path of every ".gitignore" in the walked directories, sorted.
     std::vector<std::string> ignore_files() const;

@@ -154,18 +154,25 @@ TEST(Persistent, AServerThatEndsEarlyOrIsNeverReadyFailsTheRun) {
 TEST(Persistent, TooFewSlotsAreRefusedBeforeAnythingStarts) {
     TempDir dir;
     make_server_repo(dir, OUTPUT_SERVER, "", R"({"name":"demo"})");
-    auto r = run_trelv({"e2e:test"}, {dir.path()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(
-        r.err.find("1 task(s) run until stopped (server:dev), each holding a slot: the run needs -j 2 or "
-                   "more, and has -j 1"),
-        std::string::npos)
-        << r.err;
+    // A dry run, plain or as JSON, refuses it as the run does.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"e2e:test"}, {"-n", "e2e:test"}, {"-n", "--json", "e2e:test"}}) {
+        auto r = run_trelv(args, {dir.path()});
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_NE(
+            r.err.find("1 task(s) run until stopped (server:dev), each holding a slot: the run needs -j 2 or "
+                       "more, and has -j 1"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("[dry-run]"), std::string::npos) << r.out;
+    }
     EXPECT_FALSE(dir.exists("server.pids"));
+    EXPECT_NE(run_trelv({"-n", "-j", "2", "e2e:test"}, {dir.path()}).out.find("server:dev [dry-run]"),
+              std::string::npos);
     EXPECT_NE(run_trelv({"--list"}, {dir.path()}).out.find("server:dev [persistent] (deps: build)"),
               std::string::npos);
     // Without ready_when the test starts as soon as the server has started.
-    r = run_trelv({"-j", "2", "e2e:test"}, {dir.path()});
+    auto r = run_trelv({"-j", "2", "e2e:test"}, {dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     if (long long ready = stamp(dir, "ready_at"); ready > 0) {
         EXPECT_LT(stamp(dir, "test_at"), ready);

@@ -310,6 +310,7 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
         entry.result = result;
     };
     TRY_ASSIGN(plan, plan_run(request, d.found, d.sources, reporter, &listener));
+    if (dry_run && plan.refusal) return std::unexpected(*plan.refusal);
     if (dry_run) return run;
     TRY_ASSIGN(status, execute_plan(request, plan, d.found, reporter, nullptr, &listener));
     run.exit_status = status;

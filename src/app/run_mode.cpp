@@ -11,6 +11,7 @@ Result<int> run_mode(const RunRequest& request, bool json, const Reporter& repor
                      const discovery::DiscoveryResult& found, ChangeSources& sources,
                      watch::RunObserver* observer, const RunListener* listener) {
     TRY_ASSIGN(plan, plan_run(request, found, sources, reporter, listener));
+    if (request.dry_run && plan.refusal) return std::unexpected(*plan.refusal);
     if (request.dry_run && json) {
         views::print_document(json_output::plan(found.packages, plan.kept, plan.rebuild, request.force,
                                                 request.explain ? &plan.explanations : nullptr, &plan.settled,

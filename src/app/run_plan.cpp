@@ -664,6 +664,16 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
         reporter.info(fmt::format("{} of them up to date by key: recorded as built, nothing of theirs runs",
                                   plan.settled.size()));
     }
+    // What in the plan itself refuses the run refuses a dry run of it too, with the same
+    // words. (Whether this machine has a package manager is not the plan's: a dry run
+    // shows the plan where it cannot run.)
+    if (!plan.kept.empty()) {
+        auto refused = [&]() -> Result<void> {
+            TRY(check_long_running(request.concurrency, plan.kept));
+            return check_long_running_pools(found, plan.kept);
+        }();
+        if (!refused) plan.refusal = refused.error();
+    }
     plan.selection = std::move(selection);
     plan.ordered = std::move(ordered);
     detection.reset();
@@ -682,9 +692,8 @@ Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discove
         reporter.line("All tasks up to date. Nothing to do.");
         return 0;
     }
+    if (plan.refusal) return std::unexpected(*plan.refusal);
     TRY(check_package_managers(found, plan.kept));
-    TRY(check_long_running(request.concurrency, plan.kept));
-    TRY(check_long_running_pools(found, plan.kept));
     reporter.section("Running tasks");
     return run_scheduled(request, reporter, observer, found, plan, listener);
 }

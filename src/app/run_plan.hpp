@@ -114,6 +114,9 @@ struct RunPlan {
     // Kept tasks (without outputs) of up-to-date packages that have not succeeded since
     // their package was last built.
     std::unordered_set<std::string> not_yet_succeeded;
+    // Why the run may not start (long-running tasks that need more room than -j or
+    // their pools give); a dry run says it as the run does.
+    std::optional<RunnerError> refusal;
 
     // Whether a change gave the run something to do (what --watch asks before a
     // round): a kept task that does not always run, or one whose package changed.

@@ -8,8 +8,9 @@ floor() {
         fs | json) echo 1 ;;
         model) echo 2 ;;
         config | discovery | tasks | state | execution | watchman | cache) echo 3 ;;
-        watch | mcp) echo 4 ;;
-        app) echo 5 ;;
+        plan) echo 4 ;;
+        watch | mcp) echo 5 ;;
+        app) echo 6 ;;
         *) echo 9 ;;  # not a floor: reported below
     esac
 }

@@ -339,6 +339,64 @@ TEST_F(Mcp, StateMatchesRunModeAndIsNeverWritten) {
     EXPECT_NE(verbose.out.find("3 package(s) need rebuilding"), std::string::npos);
 }
 
+// A package whose input was touched but not changed: change detection finds it
+// modified, its task is up to date by key. Every view gives the one verdict: the dry
+// run's JSON, the package graph, get_state with and without explanations, the resource.
+TEST_F(Mcp, ATouchedPackageHasOneVerdictInEveryView) {
+    dir_.write(
+        "cached/trelv.json",
+        R"({"name":"cached","tasks":[{"name":"build","outputs":["out.txt"],"script":"echo c > out.txt"}]})");
+    dir_.write("cached/src/a.c", "int a;\n");
+    RunOptions options{dir_.path(), "", {{"TRELV_CACHE_DIR", dir_ / "store"}}};
+    ASSERT_EQ(run_trelv({"cached:build"}, options).status, 0);
+    dir_.set_mtime("cached/src/a.c", 4'000'000'000);  // later than the last build, same bytes
+
+    auto dry = json::parse(run_trelv({"-n", "--json", "cached:build"}, options).out);
+    for (const auto& p : dry["packages"]) {
+        if (p["name"] == "cached") {
+            EXPECT_EQ(p["needs_rebuild"], false) << p;
+            EXPECT_EQ(p["reason"], "UpToDateByKey") << p;
+        }
+    }
+    EXPECT_EQ(run_trelv({"cached:build"}, options).out.find("Running tasks"), std::string::npos);
+    std::string dot = run_trelv({"--graph", "--inspect"}, options).out;
+    std::size_t node = dot.find("\"cached\" [");
+    ASSERT_NE(node, std::string::npos) << dot;
+    EXPECT_EQ(dot.substr(node, dot.find('\n', node) - node).find("filled"), std::string::npos) << dot;
+    std::string lib = dot.substr(dot.find("\"lib\" ["));
+    EXPECT_NE(lib.substr(0, lib.find('\n')).find("filled"), std::string::npos) << dot;  // never built: runs
+
+    std::string state_request =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_state","arguments":ARGS}})";
+    for (const char* args : {"{}", R"({"explain":true})"}) {
+        std::string request = state_request;
+        request.replace(request.find("ARGS"), 4, args);
+        auto lines = session({request}, options);
+        ASSERT_EQ(lines.size(), 1u);
+        auto state = json::parse(json::parse(lines[0])["result"]["content"][0]["text"].get<std::string>());
+        bool seen = false;
+        for (const auto& p : state) {
+            if (p["package"] != "cached") continue;
+            seen = true;
+            EXPECT_EQ(p["needs_rebuild"], false) << args << p;
+            EXPECT_EQ(p["reason"], "UpToDateByKey") << args << p;
+            if (p.contains("explain")) {
+                EXPECT_EQ(p["explain"], json::array()) << p;
+            }
+        }
+        EXPECT_TRUE(seen) << lines[0];
+    }
+    auto resource = session(
+        {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"trelv://state"}})"}, options);
+    ASSERT_EQ(resource.size(), 1u);
+    auto listed = json::parse(json::parse(resource[0])["result"]["contents"][0]["text"].get<std::string>());
+    for (const auto& p : listed) {
+        if (p["package"] == "cached") {
+            EXPECT_EQ(p["reason"], "UpToDateByKey") << p;
+        }
+    }
+}
+
 TEST_F(Mcp, StateExplainsEachTaskOnlyWhenAsked) {
     dir_.write(
         "cached/trelv.json",

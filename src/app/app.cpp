@@ -25,6 +25,7 @@
 #include "discovery/root.hpp"
 #include "fs/file.hpp"
 #include "mcp/server.hpp"
+#include "plan/package_verdicts.hpp"
 #include "state/change_detection.hpp"
 #include "tasks/resolve.hpp"
 #include "watch/watch_loop.hpp"
@@ -177,11 +178,19 @@ Result<graph::Graph> package_graph(const Cli& cli, const discovery::DiscoveryRes
     auto deps = state::package_graph_dependencies(found.packages);
     std::unordered_set<std::string> dirty;
     if (!cli.force && sources.store) {
-        TRY_ASSIGN(store, *sources.store);
-        TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages,
-                                                            state::package_dependencies(found.packages),
-                                                            found.mod_times ? &*found.mod_times : nullptr));
-        for (const auto& entry : rebuild) dirty.insert(entry.package->effective_name());
+        // Marked as the plan of a run of every task judges the packages, as a dry run's
+        // JSON and MCP's get_state do.
+        RunRequest request = RunRequest::of(cli, found.repo);
+        request.task_names.clear();
+        request.every_task = true;
+        request.dry_run = true;
+        request.read_only = true;
+        request.explain = false;
+        Reporter silent = Reporter::make(Verbosity::Normal, false);
+        silent.silent = true;
+        TRY_ASSIGN(plan, plan_run(request, found, sources, silent));
+        for (const auto& verdict : plan::package_verdicts(found.packages, plan.rebuild, plan.settled, false))
+            if (verdict.needs_rebuild) dirty.insert(verdict.package);
         g.marked = true;
     }
     std::unordered_set<std::string> wanted;
@@ -317,10 +326,10 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
     return run;
 }
 
-// Why each task of the repository at `root` would run or be restored, as a run of all
-// of them plans it with the server's options; writes nothing.
-Result<std::vector<cache::TaskExplanation>> explain_for_client(const Cli& server_cli,
-                                                               const std::string& root) {
+// The plan of a run of every task of the repository at `root` with the server's
+// options: each package's verdict and (with `explain`) why each task would run or be
+// restored; writes nothing.
+Result<mcp::StatePlan> plan_for_client(const Cli& server_cli, const std::string& root, bool explain) {
     Reporter reporter = Reporter::make(Verbosity::Normal, false);
     reporter.silent = true;
     Cli cli = server_cli;
@@ -329,10 +338,13 @@ Result<std::vector<cache::TaskExplanation>> explain_for_client(const Cli& server
     RunRequest request = RunRequest::of(cli, d.found.repo);
     request.every_task = true;
     request.read_only = true;
-    request.explain = true;
+    request.explain = explain;
     request.force = false;
     TRY_ASSIGN(plan, plan_run(request, d.found, d.sources, reporter));
-    return std::move(plan.explanations);
+    mcp::StatePlan out;
+    out.packages = plan::package_verdicts(d.found.packages, plan.rebuild, plan.settled, false);
+    out.explanations = std::move(plan.explanations);
+    return out;
 }
 
 // --watch: runs the selection, then again after each settled change that gives
@@ -385,7 +397,7 @@ int run_app(const Cli& cli) {
                    bool dry_run, const std::vector<std::string>& filters, const mcp::RunWatcher& watcher) {
                 return run_for_client(cli, root, reference, with_dependencies, dry_run, filters, watcher);
             },
-            [&cli](const std::string& root) { return explain_for_client(cli, root); });
+            [&cli](const std::string& root, bool explain) { return plan_for_client(cli, root, explain); });
     }
     // A command that ends soon; a watch lives on.
     if (!cli.watch) (void)heap::prepare();

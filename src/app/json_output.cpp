@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
+#include "plan/package_verdicts.hpp"
 #include "state/task_runs.hpp"
 
 namespace trelvanic::json_output {
@@ -61,15 +62,10 @@ std::string plan(const std::vector<Package>& packages, const std::vector<tasks::
                  const std::unordered_set<std::string>* settled,
                  const std::unordered_set<std::string>* not_yet_succeeded) {
     Value list = Value::array();
-    for (const auto& status : state::package_statuses(packages, rebuild)) {
-        const std::string& name = status.package->effective_name();
-        if (!forced && settled != nullptr && status.needs_rebuild && settled->contains(name)) {
-            list.push_back(Value{{"name", name}, {"needs_rebuild", false}, {"reason", "UpToDateByKey"}});
-            continue;
-        }
-        list.push_back(Value{{"name", name},
-                             {"needs_rebuild", forced || status.needs_rebuild},
-                             {"reason", forced ? std::string("Forced") : status.reason}});
+    static const std::unordered_set<std::string> none;
+    for (const auto& verdict : plan::package_verdicts(packages, rebuild, settled ? *settled : none, forced)) {
+        list.push_back(Value{
+            {"name", verdict.package}, {"needs_rebuild", verdict.needs_rebuild}, {"reason", verdict.reason}});
     }
     Value names = Value::array();
     for (const auto& t : kept) names.push_back(t.full_name);

@@ -9,6 +9,7 @@
 #include "cache/explain.hpp"
 #include "execution/runner.hpp"
 #include "model/error.hpp"
+#include "plan/package_verdicts.hpp"
 
 namespace trelvanic::mcp {
 
@@ -40,9 +41,16 @@ struct RunWatcher {
 // recorded); the tasks' output captured; with `dry_run` only plans; `filters` (--filter
 // expressions) keep the tasks of the packages they choose. Provided by the program's
 // entry, which owns the run pipeline.
-// Why each task of the repository at `root` would run or be restored, as a run of all
-// of them plans it (--explain), writing nothing. Provided by the program's entry.
-using TaskExplainer = std::function<Result<std::vector<cache::TaskExplanation>>(const std::string& root)>;
+// What a run of every task of a repository plans: the verdict on each package and,
+// when asked, why each task would run or be restored (--explain).
+struct StatePlan {
+    std::vector<plan::PackageVerdict> packages;
+    std::vector<cache::TaskExplanation> explanations;
+};
+
+// The plan of a run of every task of the repository at `root`, writing nothing;
+// `explain`: with the explanations. Provided by the program's entry.
+using TaskExplainer = std::function<Result<StatePlan>(const std::string& root, bool explain)>;
 
 using DependencyRunner = std::function<Result<DependencyRun>(
     const std::string& root, const std::string& reference, bool with_dependencies, bool dry_run,

@@ -307,22 +307,49 @@ std::expected<NaiveVerdict, std::string> naive_verdict(const ServerContext& cont
 
 }  // namespace
 
+namespace {
+
+// The packages as the plan of a run of every task judges them (the same verdicts as
+// `trelv -n --json`), else, where no run pipeline is at hand, as change detection does.
+Value planned_state_document(const std::vector<plan::PackageVerdict>& verdicts) {
+    Value doc = Value::array();
+    for (const auto& verdict : verdicts) {
+        doc.push_back(Value{{"needs_rebuild", verdict.needs_rebuild},
+                            {"package", verdict.package},
+                            {"reason", verdict.reason}});
+    }
+    return doc;
+}
+
+std::expected<StatePlan, std::string> state_plan(const ServerContext& context, bool explain) {
+    // A state that cannot be read is said as such, before any planning.
+    if (auto store = state::NaiveStateProvider::load(state::state_file_path(*context.root)); !store)
+        return std::unexpected(fmt::format("Failed to create state provider: {}", store.error().message()));
+    auto planned = context.explain_tasks(*context.root, explain);
+    if (!planned) return std::unexpected(fmt::format("Failed to check state: {}", planned.error().message()));
+    return std::move(*planned);
+}
+
+}  // namespace
+
 std::expected<Value, std::string> build_state_document(const ServerContext& context) {
+    if (context.explain_tasks) {
+        auto planned = state_plan(context, false);
+        if (!planned) return std::unexpected(planned.error());
+        return planned_state_document(planned->packages);
+    }
     auto verdict = naive_verdict(context);
     if (!verdict) return std::unexpected(verdict.error());
     return state_document(context, verdict->rebuild);
 }
 
 std::expected<Value, std::string> build_explained_state_document(const ServerContext& context) {
-    auto verdict = naive_verdict(context);
-    if (!verdict) return std::unexpected(verdict.error());
-    Value doc = state_document(context, verdict->rebuild);
     if (!context.explain_tasks) return std::unexpected(std::string("Explanations are not available here"));
-    auto explanations = context.explain_tasks(*context.root);
-    if (!explanations)
-        return std::unexpected(fmt::format("Failed to check state: {}", explanations.error().message()));
+    auto planned = state_plan(context, true);
+    if (!planned) return std::unexpected(planned.error());
+    Value doc = planned_state_document(planned->packages);
     std::map<std::string, Value> by_package;
-    for (const auto& e : *explanations) {
+    for (const auto& e : planned->explanations) {
         Value entry{{"task", e.task}, {"reasons", e.reasons}};
         if (!e.cache.empty()) entry["cache"] = e.cache;
         std::string package = e.task.substr(0, e.task.rfind(':'));

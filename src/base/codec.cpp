@@ -74,6 +74,27 @@ std::uint64_t checksum(std::string_view bytes) {
     return mix(mix(hash, tail), 0);
 }
 
+std::uint64_t hash64(std::string_view bytes, std::uint64_t seed) {
+    auto finish = [](std::uint64_t k) {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        k *= 0xc4ceb9fe1a85ec53ULL;
+        return k ^ (k >> 33);
+    };
+    std::uint64_t h = finish(seed ^ (bytes.size() * 0x9e3779b97f4a7c15ULL));
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 8);
+        h = (h ^ (word * 0x87c37b91114253d5ULL)) * 0x4cf5ad432745937fULL;
+        h = (h << 31) | (h >> 33);
+    }
+    std::uint64_t last = 0;
+    std::memcpy(&last, bytes.data() + at, bytes.size() - at);
+    return finish(h ^ (last * 0x87c37b91114253d5ULL));
+}
+
 void put_frame(std::string& out, std::string_view body) {
     put_fixed64(out, body.size());
     out += body;

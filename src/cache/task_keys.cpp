@@ -77,11 +77,25 @@ void add_env(const std::vector<std::string>& names,
 // A task's input files before their digests are known: root-relative paths, each
 // with the name the key and the manifest give it.
 struct InputList {
-    std::vector<std::pair<std::string, std::string>> files;  // root-relative path, shown name
-    std::vector<fs::FileStat> stats;                         // per file, when a walk took them
-    std::vector<std::size_t> at;                             // per file: its place among all files
-    bool filtered = false;                                   // default inputs: files git ignores are left out
-    std::vector<std::string> errors;                         // directories that could not be read
+    static constexpr std::uint32_t ROOTED = ~std::uint32_t{0};
+    std::vector<std::string> paths;  // root-relative
+    // How the key names each: its path without its first `strip` bytes (the package's
+    // directory), or "/" and its path for a glob from the root (ROOTED).
+    std::vector<std::uint32_t> strip;
+    std::vector<fs::FileStat> stats;  // per file, when a walk took them
+    std::vector<std::size_t> at;      // per file: its place among all files
+    bool filtered = false;            // default inputs: files git ignores are left out
+    std::vector<std::string> errors;  // directories that could not be read
+
+    std::size_t size() const { return paths.size(); }
+    bool empty() const { return paths.empty(); }
+    std::string shown(std::size_t k) const {
+        return strip[k] == ROOTED ? "/" + paths[k] : paths[k].substr(strip[k]);
+    }
+    void add(std::string path, std::uint32_t strip_bytes) {
+        paths.push_back(std::move(path));
+        strip.push_back(strip_bytes);
+    }
 };
 
 // Files of a package (with their stats when a walk took them), and the directories
@@ -97,10 +111,11 @@ bool add_files(const Digests& digests, const InputList& list, const std::vector<
                std::vector<KeyInput>& key_files, TaskManifest& manifest) {
     bool left_out = false;
     if (!list.errors.empty() && manifest.problem.empty()) manifest.problem = list.errors.front();
-    key_files.reserve(key_files.size() + list.files.size());
-    manifest.stamps.reserve(manifest.stamps.size() + list.files.size());
-    for (std::size_t k = 0; k < list.files.size(); ++k) {
-        const auto& [rel, shown] = list.files[k];
+    key_files.reserve(key_files.size() + list.size());
+    manifest.stamp_paths.reserve(manifest.stamp_paths.size() + list.size());
+    manifest.stamps.reserve(manifest.stamps.size() + list.size());
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::string& rel = list.paths[k];
         std::size_t at = list.at[k];
         if (list.filtered && at < ignored.size() && ignored[at]) {
             left_out = true;
@@ -112,8 +127,9 @@ bool add_files(const Digests& digests, const InputList& list, const std::vector<
             if (manifest.problem.empty()) manifest.problem = digest->refused;
             continue;
         }
-        key_files.push_back(KeyInput{shown, *digest});
-        manifest.stamps.emplace_back(rel, digest->stamp);
+        key_files.push_back(KeyInput{list.shown(k), *digest});
+        manifest.stamp_paths.push_back(rel);
+        manifest.stamps.push_back(digest->stamp);
     }
     return left_out;
 }
@@ -121,57 +137,55 @@ bool add_files(const Digests& digests, const InputList& list, const std::vector<
 // The stat of every listed file a walk did not take, taken now (an empty stat for one
 // that cannot be).
 void take_stats(const std::string& root, InputList& list) {
-    if (list.stats.size() != list.files.size()) list.stats.assign(list.files.size(), fs::FileStat{});
+    if (list.stats.size() != list.size()) list.stats.assign(list.size(), fs::FileStat{});
     std::vector<std::size_t> missing;
     for (std::size_t k = 0; k < list.stats.size(); ++k)
         if (!list.stats[k].known()) missing.push_back(k);
     parallel::for_each_index(missing.size(), [&](std::size_t m) {
         std::size_t k = missing[m];
         struct stat st {};
-        if (lstat(fs::join(root, list.files[k].first).c_str(), &st) == 0)
-            list.stats[k] = fs::FileStat::of(st);
+        if (lstat(fs::join(root, list.paths[k]).c_str(), &st) == 0) list.stats[k] = fs::FileStat::of(st);
     });
 }
 
-// A digest of a task's listing: each file's path, name and stamp, in path order,
-// the ignore rules it was filtered by (`rules`) and the global inputs' listing
-// (`global`). "" when it stands for nothing: a directory could not be read, a file
-// could not be stat'ed or is a symbolic link, the rules are unknown, or a stamp lies in the second
-// `listed_s` (a file changed then may change again without its times showing it).
+// A digest of a task's listing: each file's path, name and stamp (in no order: what
+// each adds is summed, so that no sort is needed), the ignore rules it was filtered by
+// (`rules`) and the global inputs' listing (`global`). "" when it stands for nothing: a
+// directory could not be read, a file could not be stat'ed or is a symbolic link, the
+// rules are unknown, or a stamp lies in the second `listed_s` (a file changed then may
+// change again without its times showing it).
 std::string listing_of(const InputList& list, const std::string& rules, const std::string& global,
                        std::int64_t listed_s) {
-    if (!list.errors.empty() || list.stats.size() != list.files.size()) return {};
-    if (list.filtered && !list.files.empty() && rules.empty()) return {};
-    std::vector<std::size_t> order(list.files.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    auto by_path = [&](std::size_t a, std::size_t b) { return list.files[a].first < list.files[b].first; };
-    if (!std::is_sorted(order.begin(), order.end(), by_path)) std::sort(order.begin(), order.end(), by_path);
-    sha256::Hasher hasher;
-    std::string buffer;
-    codec::put_string(buffer, "trelv-listing 1");
-    codec::put_u64(buffer, list.filtered ? 1 : 0);
-    codec::put_string(buffer, list.filtered ? rules : std::string());
-    codec::put_string(buffer, global);
-    for (std::size_t k : order) {
+    if (!list.errors.empty() || list.stats.size() != list.size()) return {};
+    if (list.filtered && !list.empty() && rules.empty()) return {};
+    std::uint64_t sums[4] = {0, 0, 0, 0};
+    std::string entry;
+    for (std::size_t k = 0; k < list.size(); ++k) {
         const fs::FileStat& st = list.stats[k];
         // A link's digest is of what it leads to, which its own stamp does not show.
         if (!st.known() || S_ISLNK(st.mode) || st.mtime_ns / 1'000'000'000 >= listed_s ||
             st.ctime_ns / 1'000'000'000 >= listed_s)
             return {};
-        codec::put_string(buffer, list.files[k].first);
-        codec::put_string(buffer, list.files[k].second);
-        codec::put_u64(buffer, st.size);
-        codec::put_u64(buffer, static_cast<std::uint64_t>(st.mtime_ns));
-        codec::put_u64(buffer, static_cast<std::uint64_t>(st.ctime_ns));
-        codec::put_u64(buffer, st.inode);
-        codec::put_u64(buffer, st.mode);
-        if (buffer.size() >= (1 << 16)) {
-            hasher.update(buffer);
-            buffer.clear();
-        }
+        entry.clear();
+        codec::put_string(entry, list.paths[k]);
+        codec::put_u64(entry, list.strip[k]);
+        codec::put_u64(entry, st.size);
+        codec::put_u64(entry, static_cast<std::uint64_t>(st.mtime_ns));
+        codec::put_u64(entry, static_cast<std::uint64_t>(st.ctime_ns));
+        codec::put_u64(entry, st.inode);
+        codec::put_u64(entry, st.mode);
+        // Four 64-bit lanes under different seeds: two listings that differ sum alike
+        // only by a chance far out of reach.
+        for (std::uint64_t lane = 0; lane < 4; ++lane) sums[lane] += codec::hash64(entry, 0x5f3759df + lane);
     }
-    hasher.update(buffer);
-    return hasher.hex().value_or("");
+    std::string text;
+    codec::put_string(text, "trelv-listing 2");
+    codec::put_u64(text, list.filtered ? 1 : 0);
+    codec::put_string(text, list.filtered ? rules : std::string());
+    codec::put_string(text, global);
+    codec::put_u64(text, list.size());
+    for (std::uint64_t sum : sums) codec::put_fixed64(text, sum);
+    return sha256::hex_of(text).value_or("");
 }
 
 // A digest of the parts of a key other than its input files.
@@ -244,9 +258,8 @@ class Planner {
                 if (needed[i]) inputs[i] = list_inputs(r_.tasks[i]);
             },
             0, 64);
-        bool any_filtered = std::any_of(inputs.begin(), inputs.end(), [](const InputList& list) {
-            return list.filtered && !list.files.empty();
-        });
+        bool any_filtered = std::any_of(inputs.begin(), inputs.end(),
+                                        [](const InputList& list) { return list.filtered && !list.empty(); });
         // The kept verdicts hold only under rules the walk saw all of: every package
         // listed from it.
         std::future<IgnoreRules> rules_later;
@@ -258,7 +271,7 @@ class Planner {
         auto [global_globs, rooted_globs] = split_globs(r_.repo.global_inputs);  // both from the root
         global_globs.insert(global_globs.end(), rooted_globs.begin(), rooted_globs.end());
         for (auto& rel : glob_files(r_.root, global_globs, &global_files.errors))
-            global_files.files.emplace_back(rel, rel);
+            global_files.add(std::move(rel), 0);
         take_stats(r_.root, global_files);
         for (std::size_t i = 0; i < n; ++i)
             if (needed[i]) take_stats(r_.root, inputs[i]);
@@ -313,12 +326,11 @@ class Planner {
         for (std::size_t i = 0; i < n; ++i) {
             if (recorded[i] != nullptr) continue;
             auto& input = inputs[i];
-            for (std::size_t k = 0; k < input.files.size(); ++k)
-                uses.push_back(Use{input.files[k].first, &input, k});
+            for (std::size_t k = 0; k < input.size(); ++k) uses.push_back(Use{input.paths[k], &input, k});
         }
         if (!every_one_elided)
-            for (std::size_t k = 0; k < global_files.files.size(); ++k)
-                uses.push_back(Use{global_files.files[k].first, &global_files, k});
+            for (std::size_t k = 0; k < global_files.size(); ++k)
+                uses.push_back(Use{global_files.paths[k], &global_files, k});
         std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.rel < b.rel; });
         std::vector<std::string> all;
         std::vector<fs::FileStat> known;
@@ -332,7 +344,7 @@ class Planner {
                 candidate.push_back(0);
             }
             InputList& list = *use.list;
-            if (list.at.size() != list.files.size()) list.at.resize(list.files.size());
+            if (list.at.size() != list.size()) list.at.resize(list.size());
             list.at[use.k] = all.size() - 1;
             if (!known.back().known() && use.k < list.stats.size()) known.back() = list.stats[use.k];
             if (list.filtered) {
@@ -376,9 +388,9 @@ class Planner {
             Digests own = digests;
             if (every_one_elided) {
                 std::vector<std::string> rels;
-                for (std::size_t k = 0; k < global_files.files.size(); ++k) {
+                for (std::size_t k = 0; k < global_files.size(); ++k) {
                     global_files.at.push_back(k);
-                    rels.push_back(global_files.files[k].first);
+                    rels.push_back(global_files.paths[k]);
                 }
                 own = index_.get().digest_all(r_.root, rels, global_files.stats);
             }
@@ -416,10 +428,17 @@ class Planner {
                     // Its stamps, for telling whether an input changes while it runs (the
                     // paths moved there; given back should its files be digested after all).
                     InputList& list = inputs[i];
-                    manifests[i].stamps.reserve(list.files.size());
-                    for (std::size_t k = 0; k < list.files.size(); ++k)
-                        manifests[i].stamps.emplace_back(std::move(list.files[k].first),
-                                                         FileStamp::of(list.stats[k]));
+                    TaskManifest& m = manifests[i];
+                    std::vector<std::string> globals = std::move(m.stamp_paths);
+                    std::vector<FileStamp> global_stamps = std::move(m.stamps);
+                    m.stamp_paths = std::move(list.paths);
+                    m.stamps.reserve(list.size() + global_stamps.size());
+                    for (const auto& st : list.stats) m.stamps.push_back(FileStamp::of(st));
+                    list.stats = {};
+                    for (std::size_t g = 0; g < globals.size(); ++g) {
+                        m.stamp_paths.push_back(std::move(globals[g]));
+                        m.stamps.push_back(global_stamps[g]);
+                    }
                     return;
                 }
                 any_ignored[i] = add_files(digests, inputs[i], ignored, all_parts[i].inputs, manifests[i]);
@@ -456,16 +475,20 @@ class Planner {
                 know_globals();
                 parts.global_inputs = global.global_inputs;
                 m.global_inputs = global_manifest.global_inputs;
+                // (Its paths went to the stamps, the global inputs' after them.)
                 InputList& list = inputs[i];
-                std::vector<std::string> rels;
+                std::size_t n = list.strip.size();
+                list.paths.assign(m.stamp_paths.begin(),
+                                  m.stamp_paths.begin() + static_cast<std::ptrdiff_t>(n));
+                std::vector<std::string> global_paths(m.stamp_paths.begin() + static_cast<std::ptrdiff_t>(n),
+                                                      m.stamp_paths.end());
+                std::vector<FileStamp> global_stamps(m.stamps.begin() + static_cast<std::ptrdiff_t>(n),
+                                                     m.stamps.end());
                 list.at.clear();
-                for (std::size_t k = 0; k < list.files.size(); ++k) {
-                    list.files[k].first = m.stamps[k].first;
-                    rels.push_back(list.files[k].first);
-                    list.at.push_back(k);
-                }
-                m.stamps.clear();
-                auto own = index_.get().digest_all(r_.root, rels, list.stats);
+                for (std::size_t k = 0; k < n; ++k) list.at.push_back(k);
+                m.stamp_paths = std::move(global_paths);
+                m.stamps = std::move(global_stamps);
+                auto own = index_.get().digest_all(r_.root, list.paths);
                 // Its record's listing had no file git ignores, under the same rules.
                 add_files(own, list, {}, parts.inputs, m);
                 list = InputList{};
@@ -547,10 +570,10 @@ class Planner {
             for (std::size_t k = 0; k < listing.files.size(); ++k) {
                 const auto& rel = listing.files[k];
                 if (own(rel)) continue;
-                list.files.emplace_back(join_rel(dir, rel), rel);
+                list.add(join_rel(dir, rel), dir.empty() ? 0 : static_cast<std::uint32_t>(dir.size() + 1));
                 if (k < listing.stats.size()) list.stats.push_back(listing.stats[k]);
             }
-            if (list.stats.size() != list.files.size()) list.stats.clear();
+            if (list.stats.size() != list.size()) list.stats.clear();
             list.errors = listing.errors;
             return list;
         }
@@ -562,9 +585,12 @@ class Planner {
         auto add = [&](const std::string& from, const std::vector<std::string>& globs, bool rooted_globs) {
             auto keep = [&](std::string&& rel, const fs::FileStat* stat) {
                 if (!rooted_globs && own(rel)) return;
-                std::string joined = rooted_globs ? rel : join_rel(dir, rel);
-                std::string shown = rooted_globs ? "/" + rel : std::move(rel);
-                list.files.emplace_back(std::move(joined), std::move(shown));
+                if (rooted_globs) {
+                    list.add(std::move(rel), InputList::ROOTED);
+                } else {
+                    list.add(join_rel(dir, rel),
+                             dir.empty() ? 0 : static_cast<std::uint32_t>(dir.size() + 1));
+                }
                 if (stat != nullptr) list.stats.push_back(*stat);
             };
             std::string why;
@@ -575,7 +601,12 @@ class Planner {
                     [&](std::string&& rel, const fs::FileStat& stat) {
                         if (set->matches(rel)) keep(std::move(rel), &stat);
                     },
-                    list.errors))
+                    list.errors,
+                    [&](std::size_t at_most) {
+                        list.paths.reserve(list.size() + at_most);
+                        list.strip.reserve(list.size() + at_most);
+                        list.stats.reserve(list.stats.size() + at_most);
+                    }))
                 return;
             stats_kept = false;
             for (auto& rel :
@@ -584,7 +615,7 @@ class Planner {
         };
         if (!relative.empty()) add(dir, relative, false);
         if (!rooted.empty()) add("", rooted, true);
-        if (!stats_kept || list.stats.size() != list.files.size()) list.stats.clear();
+        if (!stats_kept || list.stats.size() != list.size()) list.stats.clear();
         return list;
     }
 
@@ -678,8 +709,9 @@ std::vector<std::optional<TaskManifest>> compute_task_keys(const KeyRequest& req
 }
 
 const std::string* changed_input(const std::string& root, const TaskManifest& manifest) {
-    for (const auto& [rel, stamp] : manifest.stamps)
-        if (!unchanged_since(root, rel, stamp)) return &rel;
+    for (std::size_t k = 0; k < manifest.stamps.size() && k < manifest.stamp_paths.size(); ++k)
+        if (!unchanged_since(root, manifest.stamp_paths[k], manifest.stamps[k]))
+            return &manifest.stamp_paths[k];
     return nullptr;
 }
 

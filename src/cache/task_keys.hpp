@@ -55,7 +55,8 @@ struct TaskManifest {
     bool inputs_elided = false;
     // each input file (root-relative) as it was when its digest was taken, to tell
     // whether one changed while the task ran;
-    std::vector<std::pair<std::string, FileStamp>> stamps;
+    std::vector<std::string> stamp_paths;
+    std::vector<FileStamp> stamps;  // per path
     // why the task's inputs could not all be read ("" when they could): then its key is
     // one of this run alone, it is neither restored nor stored, and neither are its
     // dependents.

@@ -52,7 +52,8 @@ std::optional<FileListing> WalkedTree::files_below(const std::string& dir) const
 
 bool WalkedTree::visit_files(const std::string& dir,
                              const std::function<void(std::string&& rel, const fs::FileStat&)>& visit,
-                             std::vector<std::string>& errors) const {
+                             std::vector<std::string>& errors,
+                             const std::function<void(std::size_t at_most)>& ready) const {
     auto it = by_path.find(dir);
     if (it == by_path.end()) return false;
     auto entered = [](const WalkedEntry& entry) {
@@ -61,16 +62,19 @@ bool WalkedTree::visit_files(const std::string& dir,
     };
     // First whether every directory below was walked, so that nothing is visited in vain.
     std::vector<std::uint32_t> pending{it->second};
+    std::size_t files = 0;
     while (!pending.empty()) {
         const WalkedDir& d = dirs[pending.back()];
         pending.pop_back();
         for (const auto& entry : d.entries) {
             if (!entered(entry)) return false;
+            files += entry.type == fs::EntryType::File || entry.type == fs::EntryType::Symlink ? 1 : 0;
             if (entry.type == fs::EntryType::Directory && entry.dir != 0 && entry.name != ".git" &&
                 entry.name != layout::STATE_DIR)
                 pending.push_back(entry.dir - 1);
         }
     }
+    if (ready) ready(files);
     const std::size_t prefix = dir.empty() ? 0 : dir.size() + 1;
     pending.push_back(it->second);
     while (!pending.empty()) {

@@ -52,9 +52,11 @@ struct WalkedTree {
     // every directory below it but ".git" and ".trelvanic" finds them, and any error met.
     // False, before visiting anything, when the walk did not enter all of those
     // directories (a skip-listed one, the state directory): only a walk of its own can tell.
+    // `ready` (when given) first learns how many files and links there are at most.
     bool visit_files(const std::string& dir,
                      const std::function<void(std::string&& rel, const fs::FileStat&)>& visit,
-                     std::vector<std::string>& errors) const;
+                     std::vector<std::string>& errors,
+                     const std::function<void(std::size_t at_most)>& ready = {}) const;
 
     // The root-relative path of every ".gitignore" in the walked directories, sorted.
     std::vector<std::string> ignore_files() const;

@@ -291,12 +291,11 @@ Result<void> RunCache::record_succeeded(const Reporter& reporter,
                                         const std::vector<tasks::ResolvedTask>& kept,
                                         const execution::ScheduleOutcome& outcome) {
     if (!active()) return {};
-    std::vector<std::optional<cache::TaskManifest>> manifests;
+    std::vector<const cache::TaskManifest*> manifests;
     std::vector<std::size_t> succeeded;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto* m = i < kept_manifests_.size() ? kept_manifests_[i] : nullptr;
-        manifests.push_back(m ? std::optional<cache::TaskManifest>(*m) : std::nullopt);
-        if (m && i < outputs_.size()) manifests.back()->outputs = outputs_[i];
+        manifests.push_back(m);
         bool settled = m && m->problem.empty() && !(i < unsettled_.size() && unsettled_[i]);
         if (!settled || !outcome.results[i] || !outcome.results[i]->success) continue;
         // Without a store the hooks did not look: an input changed while the task ran
@@ -310,7 +309,7 @@ Result<void> RunCache::record_succeeded(const Reporter& reporter,
         }
         succeeded.push_back(i);
     }
-    TRY(cache::record_keys(root_, kept, manifests, succeeded, [&] {
+    TRY(cache::record_keys(root_, kept, manifests, outputs_, succeeded, [&] {
         reporter.notice("Waiting for another trelv run to finish recording the build state...");
     }));
     if (stored_ > 0 && store_) {

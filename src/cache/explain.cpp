@@ -97,7 +97,7 @@ class Explainer {
             out.reasons = {fmt::format("not cached: {}", manifest->problem)};
             return out;
         }
-        out.reasons = explain_change(c_.plan.last_of(t.full_name), *manifest);
+        out.reasons = explain_change(c_.plan.last_with_inputs(t.full_name), *manifest);
         if (out.reasons.empty() && c_.plan.healing(i)) out.reasons.push_back(c_.plan.damaged[i]);
         if (out.reasons.empty()) out.reasons.push_back(t.task.runs_always() ? "always runs" : "up to date");
         return out;

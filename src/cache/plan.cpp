@@ -14,6 +14,10 @@ const TaskManifest* CachePlan::last_of(const std::string& full_name) const {
     return last.find(full_name);
 }
 
+const TaskManifest* CachePlan::last_with_inputs(const std::string& full_name) const {
+    return last.find_with_inputs(full_name);
+}
+
 bool CachePlan::fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const {
     if (!tasks[i].task.cacheable() || i >= manifests.size() || !manifests[i] ||
         !manifests[i]->problem.empty())
@@ -118,12 +122,6 @@ Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const st
         }
         if (!relisted.empty()) (void)relist(root, ordered, plan.manifests, relisted);
     }
-    // The recorded inputs are decoded only where a view may say what changed.
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        const TaskManifest* last = plan.last.find(ordered[i].full_name);
-        if (last != nullptr && plan.manifests[i] && last->key != plan.manifests[i]->key)
-            plan.last.find_with_inputs(ordered[i].full_name);
-    }
     // Outputs have an index of their own: telling that they are in place never reads
     // the inputs' index.
     DigestIndexOnDemand outputs(output_index_path(root));
@@ -139,14 +137,16 @@ Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const st
 }
 
 Result<void> record_keys(const std::string& root, const std::vector<tasks::ResolvedTask>& tasks,
-                         const std::vector<std::optional<TaskManifest>>& manifests,
+                         const std::vector<const TaskManifest*>& manifests,
+                         const std::vector<std::optional<std::vector<ManifestFile>>>& outputs,
                          const std::vector<std::size_t>& succeeded, const std::function<void()>& on_wait) {
     if (succeeded.empty()) return {};
     TRY(state::ensure_state_dir(root));
     TRY_ASSIGN(lock, state::lock_state(root, on_wait));
     auto record = KeyRecord::load(key_record_path(root));
     for (std::size_t i : succeeded) {
-        if (manifests[i]) record.set(tasks[i].full_name, *manifests[i]);
+        if (manifests[i] == nullptr) continue;
+        record.set(tasks[i].full_name, *manifests[i], i < outputs.size() ? &outputs[i] : nullptr);
     }
     return record.save(key_record_path(root));
 }

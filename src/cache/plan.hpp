@@ -25,8 +25,10 @@ struct CachePlan {
     bool any = false;
     std::size_t files_read = 0;  // files read and hashed for the keys (not answered by the index)
 
-    // The manifest of the task's last successful run here, if any.
+    // The manifest of the task's last successful run here, if any (without its inputs;
+    // with them, decoded when first asked for).
     const TaskManifest* last_of(const std::string& full_name) const;
+    const TaskManifest* last_with_inputs(const std::string& full_name) const;
     // Whether task i is cacheable, keyed, its key is that of its last successful run and
     // the outputs that run left are in place.
     bool fresh(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const;
@@ -48,11 +50,13 @@ Result<CachePlan> plan_cache(const std::string& root, const Repo& repo, const st
                              const std::vector<tasks::ResolvedTask>& ordered, bool read_only = false,
                              const WalkedTree* walked = nullptr);
 
-// Records the manifests of `succeeded` (positions in `tasks`, each with a manifest)
-// as their last successful runs: the record is loaded afresh and written back under
-// the state lock, so that a run recording at the same time keeps its entries.
+// Records the manifests of `succeeded` (positions in `tasks`, each with a manifest,
+// its outputs as `outputs` says when that has an entry for it) as their last
+// successful runs: the record is loaded afresh and written back under the state lock,
+// so that a run recording at the same time keeps its entries.
 Result<void> record_keys(const std::string& root, const std::vector<tasks::ResolvedTask>& tasks,
-                         const std::vector<std::optional<TaskManifest>>& manifests,
+                         const std::vector<const TaskManifest*>& manifests,
+                         const std::vector<std::optional<std::vector<ManifestFile>>>& outputs,
                          const std::vector<std::size_t>& succeeded, const std::function<void()>& on_wait);
 
 }  // namespace trelvanic::cache

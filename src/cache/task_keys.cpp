@@ -921,8 +921,11 @@ KeyRecord KeyRecord::load(const std::string& path) {
 void KeyRecord::decode(Held& held) const {
     if (held.decoded) return;
     held.decoded = true;
-    auto& inputs = held.manifest.inputs;
-    inputs.clear();
+    held.manifest.inputs = decoded_inputs(held);
+}
+
+std::vector<ManifestFile> KeyRecord::decoded_inputs(const Held& held) {
+    std::vector<ManifestFile> inputs;
     for (std::size_t k = 0; k < held.layers.size(); ++k) {
         std::string_view in = held.layers[k];
         bool sound = true;
@@ -938,7 +941,7 @@ void KeyRecord::decode(Held& held) const {
             break;
         }
     }
-    held.layers.clear();
+    return inputs;
 }
 
 const TaskManifest* KeyRecord::find(const std::string& full_name) const {
@@ -946,71 +949,62 @@ const TaskManifest* KeyRecord::find(const std::string& full_name) const {
     return it == tasks_.end() ? nullptr : &it->second.manifest;
 }
 
-const TaskManifest* KeyRecord::find_with_inputs(const std::string& full_name) {
+const TaskManifest* KeyRecord::find_with_inputs(const std::string& full_name) const {
     auto it = tasks_.find(full_name);
     if (it == tasks_.end()) return nullptr;
     decode(it->second);
     return &it->second.manifest;
 }
 
-void KeyRecord::set(const std::string& full_name, TaskManifest manifest) {
-    auto it = tasks_.find(full_name);
-    if (it == tasks_.end()) {
-        Held held;
-        manifest.inputs_elided = false;
-        held.manifest = std::move(manifest);
-        held.decoded = true;
-        held.changed = true;
-        tasks_.emplace(full_name, std::move(held));
-        return;
+void KeyRecord::set(const std::string& full_name, const TaskManifest& manifest,
+                    const std::optional<std::vector<ManifestFile>>* outputs) {
+    // What the journal will say, encoded now: the fields, and the inputs whole or as
+    // what changed since the task's last manifest (nothing, when elided). Only the
+    // encoding is kept, so that a large task's inputs are not held twice.
+    Held& held = tasks_[full_name];
+    std::uint64_t mode = INPUTS_WHOLE;
+    std::string inputs;
+    if (!held.layers.empty()) {
+        // Encoded already (read, or set before): as changes to that.
+        mode = INPUTS_CHANGED;
+        inputs = manifest.inputs_elided ? input_changes({}, {})
+                                        : input_changes(decoded_inputs(held), manifest.inputs);
+    } else {
+        // New, or read whole from an older record (its inputs decoded).
+        put_files(inputs, manifest.inputs_elided ? held.manifest.inputs : manifest.inputs);
     }
-    Held& held = it->second;
-    if (manifest.inputs_elided && !held.changed && !held.decoded) {
-        // The same inputs: they stay encoded as they are, and the journal says "no change".
-        manifest.inputs_elided = false;
-        held.manifest = std::move(manifest);
-        held.changed = true;
-        held.same_inputs = true;
-        return;
+    std::string& kept = owned_.emplace_back(std::move(inputs));
+    if (mode == INPUTS_WHOLE) {
+        held.layers.clear();
+        held.first_framed = false;
     }
-    decode(held);
-    if (!held.changed) {
-        held.previous = std::move(held.manifest.inputs);
-        held.previous_known = true;
-    }
-    if (manifest.inputs_elided) manifest.inputs = held.previous_known ? held.previous : held.manifest.inputs;
-    manifest.inputs_elided = false;
-    held.manifest = std::move(manifest);
-    held.changed = true;
-    held.same_inputs = false;
+    held.layers.push_back(kept);
+    // The fields; its inputs are in the layers.
+    TaskManifest fields;
+    fields.key = manifest.key;
+    fields.script_hash = manifest.script_hash;
+    fields.env = manifest.env;
+    fields.global_inputs = manifest.global_inputs;
+    fields.global_env = manifest.global_env;
+    fields.deps = manifest.deps;
+    fields.outputs = outputs != nullptr ? *outputs : manifest.outputs;
+    fields.listing_digest = manifest.listing_digest;
+    fields.parts_digest = manifest.parts_digest;
+    held.manifest = std::move(fields);
+    held.decoded = false;
+    put_header(pending_, full_name, held.manifest);
+    codec::put_u64(pending_, mode);
+    codec::put_string(pending_, kept);
+    ++pending_count_;
 }
 
 Result<void> KeyRecord::save(const std::string& path) {
     folded_ = false;
-    if (legacy_ || bytes_.empty()) return save_whole(path);
+    if (pending_count_ == 0) return {};
+    if (legacy_ || !base_) return save_whole(path);
     std::string body;
-    std::uint64_t count = 0;
-    std::string entries;
-    for (auto& [name, held] : tasks_) {
-        if (!held.changed) continue;
-        ++count;
-        put_header(entries, name, held.manifest);
-        std::string inputs;
-        if (held.same_inputs) {
-            codec::put_u64(entries, INPUTS_CHANGED);
-            inputs = input_changes({}, {});
-        } else if (held.previous_known) {
-            codec::put_u64(entries, INPUTS_CHANGED);
-            inputs = input_changes(held.previous, held.manifest.inputs);
-        } else {
-            codec::put_u64(entries, INPUTS_WHOLE);
-            put_files(inputs, held.manifest.inputs);
-        }
-        codec::put_string(entries, inputs);
-    }
-    if (count == 0) return {};
-    codec::put_u64(body, count);
-    body += entries;
+    codec::put_u64(body, pending_count_);
+    body += pending_;
     if (journal_bytes_ + body.size() > base_bytes_ / 2) return save_whole(path);
     // Appended where the sound part of the journal ended (a segment torn by a run that
     // was killed would hide every one after it); the state lock keeps other runs out.
@@ -1071,6 +1065,8 @@ Result<void> KeyRecord::save_whole(const std::string& path) {
     out += blobs;
     if (auto written = fs::write_file_atomic(path, out, fs::Durability::Unsynced); !written)
         return std::unexpected(RunnerError::io(written.error()));
+    pending_.clear();
+    pending_count_ = 0;
     // A fresh journal for the new generation (an old one would be left out anyway).
     std::string head(JOURNAL_MAGIC);
     codec::put_fixed64(head, generation);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,13 +105,14 @@ class KeyRecord {
 
     // The manifest of `full_name`, its inputs left out (empty) unless decoded.
     const TaskManifest* find(const std::string& full_name) const;
-    // The same with its inputs.
-    const TaskManifest* find_with_inputs(const std::string& full_name);
+    // The same with its inputs (decoded now, once).
+    const TaskManifest* find_with_inputs(const std::string& full_name) const;
     std::size_t size() const { return tasks_.size(); }
 
     // Sets the manifest of `full_name` (a manifest whose inputs were elided keeps the
-    // recorded inputs).
-    void set(const std::string& full_name, TaskManifest manifest);
+    // recorded inputs), with `outputs` (when given) in place of the manifest's.
+    void set(const std::string& full_name, const TaskManifest& manifest,
+             const std::optional<std::vector<ManifestFile>>* outputs = nullptr);
 
     // Writes what set() changed: appended to the journal, or, once it would pass half
     // the record's size (or there is no record yet), the whole record through a
@@ -122,27 +124,27 @@ class KeyRecord {
 
   private:
     struct Held {
-        TaskManifest manifest;
+        TaskManifest manifest;  // its inputs only once decoded
         // The encoded inputs: a whole list (in the record: framed, checked when decoded),
         // then the changes of each later manifest.
         std::vector<std::string_view> layers;
         bool first_framed = false;
         bool decoded = false;
-        bool changed = false;                // set() since load(): saved next
-        std::vector<ManifestFile> previous;  // with `changed`: the inputs before, when known
-        bool previous_known = false;
-        bool same_inputs = false;  // set() with the inputs as recorded, still encoded
     };
+    static std::vector<ManifestFile> decoded_inputs(const Held& held);
     void decode(Held& held) const;
     Result<void> save_whole(const std::string& path);
 
-    std::map<std::string, Held, std::less<>> tasks_;
-    std::optional<fs::MappedFile> base_;                     // the record, which the layers point into
-    std::vector<std::unique_ptr<const std::string>> bytes_;  // the journal, likewise
+    mutable std::map<std::string, Held, std::less<>> tasks_;  // inputs decoded on demand
+    std::optional<fs::MappedFile> base_;                      // the record, which the layers point into
+    std::vector<std::unique_ptr<const std::string>> bytes_;   // the journal, likewise
     std::uint64_t generation_ = 0;
     std::uint64_t base_bytes_ = 0;
     std::uint64_t journal_bytes_ = 0;  // how much of the journal was sound when loaded
     bool legacy_ = false;              // read from an older format: written whole
+    std::deque<std::string> owned_;    // the inputs set() encoded, which layers point into
+    std::string pending_;              // the journal entries set() made since load()
+    std::uint64_t pending_count_ = 0;
     bool folded_ = false;
 };
 

@@ -301,7 +301,10 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
             position[t.full_name] = run.tasks.size();
             bool kept_task = runs.contains(t.full_name);
             run.tasks.push_back(
-                {t.full_name, kept_task ? (dry_run ? "would_run" : "not_run") : "up_to_date", {}});
+                {t.full_name,
+                 kept_task ? (dry_run ? execution::TaskStatus::WouldRun : execution::TaskStatus::NotRun)
+                           : execution::TaskStatus::UpToDate,
+                 {}});
         }
     };
     listener.started = [&](const tasks::ResolvedTask& task) {
@@ -315,7 +318,7 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
         auto it = position.find(task.full_name);
         if (it == position.end()) return;
         auto& entry = run.tasks[it->second];
-        entry.status = task_status(result);
+        entry.status = execution::status_of(result);
         entry.result = result;
     };
     TRY_ASSIGN(plan, plan_run(request, d.found, d.sources, reporter, &listener));
@@ -391,7 +394,7 @@ int run_app(const Cli& cli) {
 
     if (cli.mcp) {
         logging::init_logging();
-        mcp::serve(
+        return mcp::serve(
             cli.watchman,
             [&cli](const std::string& root, const std::string& reference, bool with_dependencies,
                    bool dry_run, const std::vector<std::string>& filters, const mcp::RunWatcher& watcher) {

@@ -712,9 +712,7 @@ std::string relative_directory(const std::string& root, const std::string& direc
 }
 
 const char* task_status(const execution::ExecutionResult& result) {
-    if (result.interrupted_by != 0) return "interrupted";
-    if (result.restored) return result.restored_from_remote ? "remote_cache" : "cached";
-    return result.success ? "ran" : "failed";
+    return execution::status_name(execution::status_of(result));
 }
 
 }  // namespace trelvanic

@@ -18,7 +18,7 @@ namespace trelvanic::mcp {
 // "not_run" (a task it needs failed); `result` once it ran or was restored.
 struct DependencyRunTask {
     std::string task;
-    std::string status;
+    execution::TaskStatus status = execution::TaskStatus::NotRun;
     std::optional<execution::ExecutionResult> result;
 };
 

@@ -56,7 +56,9 @@ Answer run_one(const tasks::ResolvedTask& entry, const ServerContext& context, c
             const auto& ran = *own;
             result = *ran.result;
             if (entry.task.cacheable())
-                source = ran.status == "cached" ? "local" : ran.status == "remote_cache" ? "remote" : "ran";
+                source = ran.status == execution::TaskStatus::Cached        ? "local"
+                         : ran.status == execution::TaskStatus::RemoteCache ? "remote"
+                                                                            : "ran";
         }
     } else {
         result = execution::execute_task(entry, options);
@@ -81,7 +83,7 @@ Answer run_one(const tasks::ResolvedTask& entry, const ServerContext& context, c
 }
 
 Value task_result_json(const DependencyRunTask& t) {
-    Value v{{"status", t.status}, {"task", t.task}};
+    Value v{{"status", execution::status_name(t.status)}, {"task", t.task}};
     if (t.result) {
         v["duration_ms"] = t.result->duration_ms;
         v["exit_code"] = t.result->exit_code;

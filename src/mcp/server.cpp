@@ -58,9 +58,11 @@ JsonResponse invalid_request(std::string message) {
 
 // The id of a line that failed after it was read, when the line is a request at all.
 std::optional<Value> id_of(std::string_view line) {
+    // A line the reader cannot take (a library's exception, no memory) has no id.
     try {
         if (auto request = parse_request(line)) return request->id;
-    } catch (...) {
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -134,11 +136,6 @@ struct QueuedLine {
 constexpr std::size_t MAX_QUEUED_LINES = 10000;
 constexpr std::size_t MAX_QUEUED_BYTES = 64 << 20;
 
-[[noreturn]] void shut_down(int status) {
-    logging::log(Target::McpServer, Level::Info, "MCP server shutting down");
-    std::exit(status);
-}
-
 class Server {
   public:
     explicit Server(ServerContext context) : context_(std::move(context)) {
@@ -151,12 +148,17 @@ class Server {
             writer_.write(notification_line(method, params));
         };
     }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // The log's notifications were this server's to write.
+    ~Server() { logging::set_event_tap({}); }
 
-    [[noreturn]] void serve() {
+    // Serves until the input ends (0) or a signal stops a run (128 + N).
+    int serve() {
         LineFramer framer(MAX_LINE_BYTES);
         char buf[65536];
         bool reading = true;
-        while (reading || call_ || !queued_.empty()) {
+        while (!ended_ && (reading || call_ || !queued_.empty())) {
             pollfd fds[2] = {{reading ? STDIN_FILENO : -1, POLLIN, 0},
                              {call_ ? done_.read_end() : -1, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
@@ -168,7 +170,7 @@ class Server {
             if (fds[1].revents != 0) {
                 done_.drain();
                 if (call_ && call_->done.load(std::memory_order_acquire)) finish_call();
-                drain_queue();
+                if (!ended_) drain_queue();
             }
             if (fds[0].revents == 0) continue;
             auto n = fs::read_some(STDIN_FILENO, buf, sizeof buf);
@@ -183,10 +185,15 @@ class Server {
             }
             // End of input means no more requests: those in hand (a run_task too) are
             // finished and answered first. A client that wants a task stopped cancels it.
-            while (auto line = framer.next()) take(line->text, line->overlong);
+            while (!ended_) {
+                auto line = framer.next();
+                if (!line) break;
+                take(line->text, line->overlong);
+            }
         }
         if (call_) finish_call();
-        shut_down(0);
+        logging::log(Target::McpServer, Level::Info, "MCP server shutting down");
+        return ended_.value_or(0);
     }
 
   private:
@@ -232,7 +239,8 @@ class Server {
         std::optional<JsonRequest> request;
         try {
             if (auto parsed = parse_request(text)) request = std::move(*parsed);
-        } catch (...) {
+        } catch (const std::exception&) {
+            return false;  // not a request it could read: it waits for its turn
         }
         if (!request) return false;
         if (request->method == "ping") {
@@ -300,7 +308,7 @@ class Server {
             const Value* name = member(*request->params, "name");
             if (name == nullptr || *name != "run_task") return std::nullopt;
             return std::move(*request);
-        } catch (...) {
+        } catch (const std::exception&) {
             return std::nullopt;
         }
     }
@@ -335,7 +343,7 @@ class Server {
             writer_.write(call->response);
         }
         // A signal that stopped the run ends the server too.
-        if (int signal = execution::received_signal(); signal != 0) shut_down(128 + signal);
+        if (int signal = execution::received_signal(); signal != 0) ended_ = 128 + signal;
     }
 
     void drain_queue() {
@@ -366,6 +374,7 @@ class Server {
     LineWriter writer_;
     WakePipe done_;  // the call's thread is done
     std::unique_ptr<RunningCall> call_;
+    std::optional<int> ended_;  // the status the server ends with, once a signal stopped a run
     std::deque<QueuedLine> queued_;
     std::size_t first_seq_ = 0;  // the number of the line at the front of queued_
     std::size_t dropped_ = 0;    // lines in queued_ cancelled before they started
@@ -441,7 +450,7 @@ ServerContext build_context(const std::string& cwd, bool watchman) {
     return context;
 }
 
-void serve(bool watchman, DependencyRunner run_with_dependencies, TaskExplainer explain_tasks) {
+int serve(bool watchman, DependencyRunner run_with_dependencies, TaskExplainer explain_tasks) {
     std::string cwd;
     if (char* dir = getcwd(nullptr, 0); dir != nullptr) {
         cwd = dir;
@@ -452,7 +461,7 @@ void serve(bool watchman, DependencyRunner run_with_dependencies, TaskExplainer 
     context.run_with_dependencies = std::move(run_with_dependencies);
     execution::install_signal_handlers();
     Server server(std::move(context));
-    server.serve();
+    return server.serve();
 }
 
 }  // namespace trelvanic::mcp

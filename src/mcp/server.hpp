@@ -62,11 +62,10 @@ inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 std::optional<std::string> answer_line(const ServerContext& context, Session& session, std::string_view line,
                                        const RequestHooks& hooks = {});
 
-// Serves JSON-RPC lines on stdin/stdout until the input ends, then exits with 0; a
+// Serves JSON-RPC lines on stdin/stdout until the input ends, then returns 0; a
 // signal that interrupts a run_task ends it with 128 + the signal's number. A
 // run_task runs on a thread of its own while requests are read on: a ping is answered
 // at once, a cancellation of the call stops it, the rest waits for it in order.
-[[noreturn]] void serve(bool watchman, DependencyRunner run_with_dependencies = {},
-                        TaskExplainer explain_tasks = {});
+int serve(bool watchman, DependencyRunner run_with_dependencies = {}, TaskExplainer explain_tasks = {});
 
 }  // namespace trelvanic::mcp

@@ -26,4 +26,14 @@ struct ExecutionResult {
     std::string note = {};
 };
 
+// What a run made of one task, as the run summary and MCP's run_task name it.
+enum class TaskStatus { Ran, Failed, UpToDate, Cached, RemoteCache, NotRun, Interrupted, Running, WouldRun };
+
+// "ran", "failed", "up_to_date", "cached", "remote_cache", "not_run", "interrupted",
+// "running", "would_run".
+const char* status_name(TaskStatus status);
+
+// The status of a task that ended with `result`.
+TaskStatus status_of(const ExecutionResult& result);
+
 }  // namespace trelvanic::execution

@@ -8,7 +8,7 @@ bool path_contains(std::string_view dir, std::string_view file) {
 }
 
 bool counts_for_package(std::string_view dir, std::string_view file) {
-    return !file.substr(file.find_last_of('/') + 1).starts_with('.') && path_contains(dir, file);
+    return counts_as_package_file(file.substr(file.find_last_of('/') + 1)) && path_contains(dir, file);
 }
 
 }  // namespace trelvanic::paths

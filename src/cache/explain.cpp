@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "base/paths.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
 #include "model/layout.hpp"
@@ -35,8 +36,8 @@ std::optional<std::string> newest_file(const std::string& root, const std::strin
             std::string_view rel = entry.path.substr(base.size() + 1);
             if (entry.type == fs::EntryType::Directory)
                 return !(dir.empty() && layout::in_state_dir(rel)) && entry.name != ".git";
-            if (entry.type == fs::EntryType::File && !entry.name.starts_with('.') && entry.mtime_known &&
-                (!newest || entry.mtime_ns > newest_ns)) {
+            if (entry.type == fs::EntryType::File && paths::counts_as_package_file(entry.name) &&
+                entry.mtime_known && (!newest || entry.mtime_ns > newest_ns)) {
                 newest = std::string(rel);
                 newest_ns = entry.mtime_ns;
             }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/paths.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
 #include "model/layout.hpp"
@@ -57,7 +58,7 @@ std::vector<std::string> package_files(const std::string& root, const std::strin
         // A link standing where a skip-listed directory would (node_modules -> ...) is
         // skipped as that directory would be.
         [&](std::string_view name, std::string_view, bool link) {
-            return (dotfiles || !name.starts_with('.')) && !(link && layout::is_skip_dir(name));
+            return (dotfiles || paths::counts_as_package_file(name)) && !(link && layout::is_skip_dir(name));
         },
         out, errors);
     std::sort(out.begin(), out.end());

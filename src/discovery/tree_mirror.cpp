@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/paths.hpp"
 #include "config/package_spec.hpp"
 #include "discovery/discover.hpp"
 #include "fs/directory.hpp"
@@ -162,7 +163,7 @@ void TreeMirror::list(const std::string& path, std::uint32_t index, bool times) 
     fs::DirectoryReader::Item item{};
     while (reader.next(item)) {
         fs::EntryType type = fs::type_of_dirent(item.d_type);
-        bool counts = times && !item.name.starts_with('.');
+        bool counts = times && paths::counts_as_package_file(item.name);
         if (item.d_type == DT_UNKNOWN || (counts && type == fs::EntryType::File)) {
             struct stat st {};
             if (fstatat(reader.fd(), item.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)

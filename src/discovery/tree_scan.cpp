@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/parallel.hpp"
+#include "base/paths.hpp"
 #include "config/package_spec.hpp"
 #include "discovery/discover.hpp"
 #include "fs/directory.hpp"
@@ -190,8 +191,8 @@ class Scanner {
         while (stream.next(de)) {
             std::string_view name = de.name;
             fs::EntryType type = fs::type_of_dirent(de.d_type);
-            bool counts = times && !name.starts_with('.');
-            bool wanted = stat_all && !name.starts_with('.') && type != fs::EntryType::Directory;
+            bool counts = times && paths::counts_as_package_file(name);
+            bool wanted = stat_all && paths::counts_as_package_file(name) && type != fs::EntryType::Directory;
             fs::FileStat kept;
             if (de.d_type == DT_UNKNOWN || wanted || (counts && type == fs::EntryType::File)) {
                 struct stat st {};
@@ -199,7 +200,7 @@ class Scanner {
                 if (fstatat(stream.fd(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;  // gone meanwhile
                 type = fs::type_of_mode(st.st_mode);
-                if (stat_all && !name.starts_with('.') && type != fs::EntryType::Directory)
+                if (stat_all && paths::counts_as_package_file(name) && type != fs::EntryType::Directory)
                     kept = fs::FileStat::of(st);
                 if (counts && type == fs::EntryType::File) {
                     std::int64_t ns = fs::mtime_of(st);

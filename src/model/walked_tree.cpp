@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/paths.hpp"
 #include "model/layout.hpp"
 
 namespace trelvanic {
@@ -30,7 +31,8 @@ std::optional<FileListing> WalkedTree::files_below(const std::string& dir) const
             }
             bool link = entry.type == fs::EntryType::Symlink;
             if (!link && entry.type != fs::EntryType::File) continue;
-            if (entry.name.starts_with('.') || (link && layout::is_skip_dir(entry.name))) continue;
+            if (!paths::counts_as_package_file(entry.name) || (link && layout::is_skip_dir(entry.name)))
+                continue;
             files.push_back(base + entry.name);
             stats.push_back(entry.stat);
         }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/paths.hpp"
 #include "fs/file.hpp"
 #include "fs/walker.hpp"
 #include "tasks/resolve.hpp"
@@ -23,7 +24,7 @@ std::int64_t newest_file_time(const std::string& dir, const std::string& state_d
         dir,
         [&](const fs::Entry& e) {
             if (e.type == fs::EntryType::Directory) return e.path != state_dir;
-            if (e.type == fs::EntryType::File && e.mtime_known && !e.name.starts_with('.')) {
+            if (e.type == fs::EntryType::File && e.mtime_known && paths::counts_as_package_file(e.name)) {
                 newest = std::max(newest, e.mtime_ns);
             }
             return false;

@@ -1,6 +1,7 @@
-# The warnings every target builds with. They are errors only where the build asks
+# The warnings every target builds with (-Wshadow too: a name that hides another is
+# a mistake waiting). They are errors only where the build asks
 # for it (CMAKE_COMPILE_WARNING_AS_ERROR: the dev, tsan and fuzz presets, and CI), so
 # that a plain build with another compiler version is not stopped by a new warning.
 function(trelv_set_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
 endfunction()

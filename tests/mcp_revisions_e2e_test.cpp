@@ -152,9 +152,9 @@ TEST_F(McpRevisions, RunTaskTakesAFilter) {
                          call(2, "run_task", {{"task", "build"}, {"filter", json::array({"lib"})}}),
                          call(3, "run_task", {{"task", "build"}, {"filter", 5}})});
     auto names = [](const json& result) {
-        std::vector<std::string> out;
-        for (const auto& t : result["structuredContent"]["tasks"]) out.push_back(t["task"]);
-        return out;
+        std::vector<std::string> listed;
+        for (const auto& t : result["structuredContent"]["tasks"]) listed.push_back(t["task"]);
+        return listed;
     };
     EXPECT_EQ(names(out["1"].at(0)["result"]), (std::vector<std::string>{"lib:build", "web:build"}));
     const json& lib = out["2"].at(0)["result"];

@@ -195,7 +195,7 @@ TEST_P(WatchTest, AnEditInAPackageOfAlwaysRunTasksStartsARound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Watchers, WatchTest, ::testing::Values("inotify", "watchman"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& watcher) { return std::string(watcher.param); });
 
 }  // namespace
 }  // namespace trelvanic::testing

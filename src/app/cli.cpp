@@ -318,9 +318,9 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
                 "--json or --mcp");
         }
     } catch (const CLI::ParseError& e) {
-        int status = app.exit(e);
-        if (status != 0 && !hint.empty()) std::fprintf(stderr, "Hint: %s\n", hint.c_str());
-        return status == 0 ? 0 : 2;
+        int exit_status = app.exit(e);
+        if (exit_status != 0 && !hint.empty()) std::fprintf(stderr, "Hint: %s\n", hint.c_str());
+        return exit_status == 0 ? 0 : 2;
     }
     cli.color = *parse_color_mode(color);
     cli.state_provider = *parse_state_provider(provider);

@@ -477,15 +477,15 @@ class Planner {
                 m.global_inputs = global_manifest.global_inputs;
                 // (Its paths went to the stamps, the global inputs' after them.)
                 InputList& list = inputs[i];
-                std::size_t n = list.strip.size();
+                std::size_t listed = list.strip.size();
                 list.paths.assign(m.stamp_paths.begin(),
-                                  m.stamp_paths.begin() + static_cast<std::ptrdiff_t>(n));
-                std::vector<std::string> global_paths(m.stamp_paths.begin() + static_cast<std::ptrdiff_t>(n),
-                                                      m.stamp_paths.end());
-                std::vector<FileStamp> global_stamps(m.stamps.begin() + static_cast<std::ptrdiff_t>(n),
+                                  m.stamp_paths.begin() + static_cast<std::ptrdiff_t>(listed));
+                std::vector<std::string> global_paths(
+                    m.stamp_paths.begin() + static_cast<std::ptrdiff_t>(listed), m.stamp_paths.end());
+                std::vector<FileStamp> global_stamps(m.stamps.begin() + static_cast<std::ptrdiff_t>(listed),
                                                      m.stamps.end());
                 list.at.clear();
-                for (std::size_t k = 0; k < n; ++k) list.at.push_back(k);
+                for (std::size_t k = 0; k < listed; ++k) list.at.push_back(k);
                 m.stamp_paths = std::move(global_paths);
                 m.stamps = std::move(global_stamps);
                 auto own = index_.get().digest_all(r_.root, list.paths);

@@ -80,17 +80,17 @@ struct Schedule {
     Result<void> start_ready() {
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (state[i] != State::Waiting) continue;
-            bool ready = true;
+            bool can_start = true;
             bool blocked = false;
             for (std::size_t w : waits[i]) {
                 if (state[w] == State::Failed || state[w] == State::NotRun) blocked = true;
-                if (!satisfied(w)) ready = false;
+                if (!satisfied(w)) can_start = false;
             }
             if (blocked) {
                 state[i] = State::NotRun;
                 continue;
             }
-            if (!ready || stopping || interrupt_signal() != 0 ||
+            if (!can_start || stopping || interrupt_signal() != 0 ||
                 running.size() + jobs.size() >= options.concurrency || pool_full(i))
                 continue;
             state[i] = State::Running;

@@ -195,10 +195,10 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
               std::pair{"max_blob_bytes", &setting.max_blob_bytes},
               std::pair{"budget_ms", &setting.budget_ms}, std::pair{"max_transfers", &setting.max_transfers},
               std::pair{"max_bytes_in_flight", &setting.max_bytes_in_flight}}) {
-            auto it = remote->find(key);
-            if (it == remote->end()) continue;
-            if (!it->is_number_unsigned()) return std::unexpected(mismatch(*it, "a whole number"));
-            *target = it->get<std::int64_t>();
+            auto found = remote->find(key);
+            if (found == remote->end()) continue;
+            if (!found->is_number_unsigned()) return std::unexpected(mismatch(*found, "a whole number"));
+            *target = found->get<std::int64_t>();
         }
         if (auto ca = remote->find("ca_file"); ca != remote->end()) {
             TRY_ASSIGN(file, get_string(*ca));
@@ -212,11 +212,11 @@ std::expected<Repo, std::string> repo_from_json(const J& value) {
     }
     if (auto pools = value.find("pools"); pools != value.end()) {
         if (!pools->is_object()) return std::unexpected(mismatch(*pools, "a map"));
-        for (auto it = pools->begin(); it != pools->end(); ++it) {
-            if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
-                it->get<std::uint64_t>() > 0xFFFF)
-                return std::unexpected(mismatch(*it, "a whole number from 1"));
-            repo.pools[it.key()] = it->get<unsigned>();
+        for (auto pool = pools->begin(); pool != pools->end(); ++pool) {
+            if (!pool->is_number_unsigned() || pool->get<std::uint64_t>() == 0 ||
+                pool->get<std::uint64_t>() > 0xFFFF)
+                return std::unexpected(mismatch(*pool, "a whole number from 1"));
+            repo.pools[pool.key()] = pool->get<unsigned>();
         }
     }
     if (auto concurrency = value.find("concurrency"); concurrency != value.end()) {

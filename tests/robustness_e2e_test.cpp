@@ -495,7 +495,9 @@ namespace {
 TEST(McpInterrupts, WaitingRequestsAreBoundedAndCancelledAtOnce) {
     TempDir dir;
     make_repo(dir,
-              {{"a", R"({"name":"a","tasks":[{"name":"slow","script":"echo $$ > task.pid; sleep 2"}]})"}});
+              {{"a", R"({"name":"a","tasks":[{"name":"slow","script":"echo $$ > task.pid; sleep 10"}]})"}});
+    // The run lasts long enough for every line below to be read while it runs, also
+    // under a sanitizer on a loaded machine.
     TrelvProcess server({"--mcp"}, {dir.path()});
     server.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
                 "\n");

@@ -30,6 +30,21 @@ std::string journal_path(const std::string& path) {
     return path + ".journal";
 }
 
+// When the index at `path` was written (its generation), as its head says; -1 when it
+// cannot be read.
+std::int64_t base_generation(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    std::string head(MAGIC.size() + 10, '\0');
+    ssize_t n = pread(fd, head.data(), head.size(), 0);
+    close(fd);
+    std::string_view in(head.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::uint64_t written = 0;
+    if (!in.starts_with(MAGIC)) return -1;
+    in.remove_prefix(MAGIC.size());
+    return codec::get_u64(in, written) ? static_cast<std::int64_t>(written) : -1;
+}
+
 std::int64_t ns_of(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * SECOND_NS + t.tv_nsec;
 }
@@ -458,20 +473,32 @@ Result<void> DigestIndex::save(const std::string& path) const {
     std::string head(JOURNAL_MAGIC);
     codec::put_fixed64(head, static_cast<std::uint64_t>(written_ns_));
     auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < head.size() || journal_bytes_ < head.size()) {
-        // None yet (or another generation's, or torn in its header): this one starts it.
-        if (ftruncate(fd, 0) != 0) return {};
-        size = 0;
-    } else {
-        std::string found(head.size(), '\0');
-        if (pread(fd, found.data(), found.size(), 0) != static_cast<ssize_t>(found.size()) || found != head)
-            return {};  // folded by another run since: what this one learnt waits for the next
-        // A segment torn by a run that was killed would hide every one after it.
-        if (size > journal_bytes_ && ftruncate(fd, static_cast<off_t>(journal_bytes_)) != 0) return {};
-        if (size < journal_bytes_) return {};  // cut short by someone: start afresh next time
-        size = journal_bytes_;
+    std::string found(head.size(), '\0');
+    bool ours = size >= head.size() &&
+                pread(fd, found.data(), found.size(), 0) == static_cast<ssize_t>(found.size()) &&
+                found == head;
+    std::uint64_t from = std::max<std::uint64_t>(journal_bytes_, head.size());
+    if (ours && size >= from) {
+        // After what this process read and what other runs appended since (under this
+        // lock), up to the first segment that does not hold: a run killed while
+        // appending left it, and it would hide every one after it.
+        std::string tail(size - from, '\0');
+        if (pread(fd, tail.data(), tail.size(), static_cast<off_t>(from)) !=
+            static_cast<ssize_t>(tail.size()))
+            return {};
+        std::string_view rest = tail;
+        while (codec::get_frame(rest)) {
+        }
+        size -= rest.size();
         head.clear();
+    } else if (ours || base_generation(path) != written_ns_) {
+        // Cut short by someone, or folded by another run since this one loaded it: what
+        // this one learnt waits for the next run.
+        return {};
+    } else {
+        size = 0;  // none yet, another generation's, or torn in its header: this one starts it
     }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return {};
     std::string out = std::move(head);
     codec::put_frame(out, body);
     if (pwrite(fd, out.data(), out.size(), static_cast<off_t>(size)) != static_cast<ssize_t>(out.size()))

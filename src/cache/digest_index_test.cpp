@@ -132,6 +132,24 @@ TEST(DigestIndex, WhatChangedIsAppendedAndFoldedInNowAndThen) {
     digest_all(mended);
     EXPECT_EQ(mended.files_read(), 0u);
 
+    // Two runs that loaded the same index each append what they read: neither cuts
+    // off the other's segment.
+    dir.write("src/f10", "first run");
+    dir.write("src/f11", "second run");
+    set_mtime(dir, "src/f10", 1'000'000);
+    set_mtime(dir, "src/f11", 1'000'000);
+    sleep(1);
+    auto one = DigestIndex::load(index_path);
+    auto two = DigestIndex::load(index_path);
+    EXPECT_TRUE(one.digest(dir.path(), "src/f10"));
+    EXPECT_TRUE(two.digest(dir.path(), "src/f11"));
+    ASSERT_TRUE(one.save(index_path));
+    ASSERT_TRUE(two.save(index_path));
+    ASSERT_FALSE(two.last_save_folded());
+    auto both = DigestIndex::load(index_path);
+    digest_all(both);
+    EXPECT_EQ(both.files_read(), 0u);
+
     // Many changes: the journal is folded in and starts again.
     bool folded = false;
     for (int round = 0; round < 3; ++round) {

@@ -38,12 +38,11 @@ Result<void> relist(const std::string& root, const std::vector<tasks::ResolvedTa
     for (std::size_t i : which) {
         const TaskManifest* last = record.find(tasks[i].full_name);
         if (last == nullptr || last->key != manifests[i]->key) continue;  // recorded anew meanwhile
-        TaskManifest m = *last;
+        TaskManifest m = *last;  // its inputs not decoded: they stay as recorded
         m.listing_digest = manifests[i]->listing_digest;
         m.parts_digest = manifests[i]->parts_digest;
-        m.inputs.clear();
         m.inputs_elided = true;
-        record.set(tasks[i].full_name, std::move(m));
+        record.set(tasks[i].full_name, m);
     }
     return record.save(key_record_path(root));
 }

@@ -203,10 +203,10 @@ void PersistentKeeper::pause() {
 
 void PersistentKeeper::pump() {
     while (!pausing_.load()) {
-        std::vector<TaskProcess*> all;
+        std::vector<StartedTask*> all;
         for (auto& [name, held] : held_) all.push_back(held.process.get());
         if (all.empty()) return;
-        if (!poll_round(all, PollLimits{.also = wake_.read_end(), .timeout_ms = 200, .signals = false}))
+        if (!runner_.wait(all, PollLimits{.also = wake_.read_end(), .timeout_ms = 200, .signals = false}))
             return;
         for (auto it = held_.begin(); it != held_.end();) {
             if (!it->second.process->done()) {
@@ -227,14 +227,14 @@ void PersistentKeeper::pump() {
 }
 
 void PersistentKeeper::stop_all() {
-    std::vector<TaskProcess*> all;
+    std::vector<StartedTask*> all;
     for (auto& [name, held] : held_) {
         held.process->set_sink(nullptr);
         held.process->stop(SIGTERM);
         all.push_back(held.process.get());
     }
-    while (std::any_of(all.begin(), all.end(), [](TaskProcess* p) { return !p->done(); })) {
-        if (!poll_round(all, PollLimits{.timeout_ms = 100, .signals = false})) break;
+    while (std::any_of(all.begin(), all.end(), [](StartedTask* p) { return !p->done(); })) {
+        if (!runner_.wait(all, PollLimits{.timeout_ms = 100, .signals = false})) break;
     }
     held_.clear();
 }

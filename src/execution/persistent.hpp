@@ -15,7 +15,7 @@
 
 #include "base/wake_pipe.hpp"
 #include "execution/runner.hpp"
-#include "execution/task_process.hpp"
+#include "execution/task_runner.hpp"
 #include "model/records.hpp"
 
 // Tasks that run until they are stopped (servers, compilers in watch mode): when they
@@ -64,7 +64,7 @@ class ReadinessProbe {
 
 // A long-running task's process with its readiness.
 struct LongRunning {
-    std::unique_ptr<TaskProcess> process;
+    std::unique_ptr<StartedTask> process;
     std::unique_ptr<ReadinessProbe> probe;
 };
 
@@ -81,7 +81,8 @@ class PersistentKeeper {
     using Print = std::function<void(const std::string& task, bool is_stderr, std::string_view lines)>;
     using Ended = std::function<void(const std::string& task, const ExecutionResult& result)>;
 
-    PersistentKeeper() = default;
+    // The tasks handed over were started by `runner`, which reads them meanwhile.
+    explicit PersistentKeeper(TaskRunner& runner = process_runner()) : runner_(runner) {}
     PersistentKeeper(const PersistentKeeper&) = delete;
     PersistentKeeper& operator=(const PersistentKeeper&) = delete;
     ~PersistentKeeper();
@@ -108,6 +109,7 @@ class PersistentKeeper {
     void pump();
     void stop_all();
 
+    TaskRunner& runner_;
     std::map<std::string, LongRunning> held_;
     // What each task handed over watches; the reading thread never touches it.
     std::map<std::string, std::vector<std::string>> watched_;

@@ -14,7 +14,7 @@
 #include "base/wake_pipe.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/persistent.hpp"
-#include "execution/task_process.hpp"
+#include "execution/task_runner.hpp"
 
 namespace trelvanic::execution {
 
@@ -44,7 +44,7 @@ struct Schedule {
     ScheduleOptions options;
     const ScheduleEvents& events;
     std::vector<State> state;
-    std::vector<std::unique_ptr<TaskProcess>> running = {};
+    std::vector<std::unique_ptr<StartedTask>> running = {};
     std::vector<std::size_t> running_index = {};
     std::vector<std::unique_ptr<HookJob>> jobs = {};
     WakePipe wake{};
@@ -60,10 +60,12 @@ struct Schedule {
     std::vector<char> ready = std::vector<char>(tasks.size(), 0);
     std::vector<StoppedBy> stopped_by = std::vector<StoppedBy>(tasks.size(), StoppedBy::Nothing);
     std::vector<LongRunning> replaced = std::vector<LongRunning>(tasks.size());
-    std::vector<std::pair<std::size_t, std::unique_ptr<TaskProcess>>> retiring = {};
+    std::vector<std::pair<std::size_t, std::unique_ptr<StartedTask>>> retiring = {};
     bool holding = false;  // only selected long-running tasks are left: run on with them
     bool winding = false;  // the long-running tasks were told to stop
     std::chrono::steady_clock::time_point next_tick = std::chrono::steady_clock::now();
+
+    TaskRunner& runner() const { return options.runner != nullptr ? *options.runner : process_runner(); }
 
     bool persistent(std::size_t i) const {
         return i < options.persistence.size() && options.persistence[i].persistent;
@@ -152,7 +154,7 @@ struct Schedule {
             ready[i] = 0;
             stopped_by[i] = StoppedBy::Nothing;
         }
-        TRY_ASSIGN(process, TaskProcess::start(tasks[i], process_options, sink_of(i)));
+        TRY_ASSIGN(process, runner().start(tasks[i], process_options, sink_of(i)));
         running.push_back(std::move(process));
         running_index.push_back(i);
         if (persistent(i)) check_ready(i);
@@ -427,8 +429,8 @@ struct Schedule {
         return {};
     }
 
-    std::vector<TaskProcess*> polled() {
-        std::vector<TaskProcess*> all;
+    std::vector<StartedTask*> polled() {
+        std::vector<StartedTask*> all;
         for (auto& p : running) all.push_back(p.get());
         for (auto& [i, p] : retiring) all.push_back(p.get());
         if (options.keeper == nullptr) return all;  // nothing to replace
@@ -460,10 +462,10 @@ struct Schedule {
     void abandon() {
         for (auto& job : jobs) job->thread.join();
         jobs.clear();
-        std::vector<TaskProcess*> all = polled();
-        for (TaskProcess* p : all) p->stop(SIGTERM);
-        while (std::any_of(all.begin(), all.end(), [](TaskProcess* p) { return !p->done(); })) {
-            if (!poll_round(all)) break;
+        std::vector<StartedTask*> all = polled();
+        for (StartedTask* p : all) p->stop(SIGTERM);
+        while (std::any_of(all.begin(), all.end(), [](StartedTask* p) { return !p->done(); })) {
+            if (!runner().wait(all, PollLimits{})) break;
         }
     }
 
@@ -475,11 +477,11 @@ struct Schedule {
                 return started;
             }
             if (!others_active() && !settle_long_running()) break;
-            std::vector<TaskProcess*> all = polled();
+            std::vector<StartedTask*> all = polled();
             PollLimits limits{.also = jobs.empty() ? -1 : wake.read_end(),
                               .timeout_ms = awaiting_readiness() ? READY_POLL_MS : -1};
             if (events.tick) limits.timeout_ms = until_tick(limits.timeout_ms);
-            if (auto round = poll_round(all, limits); !round) {
+            if (auto round = runner().wait(all, limits); !round) {
                 abandon();
                 return std::unexpected(RunnerError::io(
                     fmt::format("failed to wait for tasks: {}", os_error_text(round.error()))));

@@ -31,6 +31,7 @@ struct TaskHooks {
 };
 
 class PersistentKeeper;
+class TaskRunner;
 
 // How a task that runs until stopped (a server, a watcher) takes part in a schedule.
 // It holds its slot while it runs; the tasks that wait for it start once it is ready
@@ -66,7 +67,10 @@ struct ScheduleOptions {
     std::vector<unsigned> pool_sizes = {};
     // Per task; empty: none runs until stopped.
     std::vector<Persistence> persistence = {};
+    // Started by the same runner as the tasks.
     PersistentKeeper* keeper = nullptr;
+    // What starts the tasks; nullptr: real processes (process_runner).
+    TaskRunner* runner = nullptr;
 };
 
 // What the caller shows while the schedule runs; `output` gets a streaming task's

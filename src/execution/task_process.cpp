@@ -317,3 +317,33 @@ std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, 
 }
 
 }  // namespace trelvanic::execution
+
+namespace trelvanic::execution {
+
+namespace {
+
+class ProcessRunner final : public TaskRunner {
+  public:
+    Result<std::unique_ptr<StartedTask>> start(const tasks::ResolvedTask& task, ProcessOptions options,
+                                               LineSink sink) override {
+        TRY_ASSIGN(process, TaskProcess::start(task, options, std::move(sink)));
+        return std::unique_ptr<StartedTask>(std::move(process));
+    }
+
+    std::expected<void, int> wait(const std::vector<StartedTask*>& tasks, PollLimits limits) override {
+        std::vector<TaskProcess*> processes;
+        processes.reserve(tasks.size());
+        // Every task this runner started is a TaskProcess.
+        for (StartedTask* t : tasks) processes.push_back(static_cast<TaskProcess*>(t));
+        return poll_round(processes, limits);
+    }
+};
+
+}  // namespace
+
+TaskRunner& process_runner() {
+    static ProcessRunner runner;
+    return runner;
+}
+
+}  // namespace trelvanic::execution

@@ -14,6 +14,7 @@
 #include "base/line_framer.hpp"
 #include "execution/output_capture.hpp"
 #include "execution/runner.hpp"
+#include "execution/task_runner.hpp"
 #include "model/error.hpp"
 #include "tasks/task_list.hpp"
 
@@ -22,53 +23,31 @@
 // the same poll round.
 namespace trelvanic::execution {
 
-// Receives a streaming task's output as it arrives: the complete lines of one read of
-// one stream, each ended by "\n" (CR before it removed, lines that are not UTF-8
-// dropped). Returning false (the console is gone) closes that pipe: the task then
-// sees a closed pipe instead of blocking. In capture mode it gets each read's bytes as
-// they are, and what it returns is ignored.
-using LineSink = std::function<bool(bool is_stderr, std::string_view lines)>;
-
-struct ProcessOptions {
-    bool capture = false;        // stdin from /dev/null, output kept byte for byte
-    bool null_stdin = false;     // stdin from /dev/null also when streaming
-    bool take_terminal = false;  // the task gets the terminal's foreground while it runs
-};
-
-// What a poll round watches besides the processes.
-struct PollLimits {
-    int also = -1;        // a descriptor that also ends the round when readable
-    int timeout_ms = -1;  // the longest the round waits; -1: until something happens
-    bool signals = true;  // watch the signal wake-up descriptor and pass interrupts on
-};
-
-class TaskProcess {
+class TaskProcess final : public StartedTask {
   public:
     // Starts the task's shell. Errors: the working directory does not exist, the
     // pipes or the shell cannot be created.
     static Result<std::unique_ptr<TaskProcess>> start(const tasks::ResolvedTask& task, ProcessOptions options,
                                                       LineSink sink);
 
-    TaskProcess(const TaskProcess&) = delete;
-    TaskProcess& operator=(const TaskProcess&) = delete;
-    ~TaskProcess();
+    ~TaskProcess() override;
 
     // Sends `signal` to the whole group (once) and starts the grace period, after
     // which what is left gets SIGKILL.
-    void stop(int signal);
+    void stop(int signal) override;
 
     // True when the child has exited, its pipes are closed and, when it was stopped,
     // the rest of its group is gone.
-    bool done() const { return done_; }
+    bool done() const override { return done_; }
 
     // The outcome, once done(); an Execution error when waiting failed.
-    Result<ExecutionResult> result();
+    Result<ExecutionResult> result() override;
 
     const tasks::ResolvedTask& task() const { return task_; }
 
     // Sends the output from now on to `sink` (a task that outlives the run that
     // started it); nullptr only collects it.
-    void set_sink(LineSink sink) { sink_ = std::move(sink); }
+    void set_sink(LineSink sink) override { sink_ = std::move(sink); }
 
   private:
     friend std::expected<void, int> poll_round(const std::vector<TaskProcess*>& processes, PollLimits limits);

@@ -25,7 +25,7 @@
 #include "discovery/root.hpp"
 #include "fs/file.hpp"
 #include "mcp/server.hpp"
-#include "plan/package_verdicts.hpp"
+#include "plan/planner.hpp"
 #include "state/change_detection.hpp"
 #include "tasks/resolve.hpp"
 #include "watch/watch_loop.hpp"
@@ -80,8 +80,8 @@ Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const 
     } else if (is_inspect_mode(cli)) {
         views::print_inspect(reporter, found.packages, cli.inspect_package);
     } else {
-        auto ran = run_mode(RunRequest::of(cli, found.repo), cli.json, reporter, found, d.sources, observer,
-                            listener);
+        auto ran =
+            run_mode(run_request(cli, found.repo), cli.json, reporter, found, d.sources, observer, listener);
         // An error that may come from a package left out points at the warning about it.
         if (std::string note = left_out_note(found); !ran && !note.empty()) ran.error().hints.push_back(note);
         return ran;
@@ -160,9 +160,9 @@ bool has_work(const Cli& cli, const Reporter& reporter, const std::string& cwd) 
     logging::set_warning_sink([](std::string_view) {});
     auto plan = [&]() -> Result<bool> {
         TRY_ASSIGN(d, discover_for_run(cli, silent, cwd));
-        RunRequest request = RunRequest::of(cli, d.found.repo);
+        RunRequest request = run_request(cli, d.found.repo);
         request.explain = false;
-        TRY_ASSIGN(planned, plan_run(request, d.found, d.sources, silent));
+        TRY_ASSIGN(planned, plan_quietly(request, d.found, d.sources));
         return planned.has_work();
     }();
     logging::set_warning_sink({});
@@ -180,16 +180,14 @@ Result<graph::Graph> package_graph(const Cli& cli, const discovery::DiscoveryRes
     if (!cli.force && sources.store) {
         // Marked as the plan of a run of every task judges the packages, as a dry run's
         // JSON and MCP's get_state do.
-        RunRequest request = RunRequest::of(cli, found.repo);
+        RunRequest request = run_request(cli, found.repo);
         request.task_names.clear();
         request.every_task = true;
         request.dry_run = true;
         request.read_only = true;
         request.explain = false;
-        Reporter silent = Reporter::make(Verbosity::Normal, false);
-        silent.silent = true;
-        TRY_ASSIGN(plan, plan_run(request, found, sources, silent));
-        for (const auto& verdict : plan::package_verdicts(found.packages, plan.rebuild, plan.settled, false))
+        TRY_ASSIGN(plan, plan_quietly(request, found, sources));
+        for (const auto& verdict : plan.packages)
             if (verdict.needs_rebuild) dirty.insert(verdict.package);
         g.marked = true;
     }
@@ -226,24 +224,17 @@ Result<graph::Graph> package_graph(const Cli& cli, const discovery::DiscoveryRes
 // The selected tasks and what they need, as a dry run orders and reduces them.
 Result<graph::Graph> task_graph(const Cli& cli, const discovery::DiscoveryResult& found,
                                 ChangeSources& sources) {
-    RunRequest request = RunRequest::of(cli, found.repo);
+    RunRequest request = run_request(cli, found.repo);
     request.dry_run = true;
     request.explain = false;
-    Reporter silent = Reporter::make(Verbosity::Normal, false);
-    silent.silent = true;
-    TRY_ASSIGN(plan, plan_run(request, found, sources, silent));
-    const auto& ordered = plan.ordered;
-    const auto& kept = plan.kept;
-    TRY_ASSIGN(waits, tasks::run_dependencies(ordered, ordered, found.packages));
-    std::unordered_set<std::string> runs;
-    for (const auto& t : kept) runs.insert(t.full_name);
+    TRY_ASSIGN(plan, plan_quietly(request, found, sources));
     graph::Graph g;
     g.marked = !cli.force;
-    for (const auto& t : ordered) {
-        g.nodes.push_back({t.full_name, t.package, runs.contains(t.full_name), t.task.always_run});
-    }
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-        for (std::size_t w : waits[i]) g.edges.push_back({i, w});
+    for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+        const auto& row = plan.rows[i];
+        g.nodes.push_back(
+            {row.task, row.package, plan::will_run(row.verdict), plan.ordered[i].task.always_run});
+        for (std::size_t w : row.waits) g.edges.push_back({i, w});
     }
     return g;
 }
@@ -282,7 +273,7 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
     Reporter reporter = Reporter::make(Verbosity::Normal, false);
     reporter.silent = true;
     TRY_ASSIGN(d, discover_for_run(server_cli, reporter, root));
-    RunRequest request = RunRequest::of(server_cli, d.found.repo);
+    RunRequest request = run_request(server_cli, d.found.repo);
     request.task_names = {reference};
     request.only = !with_dependencies;
     request.filters = filters;
@@ -293,18 +284,13 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
     std::unordered_map<std::string, std::size_t> position;
     RunListener listener;
     listener.capture = true;
-    listener.planned = [&](const std::vector<tasks::ResolvedTask>& ordered,
-                           const std::vector<tasks::ResolvedTask>& kept) {
-        std::unordered_set<std::string> runs;
-        for (const auto& t : kept) runs.insert(t.full_name);
-        for (const auto& t : ordered) {
-            position[t.full_name] = run.tasks.size();
-            bool kept_task = runs.contains(t.full_name);
-            run.tasks.push_back(
-                {t.full_name,
-                 kept_task ? (dry_run ? execution::TaskStatus::WouldRun : execution::TaskStatus::NotRun)
-                           : execution::TaskStatus::UpToDate,
-                 {}});
+    listener.planned = [&](const RunPlan& plan) {
+        for (const auto& row : plan.rows) {
+            position[row.task] = run.tasks.size();
+            execution::TaskStatus status = execution::TaskStatus::UpToDate;
+            if (plan::will_run(row.verdict))
+                status = dry_run ? execution::TaskStatus::WouldRun : execution::TaskStatus::NotRun;
+            run.tasks.push_back({row.task, status, {}});
         }
     };
     listener.started = [&](const tasks::ResolvedTask& task) {
@@ -321,10 +307,11 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
         entry.status = execution::status_of(result);
         entry.result = result;
     };
-    TRY_ASSIGN(plan, plan_run(request, d.found, d.sources, reporter, &listener));
+    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, d.found));
+    TRY_ASSIGN(plan, plan_and_tell(request, d.found, d.sources, *cache, reporter, &listener));
     if (dry_run && plan.refusal) return std::unexpected(*plan.refusal);
     if (dry_run) return run;
-    TRY_ASSIGN(status, execute_plan(request, plan, d.found, reporter, nullptr, &listener));
+    TRY_ASSIGN(status, execute_plan(request, plan, d.found, *cache, reporter, nullptr, &listener));
     run.exit_status = status;
     return run;
 }
@@ -338,14 +325,14 @@ Result<mcp::StatePlan> plan_for_client(const Cli& server_cli, const std::string&
     Cli cli = server_cli;
     cli.state_provider = StateProviderKind::Naive;
     TRY_ASSIGN(d, discover_for_run(cli, reporter, root));
-    RunRequest request = RunRequest::of(cli, d.found.repo);
+    RunRequest request = run_request(cli, d.found.repo);
     request.every_task = true;
     request.read_only = true;
     request.explain = explain;
     request.force = false;
-    TRY_ASSIGN(plan, plan_run(request, d.found, d.sources, reporter));
+    TRY_ASSIGN(plan, plan_quietly(request, d.found, d.sources));
     mcp::StatePlan out;
-    out.packages = plan::package_verdicts(d.found.packages, plan.rebuild, plan.settled, false);
+    out.packages = std::move(plan.packages);
     out.explanations = std::move(plan.explanations);
     return out;
 }

@@ -6,15 +6,12 @@
 #include <variant>
 #include <vector>
 
+#include "plan/run_request.hpp"
 #include "version.hpp"
 
 namespace trelvanic {
 
 enum class ColorMode { Auto, Never, Always };
-enum class StateProviderKind { Naive, Git };
-// How the output of tasks running side by side is shown: each line as it comes with
-// the task's name in front, or each task's output in one piece when it ends.
-enum class OutputMode { Prefixed, Grouped };
 // Whether a run on a terminal shows its progress on a line at the bottom.
 enum class StatusMode { Auto, Never };
 

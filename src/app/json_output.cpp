@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
-#include "plan/package_verdicts.hpp"
 #include "state/task_runs.hpp"
 
 namespace trelvanic::json_output {
@@ -56,26 +55,21 @@ Value explanation_list(const std::vector<cache::TaskExplanation>& explanations) 
     return out;
 }
 
-std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
-                 const std::vector<state::RebuildEntry>& rebuild, bool forced,
-                 const std::vector<cache::TaskExplanation>* explanations,
-                 const std::unordered_set<std::string>* settled,
-                 const std::unordered_set<std::string>* not_yet_succeeded) {
+std::string plan(const plan::RunPlan& plan, bool explained) {
     Value list = Value::array();
-    static const std::unordered_set<std::string> none;
-    for (const auto& verdict : plan::package_verdicts(packages, rebuild, settled ? *settled : none, forced)) {
+    for (const auto& verdict : plan.packages) {
         list.push_back(Value{
             {"name", verdict.package}, {"needs_rebuild", verdict.needs_rebuild}, {"reason", verdict.reason}});
     }
     Value names = Value::array();
-    for (const auto& t : kept) names.push_back(t.full_name);
+    for (const auto& t : plan.kept) names.push_back(t.full_name);
     Value doc{{"packages", std::move(list)}, {"tasks", std::move(names)}};
-    if (not_yet_succeeded != nullptr && !not_yet_succeeded->empty()) {
+    if (!plan.not_yet_succeeded.empty()) {
         Value reasons = Value::object();
-        for (const auto& name : *not_yet_succeeded) reasons[name] = state::NOT_YET_SUCCEEDED;
+        for (const auto& name : plan.not_yet_succeeded) reasons[name] = state::NOT_YET_SUCCEEDED;
         doc["task_reasons"] = std::move(reasons);
     }
-    if (explanations != nullptr) doc["explain"] = explanation_list(*explanations);
+    if (explained) doc["explain"] = explanation_list(plan.explanations);
     return json::to_pretty(doc);
 }
 

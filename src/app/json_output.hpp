@@ -6,6 +6,7 @@
 
 #include "cache/explain.hpp"
 #include "model/records.hpp"
+#include "plan/planner.hpp"
 #include "state/change_detection.hpp"
 #include "tasks/task_list.hpp"
 
@@ -21,17 +22,10 @@ std::string list(const std::vector<Package>& packages, const std::optional<std::
 std::string inspect(const std::vector<Package>& packages, const std::optional<std::string>& only);
 
 // {"packages": [{"name", "needs_rebuild", "reason"}], "tasks": ["pkg:task", ...]}: the
-// tasks a run would start, in order, and why each package would be rebuilt ("Forced"
-// for every package with --force); a package of `settled` (changed, but every task of
-// it up to date by key: a run records it as built and runs nothing of it) needs no
-// rebuild, for "UpToDateByKey". With `explanations` also "explain": [{"cache"
-// (cacheable tasks only), "reasons", "task"}]. Tasks of `not_yet_succeeded` (of
-// up-to-date packages, never run well since the package changed) are named with that
-// reason in "task_reasons".
-std::string plan(const std::vector<Package>& packages, const std::vector<tasks::ResolvedTask>& kept,
-                 const std::vector<state::RebuildEntry>& rebuild, bool forced,
-                 const std::vector<cache::TaskExplanation>* explanations = nullptr,
-                 const std::unordered_set<std::string>* settled = nullptr,
-                 const std::unordered_set<std::string>* not_yet_succeeded = nullptr);
+// tasks the plan's run would start, in order, and each package's verdict. With
+// `explained` also "explain": [{"cache" (cacheable tasks only), "reasons", "task"}].
+// The plan's tasks of up-to-date packages that never ran well since the package
+// changed are named with that reason in "task_reasons".
+std::string plan(const plan::RunPlan& plan, bool explained);
 
 }  // namespace trelvanic::json_output

@@ -7,6 +7,7 @@
 #include "app/reporter.hpp"
 #include "discovery/discover.hpp"
 #include "model/error.hpp"
+#include "plan/run_request.hpp"
 #include "state/git_changes.hpp"
 #include "state/state_file.hpp"
 
@@ -15,14 +16,6 @@ namespace trelvanic {
 bool is_list_mode(const Cli& cli);
 bool is_inspect_mode(const Cli& cli);
 bool is_run_mode(const Cli& cli);
-
-// What change detection reads, started before the walk: the state file (naive), or
-// git's answer, asked on another thread while the tree is walked (git). Errors are
-// reported where the check comes.
-struct ChangeSources {
-    std::optional<Result<state::NaiveStateProvider>> store;
-    std::optional<state::GitQuery> git;
-};
 
 // The packages below `root`, read as the mode needs them (through watchman when it
 // watches the root; with the file times change detection needs), with what change

@@ -36,89 +36,49 @@ Result<std::optional<cache::RemoteOptions>> remote_cache_options(const CacheRequ
     return std::move(*options);
 }
 
-Result<RunCache> RunCache::prepare(const CacheRequest& request, bool force,
-                                   const discovery::DiscoveryResult& found,
-                                   const std::vector<tasks::ResolvedTask>& ordered, bool read_only) {
-    TRY_ASSIGN(plan, cache::plan_cache(found.root, found.repo, found.packages, ordered, read_only,
-                                       found.walked.get()));
-    std::unique_ptr<cache::LocalStore> store;
-    if (plan.any && !request.off) {
-        if (auto dir = cache::default_cache_dir()) {
-            store = std::make_unique<cache::LocalStore>(*dir,
-                                                        request.max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
-            TRY(store->check_trust(cache::shared_store(found.repo.shared_cache)));
+Result<std::unique_ptr<RunCache>> RunCache::open(const CacheRequest& request, bool force,
+                                                 const discovery::DiscoveryResult& found) {
+    TRY_ASSIGN(remote, remote_cache_options(request, found.repo));
+    return std::unique_ptr<RunCache>(new RunCache(request, force, found, std::move(remote)));
+}
+
+Result<plan::CacheStores> RunCache::stores() {
+    if (!opened_) {
+        opened_ = true;
+        if (!request_.off) {
+            if (auto dir = cache::default_cache_dir()) {
+                auto store = std::make_unique<cache::LocalStore>(
+                    *dir, request_.max_bytes.value_or(cache::DEFAULT_MAX_BYTES));
+                TRY(store->check_trust(cache::shared_store(shared_)));
+                store_ = std::move(store);
+            }
+        }
+        if (remote_options_ && store_) {
+            remote_ = std::make_unique<cache::RemoteStore>(std::move(*remote_options_));
+            // A transfer never holds up an interrupt or a cancelled MCP call.
+            remote_->stop_when([] { return execution::interrupt_signal() != 0; });
+            if (!remote_->options().read_only)
+                uploader_ = std::make_unique<cache::Uploader>(*store_, *remote_);
         }
     }
-    TRY_ASSIGN(remote, remote_cache_options(request, found.repo));
-    RunCache run(std::move(plan), std::move(store), force);
-    run.root_ = found.root;
-    if (remote && run.store_) {
-        run.remote_ = std::make_unique<cache::RemoteStore>(std::move(*remote));
-        // A transfer never holds up an interrupt or a cancelled MCP call.
-        run.remote_->stop_when([] { return execution::interrupt_signal() != 0; });
-        if (!run.remote_->options().read_only)
-            run.uploader_ = std::make_unique<cache::Uploader>(*run.store_, *run.remote_);
-    }
-    return run;
+    return plan::CacheStores{store_.get(), remote_.get()};
 }
 
-std::vector<tasks::ResolvedTask> RunCache::select(const std::vector<tasks::ResolvedTask>& ordered,
-                                                  const std::vector<tasks::ResolvedTask>& kept) const {
-    if (!active() || force_) return kept;
-    std::unordered_set<std::string> by_package;
-    for (const auto& t : kept) by_package.insert(t.full_name);
-    auto runs =
-        plan_.runs(ordered, [&](const tasks::ResolvedTask& t) { return by_package.contains(t.full_name); });
-    std::vector<tasks::ResolvedTask> out;
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        if (runs[i]) out.push_back(ordered[i]);
-    }
-    return out;
-}
-
-std::unordered_set<std::string> RunCache::settled_packages(
-    const std::vector<tasks::ResolvedTask>& ordered, const std::vector<state::RebuildEntry>& rebuild) const {
-    std::unordered_set<std::string> out;
-    if (!active() || force_) return out;
-    std::unordered_set<std::string> dirty, stale;
-    for (const auto& entry : rebuild) dirty.insert(entry.package->effective_name());
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        const auto& t = ordered[i];
-        if (!plan_.fresh(ordered, i) || t.task.always_run) stale.insert(t.package);
-        if (dirty.contains(t.package)) out.insert(t.package);
-    }
-    for (const auto& name : stale) out.erase(name);
-    return out;
-}
-
-std::vector<cache::TaskExplanation> RunCache::explain(const discovery::DiscoveryResult& found,
-                                                      const std::vector<state::RebuildEntry>& rebuild,
-                                                      const state::NaiveStateProvider* state,
-                                                      const std::vector<tasks::ResolvedTask>& ordered,
-                                                      const std::vector<tasks::ResolvedTask>& tasks) const {
-    std::unordered_map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < ordered.size(); ++i) position.emplace(ordered[i].full_name, i);
-    std::vector<std::size_t> which;
-    for (const auto& t : tasks) which.push_back(position.at(t.full_name));
-    cache::ExplainContext context{found.root,    found.packages, rebuild,
-                                  state,         plan_,          store_ ? &*store_ : nullptr,
-                                  remote_.get(), force_};
-    return cache::explain_tasks(context, ordered, which);
-}
-
-execution::TaskHooks RunCache::hooks(const std::vector<tasks::ResolvedTask>& ordered,
+execution::TaskHooks RunCache::hooks(const cache::CachePlan& keys,
+                                     const std::vector<tasks::ResolvedTask>& ordered,
                                      const std::vector<tasks::ResolvedTask>& kept) {
+    keys_ = &keys;
     std::unordered_map<std::string_view, std::size_t> by_name;
-    for (std::size_t i = 0; i < ordered.size() && i < plan_.manifests.size(); ++i) {
-        if (plan_.manifests[i]) by_name.emplace(ordered[i].full_name, i);
+    for (std::size_t i = 0; i < ordered.size() && i < keys.manifests.size(); ++i) {
+        if (keys.manifests[i]) by_name.emplace(ordered[i].full_name, i);
     }
     kept_manifests_.clear();
     healing_.clear();
     for (const auto& t : kept) {
         auto it = by_name.find(t.full_name);
         bool keyed = t.task.cacheable() && it != by_name.end();
-        kept_manifests_.push_back(keyed ? &*plan_.manifests[it->second] : nullptr);
-        healing_.push_back(keyed && plan_.healing(it->second) ? 1 : 0);
+        kept_manifests_.push_back(keyed ? &*keys.manifests[it->second] : nullptr);
+        healing_.push_back(keyed && keys.healing(it->second) ? 1 : 0);
     }
     warnings_.assign(kept.size(), {});
     unmatched_.assign(kept.size(), {});

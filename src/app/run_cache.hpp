@@ -19,56 +19,34 @@
 #include "execution/scheduler.hpp"
 #include "fs/file.hpp"
 #include "model/error.hpp"
+#include "plan/planner.hpp"
+#include "plan/run_request.hpp"
 #include "tasks/task_list.hpp"
 
 namespace trelvanic {
 
-// How a run uses the task cache: --no-cache, --remote-cache (or TRELV_REMOTE_CACHE),
-// --remote-cache-read-only and --cache-max-size (or TRELV_CACHE_MAX_SIZE).
-struct CacheRequest {
-    bool off = false;
-    std::optional<std::string> remote_url;
-    bool remote_read_only = false;
-    std::optional<std::uint64_t> max_bytes;
-};
-
-// The task cache's part in a run: which cacheable tasks are up to date, the lookups
-// and stores on the scheduler's slots, and the keys recorded afterwards. A run without
-// cacheable tasks leaves it idle: nothing is read, written or printed.
-class RunCache {
+// The task cache as a service for one run, created by the driver and handed to the
+// planner (which looks into its stores when it explains) and the executor (the
+// lookups and stores on the scheduler's slots, the uploads, and the keys recorded
+// afterwards). Its stores open when a plan first has cacheable tasks: a run without
+// any reads, writes and prints nothing of the cache.
+class RunCache final : public plan::CacheAccess {
   public:
-    // Keys the run's tasks (`ordered`: every task of the run, dependencies first; the
-    // methods below that take `ordered` take the same tasks).
-    // With `read_only`, keying writes nothing (not even the digest index).
-    static Result<RunCache> prepare(const CacheRequest& request, bool force,
-                                    const discovery::DiscoveryResult& found,
-                                    const std::vector<tasks::ResolvedTask>& ordered, bool read_only = false);
+    // The remote cache's settings are checked here (an error for a URL that is not http(s)).
+    static Result<std::unique_ptr<RunCache>> open(const CacheRequest& request, bool force,
+                                                  const discovery::DiscoveryResult& found);
+    RunCache(const RunCache&) = delete;
+    RunCache& operator=(const RunCache&) = delete;
 
-    bool active() const { return plan_.any; }
-    const cache::CachePlan& plan() const { return plan_; }
+    Result<plan::CacheStores> stores() override;
+
+    bool active() const { return keys_ != nullptr && keys_->any; }
     const cache::RemoteStore* remote() const { return remote_.get(); }
-
-    // The tasks to run: cacheable ones whose key is not their last successful run's
-    // (all with --force), the others as change detection `kept` them; in run order.
-    std::vector<tasks::ResolvedTask> select(const std::vector<tasks::ResolvedTask>& ordered,
-                                            const std::vector<tasks::ResolvedTask>& kept) const;
-
-    // The packages of `rebuild` none of whose tasks in the run needs to run: each is
-    // cacheable and up to date. They are recorded as built like the packages whose
-    // tasks ran, so that their dependents stop seeing them as changed.
-    std::unordered_set<std::string> settled_packages(const std::vector<tasks::ResolvedTask>& ordered,
-                                                     const std::vector<state::RebuildEntry>& rebuild) const;
-
-    // Why each of `tasks` (a selection) runs or is restored.
-    std::vector<cache::TaskExplanation> explain(const discovery::DiscoveryResult& found,
-                                                const std::vector<state::RebuildEntry>& rebuild,
-                                                const state::NaiveStateProvider* state,
-                                                const std::vector<tasks::ResolvedTask>& ordered,
-                                                const std::vector<tasks::ResolvedTask>& tasks) const;
 
     // The scheduler's hooks for running `kept`: a lookup before each cacheable task, a
     // store after it succeeded. Valid while this object and `kept` live.
-    execution::TaskHooks hooks(const std::vector<tasks::ResolvedTask>& ordered,
+    // `keys` are the plan's for `ordered`; both must outlive the run.
+    execution::TaskHooks hooks(const cache::CachePlan& keys, const std::vector<tasks::ResolvedTask>& ordered,
                                const std::vector<tasks::ResolvedTask>& kept);
 
     // Task i of the kept ones has ended (whatever became of it): another run in this
@@ -94,8 +72,13 @@ class RunCache {
                                   const execution::ScheduleOutcome& outcome);
 
   private:
-    RunCache(cache::CachePlan plan, std::unique_ptr<cache::LocalStore> store, bool force)
-        : plan_(std::move(plan)), store_(std::move(store)), force_(force) {}
+    RunCache(const CacheRequest& request, bool force, const discovery::DiscoveryResult& found,
+             std::optional<cache::RemoteOptions> remote)
+        : request_(request),
+          force_(force),
+          root_(found.root),
+          shared_(found.repo.shared_cache),
+          remote_options_(std::move(remote)) {}
 
     void report_remote(const Reporter& reporter);
     // The lock of a task for this checkout (.trelvanic/locks/), waited for; nothing when
@@ -106,11 +89,14 @@ class RunCache {
     // One line per output glob that matched no file, naming the tasks (or their count).
     void report_unmatched(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept);
 
-    cache::CachePlan plan_;
-    // Behind pointers: the uploader refers to both, and a RunCache is moved.
-    std::unique_ptr<cache::LocalStore> store_;  // none with --no-cache
+    CacheRequest request_;
     bool force_;
     std::string root_;
+    bool shared_;  // the root marker says the local store is shared on purpose
+    std::optional<cache::RemoteOptions> remote_options_;
+    bool opened_ = false;
+    const cache::CachePlan* keys_ = nullptr;                  // the plan's, from hooks()
+    std::unique_ptr<cache::LocalStore> store_;                // none with --no-cache
     std::vector<const cache::TaskManifest*> kept_manifests_;  // per kept task (hooks)
     std::vector<std::string> warnings_;                       // per kept task, from the hooks' threads
     std::vector<std::vector<std::string>> unmatched_;  // per kept task: output globs that matched nothing

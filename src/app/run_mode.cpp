@@ -10,12 +10,11 @@ namespace trelvanic {
 Result<int> run_mode(const RunRequest& request, bool json, const Reporter& reporter,
                      const discovery::DiscoveryResult& found, ChangeSources& sources,
                      watch::RunObserver* observer, const RunListener* listener) {
-    TRY_ASSIGN(plan, plan_run(request, found, sources, reporter, listener));
+    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, found));
+    TRY_ASSIGN(plan, plan_and_tell(request, found, sources, *cache, reporter, listener));
     if (request.dry_run && plan.refusal) return std::unexpected(*plan.refusal);
     if (request.dry_run && json) {
-        views::print_document(json_output::plan(found.packages, plan.kept, plan.rebuild, request.force,
-                                                request.explain ? &plan.explanations : nullptr, &plan.settled,
-                                                &plan.not_yet_succeeded));
+        views::print_document(json_output::plan(plan, request.explain));
         return 0;
     }
     if (request.explain && !plan.explanations.empty()) {
@@ -27,7 +26,7 @@ Result<int> run_mode(const RunRequest& request, bool json, const Reporter& repor
         for (const auto& t : plan.kept) reporter.dry_run_task(t.full_name);
         return 0;
     }
-    return execute_plan(request, plan, found, reporter, observer, listener);
+    return execute_plan(request, plan, found, *cache, reporter, observer, listener);
 }
 
 }  // namespace trelvanic

@@ -28,80 +28,6 @@ namespace trelvanic {
 
 namespace {
 
-// The tasks a run keeps after change detection, and why packages need rebuilding.
-struct Reduction {
-    std::vector<tasks::ResolvedTask> kept;
-    std::vector<state::RebuildEntry> rebuild;
-    // Kept tasks of up-to-date packages that have not succeeded since the package changed.
-    std::unordered_set<std::string> not_yet_succeeded;
-};
-
-Reduction reduce(const std::vector<tasks::ResolvedTask>& ordered, std::vector<state::RebuildEntry> rebuild) {
-    std::unordered_set<std::string> names;
-    for (const auto& entry : rebuild) names.insert(entry.package->effective_name());
-    return Reduction{state::select_tasks_to_run(ordered, names, false), std::move(rebuild), {}};
-}
-
-// Adds the tasks without outputs of up-to-date packages that have not succeeded since
-// their package was last built: a package built by one task is not done for the others.
-void keep_unsucceeded(const std::vector<tasks::ResolvedTask>& ordered, const state::NaiveStateProvider& store,
-                      const state::TaskRuns& runs, Reduction& reduction) {
-    std::unordered_set<std::string> dirty, kept;
-    for (const auto& entry : reduction.rebuild) dirty.insert(entry.package->effective_name());
-    for (const auto& t : reduction.kept) kept.insert(t.full_name);
-    for (const auto& t : ordered) {
-        if (t.task.cacheable() || t.task.runs_always() || dirty.contains(t.package) ||
-            kept.contains(t.full_name))
-            continue;
-        auto entry = store.state.packages.find(t.package);
-        if (entry == store.state.packages.end()) continue;
-        if (!runs.succeeded(t.package, entry->second.last_built, t.task.name))
-            reduction.not_yet_succeeded.insert(t.full_name);
-    }
-    if (reduction.not_yet_succeeded.empty()) return;
-    std::vector<tasks::ResolvedTask> out;
-    for (const auto& t : ordered) {
-        if (kept.contains(t.full_name) || reduction.not_yet_succeeded.contains(t.full_name)) out.push_back(t);
-    }
-    reduction.kept = std::move(out);
-}
-
-// Keeps the tasks of packages that need rebuilding (and always_run tasks), and those
-// that have not succeeded since their package changed.
-Result<Reduction> apply_change_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
-                                         const std::vector<tasks::ResolvedTask>& ordered,
-                                         const Result<state::NaiveStateProvider>& loaded) {
-    auto deps = state::package_dependencies(found.packages);
-    TRY_ASSIGN(store, loaded);
-    if (store.warning) reporter.warning(*store.warning);
-    TRY_ASSIGN(rebuild, state::packages_needing_rebuild(store, found.packages, deps,
-                                                        found.mod_times ? &*found.mod_times : nullptr));
-    reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
-    auto reduction = reduce(ordered, std::move(rebuild));
-    keep_unsucceeded(ordered, store, state::TaskRuns::load(found.root), reduction);
-    if (!reduction.not_yet_succeeded.empty()) {
-        reporter.info(
-            fmt::format("{} task(s) of up-to-date packages have not succeeded since the package changed",
-                        reduction.not_yet_succeeded.size()));
-    }
-    return reduction;
-}
-
-// The git provider's reduction: packages whose files differ in git, and their
-// dependents.
-Result<Reduction> apply_git_detection(const Reporter& reporter, const discovery::DiscoveryResult& found,
-                                      const std::vector<tasks::ResolvedTask>& ordered, state::GitQuery& git) {
-    TRY_ASSIGN(files, git.changed_files());
-    auto rebuild =
-        state::packages_changed_in_git(found.packages, state::package_dependencies(found.packages), files);
-    reporter.info(fmt::format("{} file(s) changed in git", files.size()));
-    for (const auto& entry : rebuild) {
-        reporter.info(fmt::format("  {}: {}", entry.package->effective_name(), state::reason_text(entry)));
-    }
-    reporter.info(fmt::format("{} package(s) need rebuilding", rebuild.size()));
-    return reduce(ordered, std::move(rebuild));
-}
-
 // Records the packages built, each as built now, or, under --watch, at the run's start
 // when a file of it changed during the run (so that the next round sees the change).
 Result<void> record(const Reporter& reporter, const discovery::DiscoveryResult& found,
@@ -190,25 +116,6 @@ state::TaskSuccesses task_successes(const RunPlan& plan, const execution::Schedu
     return out;
 }
 
-// Every pool a task names must be declared in the root marker.
-Result<void> check_pools(const discovery::DiscoveryResult& found,
-                         const std::vector<tasks::ResolvedTask>& ordered) {
-    for (const auto& t : ordered) {
-        if (t.task.pool && !found.repo.pools.contains(*t.task.pool)) {
-            RunnerError error = RunnerError::config(
-                found.root + "/trelvanic.json",
-                fmt::format("task {} draws from the pool '{}', which 'pools' does not declare", t.full_name,
-                            *t.task.pool));
-            std::vector<std::string> declared;
-            for (const auto& [name, size] : found.repo.pools) declared.push_back(name);
-            if (auto near = suggest::close_names(*t.task.pool, declared); !near.empty())
-                error.hints.push_back(suggest::did_you_mean(near));
-            return std::unexpected(std::move(error));
-        }
-    }
-    return {};
-}
-
 // The scheduler's pools: each kept task's, by index, and their sizes.
 void assign_pools(const Repo& repo, const std::vector<tasks::ResolvedTask>& kept,
                   execution::ScheduleOptions& options) {
@@ -246,69 +153,6 @@ Result<void> check_package_managers(const discovery::DiscoveryResult& found,
             RunnerError::config(fs::join(found.root, config::ROOT_MARKER_FILE),
                                 fmt::format("{} runs '{}', and {} is not installed (not found on PATH): {}",
                                             t.full_name, t.task.script, program, how)));
-    }
-    return {};
-}
-
-// Tasks that run until stopped hold a slot each for as long as they run, and the rest
-// needs one more: refused before anything starts when -j gives fewer.
-Result<void> check_long_running(unsigned concurrency, const std::vector<tasks::ResolvedTask>& kept) {
-    std::vector<std::string> names;
-    for (const auto& t : kept) {
-        if (t.task.persistent) names.push_back(t.full_name);
-    }
-    if (names.empty() || concurrency >= names.size() + 1) return {};
-    std::string list;
-    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
-    return std::unexpected(RunnerError::config(
-        "the command line",
-        fmt::format("{} task(s) run until stopped ({}), each holding a slot: the run needs -j {} or more, "
-                    "and has -j {}",
-                    names.size(), list, names.size() + 1, concurrency)));
-}
-
-// Leaves out the tasks that run until stopped which neither the command line names nor
-// a kept task needs (those that needed them were up to date): they would start only
-// to be stopped again.
-Result<std::vector<tasks::ResolvedTask>> drop_unneeded_long_running(
-    const discovery::DiscoveryResult& found, const std::vector<tasks::ResolvedTask>& ordered,
-    std::vector<tasks::ResolvedTask> kept, const std::unordered_set<std::string>& selected) {
-    if (std::none_of(kept.begin(), kept.end(),
-                     [](const tasks::ResolvedTask& t) { return t.task.persistent; }))
-        return kept;
-    TRY_ASSIGN(waits, tasks::run_dependencies(ordered, kept, found.packages));
-    // A task waits only for tasks before it: one pass from the end settles each.
-    std::vector<char> needed(kept.size(), 0);
-    for (std::size_t i = kept.size(); i-- > 0;) {
-        if (!kept[i].task.persistent || selected.contains(kept[i].full_name)) needed[i] = 1;
-        if (needed[i] == 0) continue;
-        for (std::size_t w : waits[i]) needed[w] = 1;
-    }
-    std::vector<tasks::ResolvedTask> out;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (needed[i] != 0) out.push_back(std::move(kept[i]));
-    }
-    return out;
-}
-
-// A task that runs until stopped keeps its place in its pool for the whole run: a pool
-// that such tasks fill can never let the run's other tasks of that pool start.
-Result<void> check_long_running_pools(const discovery::DiscoveryResult& found,
-                                      const std::vector<tasks::ResolvedTask>& kept) {
-    std::map<std::string, std::vector<const tasks::ResolvedTask*>> holders, others;
-    for (const auto& t : kept) {
-        if (t.task.pool) (t.task.persistent ? holders : others)[*t.task.pool].push_back(&t);
-    }
-    for (const auto& [pool, held] : holders) {
-        auto size = found.repo.pools.at(pool);
-        auto waiting = others.find(pool);
-        if (held.size() < size || waiting == others.end()) continue;
-        return std::unexpected(RunnerError::config(
-            found.root + "/trelvanic.json",
-            fmt::format(
-                "task {} runs until stopped and keeps its place in the pool '{}' (size {}), so task {}, "
-                "which draws from it too, could never start",
-                held.front()->full_name, pool, size, waiting->second.front()->full_name)));
     }
     return {};
 }
@@ -385,10 +229,9 @@ execution::ScheduleEvents listened(const RunListener& listener, const std::vecto
 // Runs the kept tasks, up to -j N side by side, past failures with --continue;
 // records what was built and prints the summary.
 Result<int> run_scheduled(const RunRequest& request, const Reporter& console, watch::RunObserver* observer,
-                          const discovery::DiscoveryResult& found, RunPlan& plan,
+                          const discovery::DiscoveryResult& found, const RunPlan& plan, RunCache& cache,
                           const RunListener* listener) {
     const auto& kept = plan.kept;
-    RunCache& cache = *plan.cache;
     // On a terminal the run's progress stays at the bottom while the tasks run; every
     // line of the run is written around it.
     std::optional<StatusLine> status;
@@ -407,8 +250,8 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
     execution::ScheduleEvents events =
         listener != nullptr ? listened(*listener, kept, output.events()) : output.events();
     execution::TaskHooks hooks;
-    if (cache.active()) {
-        hooks = cache.hooks(plan.ordered, kept);
+    if (plan.keys.any) {
+        hooks = cache.hooks(plan.keys, plan.ordered, kept);
         events.finished = [&cache, &reporter, shown = events.finished](std::size_t i,
                                                                        const execution::ExecutionResult& r) {
             cache.task_ended(i);
@@ -439,7 +282,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
     }
     execution::ScheduleOptions options{.concurrency = request.concurrency,
                                        .keep_going = request.keep_going,
-                                       .hooks = cache.active() ? &hooks : nullptr,
+                                       .hooks = plan.keys.any ? &hooks : nullptr,
                                        .capture = listener != nullptr && listener->capture};
     assign_pools(found.repo, kept, options);
     options.persistence = long_running(found, kept, plan.selected, observer);
@@ -521,7 +364,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
     say_left_out(reporter, found);
     // One task at a time, the run's time is its tasks' times added up.
     reporter.summary(succeeded, outcome.failed.size(), request.concurrency <= 1 ? task_ms : outcome.wall_ms);
-    if (cache.active()) reporter.line(fmt::format("Cached: {}", restored));
+    if (plan.keys.any) reporter.line(fmt::format("Cached: {}", restored));
     if (!output.lists_leftovers()) return failed ? 1 : 0;
     auto names = [&](const std::vector<std::size_t>& which) {
         std::vector<std::string> out;
@@ -535,27 +378,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
 
 }  // namespace
 
-namespace {
-
-// Keeps the tasks of the packages the filters select.
-Result<void> apply_filters(const std::vector<std::string>& written, const discovery::DiscoveryResult& found,
-                           std::vector<tasks::ResolvedTask>& selection) {
-    std::vector<tasks::PackageFilter> filters;
-    for (const auto& text : written) {
-        TRY_ASSIGN(filter, tasks::parse_filter(text));
-        filters.push_back(std::move(filter));
-    }
-    auto changed = [&found](const std::string& revision) {
-        return state::git_changed_since(found.root, revision);
-    };
-    TRY_ASSIGN(packages, tasks::filter_packages(filters, found.packages, changed));
-    std::erase_if(selection, [&](const tasks::ResolvedTask& t) { return !packages.contains(t.package); });
-    return {};
-}
-
-}  // namespace
-
-RunRequest RunRequest::of(const Cli& cli, const Repo& repo) {
+RunRequest run_request(const Cli& cli, const Repo& repo) {
     RunRequest request;
     request.task_names = cli.task_names;
     request.filters = cli.filters;
@@ -573,118 +396,38 @@ RunRequest RunRequest::of(const Cli& cli, const Repo& repo) {
     return request;
 }
 
-bool RunPlan::has_work() const {
-    std::unordered_set<std::string> changed;
-    for (const auto& entry : rebuild) changed.insert(entry.package->effective_name());
-    return std::any_of(kept.begin(), kept.end(), [&](const tasks::ResolvedTask& t) {
-        return !t.task.runs_always() || changed.contains(t.package);
-    });
+Result<RunPlan> plan_and_tell(const RunRequest& request, const discovery::DiscoveryResult& found,
+                              ChangeSources& sources, RunCache& cache, const Reporter& reporter,
+                              const RunListener* listener) {
+    RunRequest asked = request;
+    // A listener that follows explanations (the run summary) has them worked out.
+    if (listener != nullptr && listener->explained) asked.explain = true;
+    auto planned = plan::plan_run(asked, found, sources, cache);
+    if (!planned) return planned;
+    for (const auto& note : planned->notes) {
+        if (note.kind == plan::PlanNote::Kind::Warning) {
+            reporter.warning(note.text);
+        } else {
+            reporter.info(note.text);
+        }
+    }
+    if (listener != nullptr && listener->step) {
+        for (const auto& step : planned->steps) listener->step(step.name, step.start, step.end);
+    }
+    if (listener != nullptr && listener->planned) listener->planned(*planned);
+    if (listener != nullptr && listener->explained) listener->explained(planned->explanations);
+    return planned;
 }
 
-Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryResult& found,
-                         ChangeSources& sources, const Reporter& reporter, const RunListener* listener) {
-    RunPlan plan;
-    std::optional<StepTimer> resolution(std::in_place, listener, "resolution");
-    auto list = tasks::build_task_list(found.root, found.packages);
-    std::vector<tasks::ResolvedTask> selection;
-    if (request.every_task) {
-        selection = list;
-    } else {
-        auto selected = tasks::select_tasks(request.task_names, list);
-        if (!selected)
-            return std::unexpected(
-                tasks::with_reference_hints(std::move(selected.error()), request.task_names, found.packages));
-        selection = std::move(*selected);
-    }
-    if (!request.filters.empty() || request.affected) {
-        if (request.task_names.empty() && !request.every_task)
-            return std::unexpected(RunnerError::config(
-                "--filter",
-                "it chooses packages; name the tasks to run in them too (trelv --filter web build)"));
-        std::vector<std::string> filters = request.filters;
-        if (request.affected) {
-            TRY_ASSIGN(base, state::affected_base(found.root));
-            reporter.info(fmt::format("--affected compares with {}", base));
-            filters.push_back(fmt::format("...[{}]", base));
-        }
-        TRY(apply_filters(filters, found, selection));
-    }
-    if (request.only && selection.size() > 1) selection.resize(1);
-    reporter.info(fmt::format("Matched {} task(s)", selection.size()));
-    TRY_ASSIGN(ordered, tasks::resolve_order(list, selection, found.packages));
-    reporter.info(fmt::format("Resolved {} task(s) in dependency order", ordered.size()));
-    TRY(check_pools(found, ordered));
-    resolution.reset();
-    std::optional<StepTimer> detection(std::in_place, listener, "change detection");
-    for (const auto& t : selection) plan.selected.insert(t.full_name);
-
-    std::vector<tasks::ResolvedTask> kept = ordered;
-    if (request.only) {
-        kept = selection;
-    } else if (!request.force) {
-        auto reduced = request.state_provider == StateProviderKind::Git
-                           ? apply_git_detection(reporter, found, ordered, *sources.git)
-                           : apply_change_detection(reporter, found, ordered, *sources.store);
-        if (!reduced) return std::unexpected(reduced.error());
-        kept = std::move(reduced->kept);
-        plan.rebuild = std::move(reduced->rebuild);
-        plan.not_yet_succeeded = std::move(reduced->not_yet_succeeded);
-    }
-    TRY_ASSIGN(cache, RunCache::prepare(request.cache, request.force, found, ordered, request.read_only));
-    plan.cache = std::make_unique<RunCache>(std::move(cache));
-    if (plan.cache->active()) {
-        std::size_t keyed = 0, fresh = 0;
-        for (std::size_t i = 0; i < ordered.size(); ++i) {
-            keyed += plan.cache->plan().manifests[i] ? 1 : 0;
-            fresh += plan.cache->plan().fresh(ordered, i) ? 1 : 0;
-        }
-        reporter.info(fmt::format("Keyed {} task(s), {} up to date by key; read {} file(s) for their digests",
-                                  keyed, fresh, plan.cache->plan().files_read));
-        if (const auto* remote = plan.cache->remote()) {
-            reporter.info(fmt::format("Remote cache: {}{}", cache::displayed_url(remote->options().url),
-                                      remote->options().read_only ? " (read-only)" : ""));
-        }
-    }
-    // A task run alone runs (or is restored) whatever its key says.
-    if (!request.only) kept = plan.cache->select(ordered, kept);
-    TRY_ASSIGN(needed, drop_unneeded_long_running(found, ordered, std::move(kept), plan.selected));
-    plan.kept = std::move(needed);
-    if (request.explain || (listener != nullptr && listener->explained)) {
-        const state::NaiveStateProvider* state =
-            request.state_provider == StateProviderKind::Naive && sources.store && *sources.store
-                ? &**sources.store
-                : nullptr;
-        plan.explanations = plan.cache->explain(found, plan.rebuild, state, ordered, plan.kept);
-        for (auto& e : plan.explanations) {
-            if (plan.not_yet_succeeded.contains(e.task)) e.reasons = {std::string(state::NOT_YET_SUCCEEDED)};
-        }
-    }
-    if (!request.only) plan.settled = plan.cache->settled_packages(ordered, plan.rebuild);
-    if (!plan.settled.empty()) {
-        reporter.info(fmt::format("{} of them up to date by key: recorded as built, nothing of theirs runs",
-                                  plan.settled.size()));
-    }
-    // What in the plan itself refuses the run refuses a dry run of it too, with the same
-    // words. (Whether this machine has a package manager is not the plan's: a dry run
-    // shows the plan where it cannot run.)
-    if (!plan.kept.empty()) {
-        auto refused = [&]() -> Result<void> {
-            TRY(check_long_running(request.concurrency, plan.kept));
-            return check_long_running_pools(found, plan.kept);
-        }();
-        if (!refused) plan.refusal = refused.error();
-    }
-    plan.selection = std::move(selection);
-    plan.ordered = std::move(ordered);
-    detection.reset();
-    if (listener != nullptr && listener->planned) listener->planned(plan.ordered, plan.kept);
-    if (listener != nullptr && listener->explained) listener->explained(plan.explanations);
-    return plan;
+Result<RunPlan> plan_quietly(const RunRequest& request, const discovery::DiscoveryResult& found,
+                             ChangeSources& sources) {
+    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, found));
+    return plan::plan_run(request, found, sources, *cache);
 }
 
-Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discovery::DiscoveryResult& found,
-                         const Reporter& reporter, watch::RunObserver* observer,
-                         const RunListener* listener) {
+Result<int> execute_plan(const RunRequest& request, const RunPlan& plan,
+                         const discovery::DiscoveryResult& found, RunCache& cache, const Reporter& reporter,
+                         watch::RunObserver* observer, const RunListener* listener) {
     if (plan.kept.empty()) {
         StepTimer timer(listener, "recording");
         if (!plan.settled.empty()) TRY(record(reporter, found, plan.settled, observer));
@@ -695,7 +438,7 @@ Result<int> execute_plan(const RunRequest& request, RunPlan& plan, const discove
     if (plan.refusal) return std::unexpected(*plan.refusal);
     TRY(check_package_managers(found, plan.kept));
     reporter.section("Running tasks");
-    return run_scheduled(request, reporter, observer, found, plan, listener);
+    return run_scheduled(request, reporter, observer, found, plan, cache, listener);
 }
 
 std::string left_out_note(const discovery::DiscoveryResult& found) {
@@ -709,10 +452,6 @@ std::string left_out_note(const discovery::DiscoveryResult& found) {
 std::string relative_directory(const std::string& root, const std::string& directory) {
     if (directory.size() <= root.size()) return {};
     return directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
-}
-
-const char* task_status(const execution::ExecutionResult& result) {
-    return execution::status_name(execution::status_of(result));
 }
 
 }  // namespace trelvanic

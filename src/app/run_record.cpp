@@ -20,8 +20,11 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int SUMMARY_FORMAT = 1;
-constexpr const char* STATUSES[] = {"ran",          "failed",  "up_to_date",  "cached",
-                                    "remote_cache", "not_run", "interrupted", "running"};
+using execution::TaskStatus;
+// The statuses a summary counts, in its order.
+constexpr TaskStatus STATUSES[] = {TaskStatus::Ran,         TaskStatus::Failed,      TaskStatus::UpToDate,
+                                   TaskStatus::Cached,      TaskStatus::RemoteCache, TaskStatus::NotRun,
+                                   TaskStatus::Interrupted, TaskStatus::Running};
 
 // "2026-12-14T14:50:00.123Z"
 std::string utc_text(std::uint64_t ms) {
@@ -66,19 +69,17 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
                                                       std::chrono::system_clock::now().time_since_epoch())
                                                       .count())),
       slots_(std::max(1u, cli.concurrency), false) {
-    listener_.planned = [this](const std::vector<tasks::ResolvedTask>& ordered,
-                               const std::vector<tasks::ResolvedTask>& kept) {
-        std::unordered_set<std::string> runs;
-        for (const auto& t : kept) runs.insert(t.full_name);
-        for (const auto& t : ordered) {
-            bool kept_task = runs.contains(t.full_name);
+    listener_.planned = [this](const RunPlan& plan) {
+        for (std::size_t i = 0; i < plan.ordered.size(); ++i) {
+            const auto& t = plan.ordered[i];
+            bool runs = plan::will_run(plan.rows[i].verdict);
             positions_[t.full_name] = tasks_.size();
             tasks_.push_back(TaskRecord{.task = t.full_name,
                                         .package = t.package,
                                         .package_path = relative_directory(root_, t.package_path),
                                         .dependencies = t.task.deps,
-                                        .status = kept_task ? "not_run" : "up_to_date",
-                                        .reason = kept_task ? "" : "up to date"});
+                                        .status = runs ? TaskStatus::NotRun : TaskStatus::UpToDate,
+                                        .reason = runs ? "" : "up to date"});
         }
     };
     listener_.explained = [this](const std::vector<cache::TaskExplanation>& explanations) {
@@ -96,7 +97,7 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
         if (record == nullptr) return;
         record->start = Clock::now();
         // Until it ends; a task that runs until stopped may outlive the run (--watch).
-        record->status = "running";
+        record->status = TaskStatus::Running;
         auto free = std::find(slots_.begin(), slots_.end(), false);
         if (free == slots_.end()) free = slots_.insert(slots_.end(), false);
         *free = true;
@@ -119,7 +120,7 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
             partial = false;
         }
         record->exit_code = result.exit_code;
-        record->status = task_status(result);
+        record->status = execution::status_of(result);
     };
     listener_.step = [this](std::string_view step, Clock::time_point start, Clock::time_point end) {
         steps_.push_back(Step{std::string(step), start, end});
@@ -167,14 +168,15 @@ std::string RunRecorder::summary(int exit_status, const std::optional<std::strin
     }
     doc["steps"] = std::move(steps);
     Json totals = Json::object();
-    for (const char* status : STATUSES) totals[status] = 0;
+    for (TaskStatus status : STATUSES) totals[execution::status_name(status)] = 0;
     Json tasks = Json::array();
     for (const auto& t : tasks_) {
-        totals[t.status] = totals[t.status].get<int>() + 1;
+        const char* status = execution::status_name(t.status);
+        totals[status] = totals[status].get<int>() + 1;
         Json entry{{"task", t.task},
                    {"package", t.package},
                    {"package_path", t.package_path},
-                   {"status", t.status},
+                   {"status", status},
                    {"reason", t.reason},
                    {"dependencies", t.dependencies},
                    {"output_lines", t.output_lines}};
@@ -228,7 +230,7 @@ std::string RunRecorder::profile() const {
         out += R"({"args":{"reason":)";
         json::append_quoted(out, t.reason);
         out += R"(,"status":)";
-        json::append_quoted(out, t.status);
+        json::append_quoted(out, execution::status_name(t.status));
         out += R"(},"cat":)";
         json::append_quoted(out, t.package);
         fmt::format_to(std::back_inserter(out), R"(,"dur":{},"name":)",

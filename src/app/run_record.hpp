@@ -10,6 +10,7 @@
 #include "app/cli.hpp"
 #include "app/run_mode.hpp"
 #include "model/error.hpp"
+#include "model/execution_result.hpp"
 
 namespace trelvanic {
 
@@ -40,7 +41,7 @@ class RunRecorder {
         std::string package;
         std::string package_path;  // relative to the root
         std::vector<std::string> dependencies;
-        std::string status;  // ran, failed, up_to_date, cached, remote_cache, not_run, interrupted
+        execution::TaskStatus status = execution::TaskStatus::NotRun;
         std::string reason;
         std::optional<Clock::time_point> start = {};
         std::optional<Clock::time_point> end = {};

@@ -62,8 +62,8 @@ class TaskRunner {
     virtual ~TaskRunner() = default;
 
     // Starts the task; its output goes to `sink` as it comes.
-    virtual Result<std::unique_ptr<StartedTask>> start(const tasks::ResolvedTask& task, ProcessOptions options,
-                                                       LineSink sink) = 0;
+    virtual Result<std::unique_ptr<StartedTask>> start(const tasks::ResolvedTask& task,
+                                                       ProcessOptions options, LineSink sink) = 0;
 
     // One round: waits until one of `tasks` (all started by this runner) printed or
     // ended, `limits.also` became readable or the timeout passed; passes an interrupt

@@ -193,14 +193,8 @@ Result<graph::Graph> package_graph(const Cli& cli, const discovery::DiscoveryRes
     }
     std::unordered_set<std::string> wanted;
     if (cli.inspect_package) {
-        std::vector<std::string> pending{*cli.inspect_package};
-        while (!pending.empty()) {
-            std::string name = std::move(pending.back());
-            pending.pop_back();
-            if (!wanted.insert(name).second) continue;
-            if (auto it = deps.find(name); it != deps.end())
-                pending.insert(pending.end(), it->second.begin(), it->second.end());
-        }
+        for (auto& name : state::dependency_closure(deps, *cli.inspect_package))
+            wanted.insert(std::move(name));
     }
     std::unordered_map<std::string, std::size_t> index;
     for (const auto& pkg : found.packages) {

@@ -39,38 +39,40 @@ void RunOutput::report_results(const execution::ScheduleOutcome& outcome) const 
     for (std::size_t i : finished_) report(i, *outcome.results[i]);
 }
 
-execution::ScheduleEvents RunOutput::events() {
-    execution::ScheduleEvents e;
-    e.started = [this](std::size_t i) {
-        if (!plain_) reporter_.task_started(tasks_[i].full_name);
-    };
-    e.output = [this](std::size_t i, bool is_stderr, std::string_view lines) {
-        if (plain_ && reporter_.status != nullptr)
-            return reporter_.status->write(is_stderr ? stderr : stdout, lines);
-        if (plain_) return fs::write_all(is_stderr ? STDERR_FILENO : STDOUT_FILENO, lines).has_value();
-        if (mode_ == OutputMode::Grouped) {
-            held_[is_stderr ? 1 : 0][i].append(lines);
-            return true;
+void RunOutput::started(std::size_t i) {
+    if (!plain_) reporter_.task_started(tasks_[i].full_name);
+}
+
+bool RunOutput::output(std::size_t i, bool is_stderr, std::string_view lines) {
+    if (plain_ && reporter_.status != nullptr)
+        return reporter_.status->write(is_stderr ? stderr : stdout, lines);
+    if (plain_) return fs::write_all(is_stderr ? STDERR_FILENO : STDOUT_FILENO, lines).has_value();
+    if (mode_ == OutputMode::Grouped) {
+        held_[is_stderr ? 1 : 0][i].append(lines);
+        return true;
+    }
+    return reporter_.task_lines(tasks_[i].full_name, width_, i, is_stderr, lines);
+}
+
+void RunOutput::finished(std::size_t i, const execution::ExecutionResult& result) {
+    if (!plain_ && mode_ == OutputMode::Grouped) {
+        for (int s = 0; s < 2; ++s) {
+            held_[s][i].for_each_piece([&](std::string_view piece) {
+                return reporter_.task_lines(tasks_[i].full_name, width_, i, s == 1, piece);
+            });
+            held_[s][i].clear();
         }
-        return reporter_.task_lines(tasks_[i].full_name, width_, i, is_stderr, lines);
-    };
-    e.finished = [this](std::size_t i, const execution::ExecutionResult& result) {
-        if (!plain_ && mode_ == OutputMode::Grouped) {
-            for (int s = 0; s < 2; ++s) {
-                held_[s][i].for_each_piece([&](std::string_view piece) {
-                    return reporter_.task_lines(tasks_[i].full_name, width_, i, s == 1, piece);
-                });
-                held_[s][i].clear();
-            }
-        }
-        if (result.interrupted_by != 0) return;
-        if (results_at_end_) {
-            finished_.push_back(i);
-        } else {
-            report(i, result);
-        }
-    };
-    return e;
+    }
+    if (result.interrupted_by != 0) return;
+    if (results_at_end_) {
+        finished_.push_back(i);
+    } else {
+        report(i, result);
+    }
+}
+
+void RunOutput::ready(std::size_t i) {
+    reporter_.task_started(fmt::format("{} is ready", tasks_[i].full_name));
 }
 
 void report_failure(const Reporter& reporter, const tasks::ResolvedTask& task,

@@ -7,6 +7,7 @@
 
 #include "app/cli.hpp"
 #include "app/reporter.hpp"
+#include "execution/event_sink.hpp"
 #include "execution/scheduler.hpp"
 #include "fs/spill_buffer.hpp"
 #include "tasks/task_list.hpp"
@@ -16,13 +17,16 @@ namespace trelvanic {
 // How a run shows its tasks' output and results: as it comes (one task at a time),
 // each line labelled with its task (prefixed), or each task's output in one block
 // when it ends (grouped).
-class RunOutput {
+class RunOutput final : public execution::EventSink {
   public:
     RunOutput(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& tasks, unsigned concurrency,
               std::optional<OutputMode> mode, bool keep_going);
 
     // The scheduler's events, showing output and results as they come.
-    execution::ScheduleEvents events();
+    void started(std::size_t i) override;
+    bool output(std::size_t i, bool is_stderr, std::string_view lines) override;
+    void finished(std::size_t i, const execution::ExecutionResult& result) override;
+    void ready(std::size_t i) override;
 
     // A run of one task at a time that stops at the first failure shows each task's
     // result line after all the output, in run order: prints them (the run ended).

@@ -16,6 +16,7 @@
 #include "base/paths.hpp"
 #include "base/suggest.hpp"
 #include "config/repo_file.hpp"
+#include "execution/event_sink.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/scheduler.hpp"
 #include "fs/file.hpp"
@@ -177,16 +178,7 @@ std::vector<execution::Persistence> long_running(const discovery::DiscoveryResul
         p.persistent = true;
         p.selected = selected.contains(t.full_name);
         // Its package and every package it depends on, directly or not.
-        std::vector<std::string> names{t.package};
-        std::unordered_set<std::string> seen{t.package};
-        for (std::size_t k = 0; k < names.size(); ++k) {
-            auto it = deps.find(names[k]);
-            if (it == deps.end()) continue;
-            for (const auto& d : it->second) {
-                if (seen.insert(d).second) names.push_back(d);
-            }
-        }
-        for (const auto& name : names) {
+        for (const auto& name : state::dependency_closure(deps, t.package)) {
             if (auto pkg = by_name.find(name); pkg != by_name.end())
                 p.watched.push_back(pkg->second->directory());
         }
@@ -204,27 +196,77 @@ void say_left_out(const Reporter& reporter, const discovery::DiscoveryResult& fo
     if (std::string note = left_out_note(found); !note.empty()) reporter.warning(note);
 }
 
-// The scheduler's events passed on to a listener: instead of the console's when it
-// captures the output, else after them.
-execution::ScheduleEvents listened(const RunListener& listener, const std::vector<tasks::ResolvedTask>& kept,
-                                   execution::ScheduleEvents shown) {
-    if (listener.capture) shown = {};
-    execution::ScheduleEvents events;
-    events.started = [&listener, &kept, shown](std::size_t i) {
-        if (shown.started) shown.started(i);
-        if (listener.started) listener.started(kept[i]);
-    };
-    events.output = [&listener, &kept, shown](std::size_t i, bool is_stderr, std::string_view bytes) {
-        bool open = !shown.output || shown.output(i, is_stderr, bytes);
-        if (listener.output) listener.output(kept[i], is_stderr, bytes);
-        return open;
-    };
-    events.finished = [&listener, &kept, shown](std::size_t i, const execution::ExecutionResult& result) {
-        if (shown.finished) shown.finished(i, result);
-        if (listener.finished) listener.finished(kept[i], result);
-    };
-    return events;
-}
+// A watch tells the tasks' own writes from other changes by where and when they
+// happen. A task that runs until stopped is left out: a change in its package is what
+// restarts it.
+class WatchSink final : public execution::EventSink {
+  public:
+    WatchSink(watch::RunObserver& observer, const std::string& root,
+              const std::vector<tasks::ResolvedTask>& kept)
+        : observer_(observer), root_(root), kept_(kept) {}
+    void started(std::size_t i) override {
+        if (!kept_[i].task.persistent) observer_.task_started(directory(i));
+    }
+    void finished(std::size_t i, const execution::ExecutionResult&) override {
+        if (!kept_[i].task.persistent) observer_.task_finished(directory(i));
+    }
+
+  private:
+    std::string directory(std::size_t i) const { return relative_directory(root_, kept_[i].package_path); }
+
+    watch::RunObserver& observer_;
+    const std::string& root_;
+    const std::vector<tasks::ResolvedTask>& kept_;
+};
+
+// The task cache's part once a task ended: another run waiting for the task may go on,
+// and the warnings of its lookup or store are shown.
+class CacheSink final : public execution::EventSink {
+  public:
+    CacheSink(RunCache& cache, const Reporter& reporter) : cache_(cache), reporter_(reporter) {}
+    void finished(std::size_t i, const execution::ExecutionResult&) override {
+        cache_.task_ended(i);
+        cache_.report_warnings(reporter_, i);
+    }
+
+  private:
+    RunCache& cache_;
+    const Reporter& reporter_;
+};
+
+// A caller's listener, told by task.
+class ListenerSink final : public execution::EventSink {
+  public:
+    ListenerSink(const RunListener& listener, const std::vector<tasks::ResolvedTask>& kept)
+        : listener_(listener), kept_(kept) {}
+    void started(std::size_t i) override {
+        if (listener_.started) listener_.started(kept_[i]);
+    }
+    bool output(std::size_t i, bool is_stderr, std::string_view bytes) override {
+        if (listener_.output) listener_.output(kept_[i], is_stderr, bytes);
+        return true;
+    }
+    void finished(std::size_t i, const execution::ExecutionResult& result) override {
+        if (listener_.finished) listener_.finished(kept_[i], result);
+    }
+
+  private:
+    const RunListener& listener_;
+    const std::vector<tasks::ResolvedTask>& kept_;
+};
+
+// The live status line at the bottom of a terminal.
+class StatusSink final : public execution::EventSink {
+  public:
+    explicit StatusSink(StatusLine& line) : line_(line) {}
+    void started(std::size_t i) override { line_.started(i); }
+    void finished(std::size_t i, const execution::ExecutionResult&) override { line_.finished(i); }
+    bool wants_ticks() const override { return true; }
+    void tick() override { line_.tick(); }
+
+  private:
+    StatusLine& line_;
+};
 
 // Runs the kept tasks, up to -j N side by side, past failures with --continue;
 // records what was built and prints the summary.
@@ -247,39 +289,21 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
     if (status) reporter.status = &*status;
     TRY_ASSIGN(waits, tasks::run_dependencies(plan.ordered, kept, found.packages));
     RunOutput output(reporter, kept, request.concurrency, request.output, request.keep_going);
-    execution::ScheduleEvents events =
-        listener != nullptr ? listened(*listener, kept, output.events()) : output.events();
     execution::TaskHooks hooks;
-    if (plan.keys.any) {
-        hooks = cache.hooks(plan.keys, plan.ordered, kept);
-        events.finished = [&cache, &reporter, shown = events.finished](std::size_t i,
-                                                                       const execution::ExecutionResult& r) {
-            cache.task_ended(i);
-            cache.report_warnings(reporter, i);
-            shown(i, r);
-        };
-    }
-    if (observer != nullptr) {
-        // The watch tells the tasks' own writes from other changes by where and when
-        // they happen. A task that runs until stopped is left out: a change in its
-        // package is what restarts it.
-        auto directory = [&](std::size_t i) { return relative_directory(found.root, kept[i].package_path); };
-        auto followed = [&kept](std::size_t i) { return !kept[i].task.persistent; };
-        events.started = [observer, directory, followed, shown = events.started](std::size_t i) {
-            if (followed(i)) observer->task_started(directory(i));
-            shown(i);
-        };
-        events.finished = [observer, directory, followed, shown = events.finished](
-                              std::size_t i, const execution::ExecutionResult& r) {
-            if (followed(i)) observer->task_finished(directory(i));
-            shown(i, r);
-        };
-    }
-    if (listener == nullptr || !listener->capture) {
-        events.ready = [&reporter, &kept](std::size_t i) {
-            reporter.task_started(fmt::format("{} is ready", kept[i].full_name));
-        };
-    }
+    if (plan.keys.any) hooks = cache.hooks(plan.keys, plan.ordered, kept);
+    // Each event goes to the watch first, then the cache, the console, the listener and
+    // the status line.
+    std::optional<WatchSink> watching;
+    std::optional<CacheSink> caching;
+    std::optional<ListenerSink> listening;
+    std::optional<StatusSink> status_sink;
+    std::vector<execution::EventSink*> sinks;
+    if (observer != nullptr) sinks.push_back(&watching.emplace(*observer, found.root, kept));
+    if (plan.keys.any) sinks.push_back(&caching.emplace(cache, reporter));
+    if (!captured) sinks.push_back(&output);
+    if (listener != nullptr) sinks.push_back(&listening.emplace(*listener, kept));
+    if (status) sinks.push_back(&status_sink.emplace(*status));
+    execution::ScheduleEvents events = execution::fan_out(std::move(sinks));
     execution::ScheduleOptions options{.concurrency = request.concurrency,
                                        .keep_going = request.keep_going,
                                        .hooks = plan.keys.any ? &hooks : nullptr,
@@ -301,19 +325,6 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
                     console.item(result.note);
                 });
         }
-    }
-    if (status) {
-        StatusLine& line = *status;
-        events.started = [&line, shown = events.started](std::size_t i) {
-            if (shown) shown(i);
-            line.started(i);
-        };
-        events.finished = [&line, shown = events.finished](std::size_t i,
-                                                           const execution::ExecutionResult& r) {
-            if (shown) shown(i, r);
-            line.finished(i);
-        };
-        events.tick = [&line] { line.tick(); };
     }
     auto scheduled = execution::run_schedule(kept, waits, options, events);
     if (status) {

@@ -78,7 +78,8 @@ void keep_unsucceeded(const std::vector<tasks::ResolvedTask>& ordered, const sta
 
 // Keeps the tasks of packages that need rebuilding (and always_run tasks), and those
 // that have not succeeded since their package changed.
-Result<Reduction> apply_change_detection(std::vector<PlanNote>& notes, const discovery::DiscoveryResult& found,
+Result<Reduction> apply_change_detection(std::vector<PlanNote>& notes,
+                                         const discovery::DiscoveryResult& found,
                                          const std::vector<tasks::ResolvedTask>& ordered,
                                          const Result<state::NaiveStateProvider>& loaded) {
     auto deps = state::package_dependencies(found.packages);
@@ -90,9 +91,9 @@ Result<Reduction> apply_change_detection(std::vector<PlanNote>& notes, const dis
     auto reduction = reduce(ordered, std::move(rebuild));
     keep_unsucceeded(ordered, store, state::TaskRuns::load(found.root), reduction);
     if (!reduction.not_yet_succeeded.empty()) {
-        info(notes, 
-            fmt::format("{} task(s) of up-to-date packages have not succeeded since the package changed",
-                        reduction.not_yet_succeeded.size()));
+        info(notes,
+             fmt::format("{} task(s) of up-to-date packages have not succeeded since the package changed",
+                         reduction.not_yet_succeeded.size()));
     }
     return reduction;
 }
@@ -231,7 +232,8 @@ std::unordered_set<std::string> settled_packages(const cache::CachePlan& keys, b
 }
 
 // Why each kept task runs or is restored.
-Result<std::vector<cache::TaskExplanation>> explain(const RunPlan& plan, const discovery::DiscoveryResult& found,
+Result<std::vector<cache::TaskExplanation>> explain(const RunPlan& plan,
+                                                    const discovery::DiscoveryResult& found,
                                                     const state::NaiveStateProvider* state,
                                                     CacheAccess& cache) {
     CacheStores stores;
@@ -243,7 +245,7 @@ Result<std::vector<cache::TaskExplanation>> explain(const RunPlan& plan, const d
     for (std::size_t i = 0; i < plan.ordered.size(); ++i) position.emplace(plan.ordered[i].full_name, i);
     std::vector<std::size_t> which;
     for (const auto& t : plan.kept) which.push_back(position.at(t.full_name));
-    cache::ExplainContext context{found.root, found.packages, plan.rebuild, state,
+    cache::ExplainContext context{found.root, found.packages, plan.rebuild,  state,
                                   plan.keys,  stores.local,   stores.remote, plan.forced};
     auto out = cache::explain_tasks(context, plan.ordered, which);
     for (auto& e : out) {
@@ -310,12 +312,18 @@ Result<void> apply_filters(const std::vector<std::string>& written, const discov
 
 const char* verdict_name(TaskVerdict verdict) {
     switch (verdict) {
-        case TaskVerdict::Runs: return "runs";
-        case TaskVerdict::Restored: return "restored";
-        case TaskVerdict::UpToDateByKey: return "up_to_date_by_key";
-        case TaskVerdict::UpToDateByPackage: return "up_to_date_by_package";
-        case TaskVerdict::Skipped: return "skipped";
-        case TaskVerdict::Refused: return "refused";
+        case TaskVerdict::Runs:
+            return "runs";
+        case TaskVerdict::Restored:
+            return "restored";
+        case TaskVerdict::UpToDateByKey:
+            return "up_to_date_by_key";
+        case TaskVerdict::UpToDateByPackage:
+            return "up_to_date_by_package";
+        case TaskVerdict::Skipped:
+            return "skipped";
+        case TaskVerdict::Refused:
+            return "refused";
     }
     return "runs";
 }

@@ -41,7 +41,8 @@ const char* verdict_name(TaskVerdict verdict);
 
 // Whether a task of that verdict is among those the run starts (or restores).
 constexpr bool will_run(TaskVerdict verdict) {
-    return verdict == TaskVerdict::Runs || verdict == TaskVerdict::Restored || verdict == TaskVerdict::Refused;
+    return verdict == TaskVerdict::Runs || verdict == TaskVerdict::Restored ||
+           verdict == TaskVerdict::Refused;
 }
 
 // One task of the run, in dependency order.

@@ -82,7 +82,8 @@ void record_success(const TempDir& dir, const Planned& p) {
 // "task=verdict" for each row, in order.
 std::string rows_of(const RunPlan& plan) {
     std::string out;
-    for (const auto& row : plan.rows) out += (out.empty() ? "" : " ") + row.task + "=" + verdict_name(row.verdict);
+    for (const auto& row : plan.rows)
+        out += (out.empty() ? "" : " ") + row.task + "=" + verdict_name(row.verdict);
     return out;
 }
 
@@ -117,29 +118,19 @@ TEST(Planner, RowsAndPackageVerdictsFollowChangeDetectionAndKeys) {
     RunRequest forced = build;
     forced.force = true;
     const std::vector<Case> cases = {
-        {"nothing changed: every task is up to date, by key or by package",
-         "", "", build,
+        {"nothing changed: every task is up to date, by key or by package", "", "", build,
          "lib:build=up_to_date_by_key web:build=up_to_date_by_package",
          "api=UpToDate lib=UpToDate web=UpToDate"},
-        {"a touched input with the same content: its package needs no rebuild, by key",
-         "lib/src/a.txt", "", build,
-         "lib:build=up_to_date_by_key web:build=runs",
+        {"a touched input with the same content: its package needs no rebuild, by key", "lib/src/a.txt", "",
+         build, "lib:build=up_to_date_by_key web:build=runs",
          "api=UpToDate lib=UpToDateByKey web=DependencyDirty"},
-        {"an edited input: the cacheable task runs, and so does its dependent",
-         "", "lib/src/a.txt", build,
-         "lib:build=runs web:build=runs",
+        {"an edited input: the cacheable task runs, and so does its dependent", "", "lib/src/a.txt", build,
+         "lib:build=runs web:build=runs", "api=UpToDate lib=FilesModified web=DependencyDirty"},
+        {"a file of the dependent only: the dependency stays up to date by key", "web/index.txt", "", build,
+         "lib:build=up_to_date_by_key web:build=runs", "api=UpToDate lib=UpToDate web=FilesModified"},
+        {"a filter keeps the packages it selects", "", "lib/src/a.txt", filtered, "lib:build=runs",
          "api=UpToDate lib=FilesModified web=DependencyDirty"},
-        {"a file of the dependent only: the dependency stays up to date by key",
-         "web/index.txt", "", build,
-         "lib:build=up_to_date_by_key web:build=runs",
-         "api=UpToDate lib=UpToDate web=FilesModified"},
-        {"a filter keeps the packages it selects",
-         "", "lib/src/a.txt", filtered,
-         "lib:build=runs",
-         "api=UpToDate lib=FilesModified web=DependencyDirty"},
-        {"--force runs every task whatever changed",
-         "", "", forced,
-         "lib:build=runs web:build=runs",
+        {"--force runs every task whatever changed", "", "", forced, "lib:build=runs web:build=runs",
          "api=Forced lib=Forced web=Forced"},
     };
     for (const auto& c : cases) {
@@ -217,7 +208,8 @@ TEST(Planner, LongRunningTasksAreRefusedOrSkippedAsTheRunWouldBe) {
             EXPECT_FALSE(p.plan.refusal);
         } else {
             ASSERT_TRUE(p.plan.refusal);
-            EXPECT_NE(p.plan.refusal->message().find(c.refusal), std::string::npos) << p.plan.refusal->message();
+            EXPECT_NE(p.plan.refusal->message().find(c.refusal), std::string::npos)
+                << p.plan.refusal->message();
         }
     }
 }

@@ -104,6 +104,20 @@ PackageDependencies package_graph_dependencies(const std::vector<Package>& packa
     return deps;
 }
 
+std::vector<std::string> dependency_closure(const PackageDependencies& dependencies,
+                                            const std::string& name) {
+    std::vector<std::string> names{name};
+    std::unordered_set<std::string> seen{name};
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        auto it = dependencies.find(names[k]);
+        if (it == dependencies.end()) continue;
+        for (const auto& d : it->second) {
+            if (seen.insert(d).second) names.push_back(d);
+        }
+    }
+    return names;
+}
+
 std::vector<const Package*> mark_dependents(const std::vector<Package>& packages,
                                             const PackageDependencies& dependencies,
                                             std::unordered_set<std::string>& marked) {

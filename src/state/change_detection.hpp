@@ -36,6 +36,10 @@ PackageDependencies package_dependencies(const std::vector<Package>& packages);
 // that is not named yet, so a workspace's edges are there whatever its tasks name.
 PackageDependencies package_graph_dependencies(const std::vector<Package>& packages);
 
+// `name` and every package it depends on, directly or not, along `dependencies`: each
+// once, nearest first.
+std::vector<std::string> dependency_closure(const PackageDependencies& dependencies, const std::string& name);
+
 // Marks, pass after pass over the packages in order, every unmarked package whose
 // dependency list names a marked one, until a pass marks nothing. Returns the newly
 // marked packages in the order they were marked.

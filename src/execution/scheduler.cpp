@@ -14,13 +14,14 @@
 #include "base/wake_pipe.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/persistent.hpp"
+#include "execution/ready_set.hpp"
 #include "execution/task_runner.hpp"
 
 namespace trelvanic::execution {
 
 namespace {
 
-enum class State { Waiting, Running, Succeeded, Failed, NotRun };
+using State = ReadySet::State;
 
 // Why the schedule stopped a task that runs until stopped.
 enum class StoppedBy { Nothing, EndOfRun, Timeout };
@@ -43,14 +44,13 @@ struct Schedule {
     const std::vector<std::vector<std::size_t>>& waits;
     ScheduleOptions options;
     const ScheduleEvents& events;
-    std::vector<State> state;
+    ReadySet pending;
     std::vector<std::unique_ptr<StartedTask>> running = {};
     std::vector<std::size_t> running_index = {};
     std::vector<std::unique_ptr<HookJob>> jobs = {};
     WakePipe wake{};
     ScheduleOutcome outcome = {};
     bool stopping = false;  // no new task starts
-    std::vector<unsigned> pool_running = std::vector<unsigned>(options.pool_sizes.size(), 0);
     bool terminal = owns_terminal();
     // Tasks that run until stopped: their readiness, whether it was announced, why we
     // stopped them, a process from an earlier schedule that a restart replaces, and
@@ -73,30 +73,19 @@ struct Schedule {
 
     // Whether task i no longer holds back the tasks that wait for it.
     bool satisfied(std::size_t i) const {
-        return state[i] == State::Succeeded || (state[i] == State::Running && persistent(i) && ready[i] != 0);
+        return pending.state(i) == State::Succeeded ||
+               (pending.state(i) == State::Running && persistent(i) && ready[i] != 0);
     }
 
     // Starts ready tasks in list order while slots are free; marks tasks that wait
-    // for a failed or unrun one as not run. A task only waits for tasks before it in
-    // the list, so one pass in order settles every task it reaches.
+    // for a failed or unrun one as not run.
     Result<void> start_ready() {
+        auto is_satisfied = [this](std::size_t w) { return satisfied(w); };
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (state[i] != State::Waiting) continue;
-            bool can_start = true;
-            bool blocked = false;
-            for (std::size_t w : waits[i]) {
-                if (state[w] == State::Failed || state[w] == State::NotRun) blocked = true;
-                if (!satisfied(w)) can_start = false;
-            }
-            if (blocked) {
-                state[i] = State::NotRun;
+            if (pending.look(i, is_satisfied) != ReadySet::Look::Ready) continue;
+            if (stopping || interrupt_signal() != 0 || running.size() + jobs.size() >= options.concurrency)
                 continue;
-            }
-            if (!can_start || stopping || interrupt_signal() != 0 ||
-                running.size() + jobs.size() >= options.concurrency || pool_full(i))
-                continue;
-            state[i] = State::Running;
-            if (int pool = pool_of(i); pool >= 0) ++pool_running[static_cast<std::size_t>(pool)];
+            pending.start(i);
             if (events.started) events.started(i);
             if (replaced[i].process) {
                 // The earlier schedule's process goes first; collect_retiring starts the new one.
@@ -110,20 +99,6 @@ struct Schedule {
             }
         }
         return {};
-    }
-
-    int pool_of(std::size_t i) const { return i < options.pools.size() ? options.pools[i] : -1; }
-
-    bool pool_full(std::size_t i) const {
-        int pool = pool_of(i);
-        if (pool < 0) return false;
-        auto p = static_cast<std::size_t>(pool);
-        return pool_running[p] >= options.pool_sizes[p];
-    }
-
-    // Task i no longer runs: its pool has room again.
-    void left_pool(std::size_t i) {
-        if (int pool = pool_of(i); pool >= 0) --pool_running[static_cast<std::size_t>(pool)];
     }
 
     bool has_hooks(std::size_t i) const {
@@ -206,8 +181,7 @@ struct Schedule {
                 replaced[i] = std::move(*held);
                 continue;
             }
-            state[i] = State::Running;
-            if (int pool = pool_of(i); pool >= 0) ++pool_running[static_cast<std::size_t>(pool)];
+            pending.start(i);
             if (events.started) events.started(i);
             probes[i] = std::move(held->probe);
             held->process->set_sink(sink_of(i));
@@ -226,7 +200,7 @@ struct Schedule {
             if (!persistent(i)) return true;
         }
         if (stopping || interrupt_signal() != 0) return false;
-        return std::find(state.begin(), state.end(), State::Waiting) != state.end();
+        return pending.any_waiting();
     }
 
     // Everything else has ended: hands the long-running tasks to the keeper, runs on
@@ -260,7 +234,7 @@ struct Schedule {
     void hand_over() {
         for (std::size_t k = 0; k < running.size(); ++k) {
             std::size_t i = running_index[k];
-            left_pool(i);
+            pending.leave_pool(i);
             outcome.kept_running.push_back(i);
             options.keeper->keep(tasks[i].full_name, LongRunning{std::move(running[k]), std::move(probes[i])},
                                  options.persistence[i].watched);
@@ -331,8 +305,7 @@ struct Schedule {
     void settle(std::size_t i, ExecutionResult result) {
         if (result.interrupted_by != 0 && outcome.interrupted_by == 0)
             outcome.interrupted_by = result.interrupted_by;
-        left_pool(i);
-        state[i] = result.success ? State::Succeeded : State::Failed;
+        pending.end(i, result.success);
         if (!result.success && result.interrupted_by == 0) {
             outcome.failed.push_back(i);
             if (!options.keep_going) stopping = true;
@@ -380,8 +353,7 @@ struct Schedule {
                 replay(i, *owned->settled);
                 settle(i, std::move(*owned->settled));
             } else if (interrupt_signal() != 0) {
-                left_pool(i);
-                state[i] = State::NotRun;
+                pending.drop(i);
             } else {
                 TRY(start_process(i));
             }
@@ -420,8 +392,7 @@ struct Schedule {
             std::size_t i = retiring[k].first;
             retiring.erase(retiring.begin() + static_cast<std::ptrdiff_t>(k));
             if (interrupt_signal() != 0) {
-                left_pool(i);
-                state[i] = State::NotRun;
+                pending.drop(i);
             } else {
                 TRY(start_process(i));
             }
@@ -506,9 +477,7 @@ struct Schedule {
             }
         }
         if (int sig = interrupt_signal(); sig != 0) outcome.interrupted_by = sig;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (state[i] == State::Waiting || state[i] == State::NotRun) outcome.not_run.push_back(i);
-        }
+        outcome.not_run = pending.not_run();
         return {};
     }
 };
@@ -521,7 +490,7 @@ Result<ScheduleOutcome> run_schedule(const std::vector<tasks::ResolvedTask>& tas
     InterruptScope scope;
     auto start = std::chrono::steady_clock::now();
     if (options.concurrency == 0) options.concurrency = 1;
-    Schedule schedule{tasks, waits, options, events, std::vector<State>(tasks.size(), State::Waiting)};
+    Schedule schedule{tasks, waits, options, events, ReadySet(waits, options.pools, options.pool_sizes)};
     schedule.outcome.results.resize(tasks.size());
     TRY(schedule.run());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

@@ -12,7 +12,9 @@ ReadySet::ReadySet(const std::vector<std::vector<std::size_t>>& waits, std::vect
       pool_running_(pool_sizes_.size(), 0),
       state_(waits.size(), State::Waiting) {}
 
-bool ReadySet::any_waiting() const { return std::find(state_.begin(), state_.end(), State::Waiting) != state_.end(); }
+bool ReadySet::any_waiting() const {
+    return std::find(state_.begin(), state_.end(), State::Waiting) != state_.end();
+}
 
 ReadySet::Look ReadySet::look(std::size_t i, const std::function<bool(std::size_t)>& satisfied) {
     if (state_[i] != State::Waiting) return Look::NotWaiting;

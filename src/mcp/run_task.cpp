@@ -21,47 +21,40 @@ std::string outcome_text(std::string_view task, const execution::ExecutionResult
     return fmt::format("{} failed with exit code {}", task, result.exit_code);
 }
 
-// The task alone: through the program's run pipeline (the task cache with the server's
-// settings, its key recorded), else, where there is none, run as it is.
+// The task alone, through the program's run pipeline (the task cache with the server's
+// settings, its key recorded).
 Answer run_one(const tasks::ResolvedTask& entry, const ServerContext& context, const CallOptions& call) {
+    if (!context.run_with_dependencies)
+        return std::unexpected(std::string("Execution failed: runs are not available here"));
     ProgressReporter* progress = call.progress;
     RunWatcher watcher;
-    execution::ExecutionOptions options{.capture_output = true};
     if (progress != nullptr) {
         progress->begin(fmt::format("Running {}", entry.full_name));
         progress->started(entry.full_name);
-        options.observe = [progress, &entry](bool, std::string_view bytes) {
-            progress->output(entry.full_name, bytes);
-        };
         watcher.output = [progress](std::string_view task, std::string_view bytes) {
             progress->output(task, bytes);
         };
     }
     std::string source;  // cacheable tasks: where the result came from
     Result<execution::ExecutionResult> result = std::unexpected(RunnerError::no_runnable_tasks());
-    if (context.run_with_dependencies) {
-        auto run = context.run_with_dependencies(*context.root, entry.full_name, false, false, {}, watcher);
-        // The run lists what the task needs before it: its own entry is the one of its name.
-        const DependencyRunTask* own = nullptr;
-        if (run) {
-            for (const auto& t : run->tasks) {
-                if (t.task == entry.full_name) own = &t;
-            }
+    auto run = context.run_with_dependencies(*context.root, entry.full_name, false, false, {}, watcher);
+    // The run lists what the task needs before it: its own entry is the one of its name.
+    const DependencyRunTask* own = nullptr;
+    if (run) {
+        for (const auto& t : run->tasks) {
+            if (t.task == entry.full_name) own = &t;
         }
-        if (!run) {
-            result = std::unexpected(run.error());
-        } else if (own == nullptr || !own->result) {
-            result = std::unexpected(RunnerError::execution(entry.full_name, "the task did not run"));
-        } else {
-            const auto& ran = *own;
-            result = *ran.result;
-            if (entry.task.cacheable())
-                source = ran.status == execution::TaskStatus::Cached        ? "local"
-                         : ran.status == execution::TaskStatus::RemoteCache ? "remote"
-                                                                            : "ran";
-        }
+    }
+    if (!run) {
+        result = std::unexpected(run.error());
+    } else if (own == nullptr || !own->result) {
+        result = std::unexpected(RunnerError::execution(entry.full_name, "the task did not run"));
     } else {
-        result = execution::execute_task(entry, options);
+        result = *own->result;
+        if (entry.task.cacheable())
+            source = own->status == execution::TaskStatus::Cached        ? "local"
+                     : own->status == execution::TaskStatus::RemoteCache ? "remote"
+                                                                         : "ran";
     }
     if (progress != nullptr) {
         bool cancelled = result && result->interrupted_by != 0;

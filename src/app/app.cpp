@@ -27,6 +27,7 @@
 #include "mcp/server.hpp"
 #include "plan/planner.hpp"
 #include "state/change_detection.hpp"
+#include "state/summary_merge.hpp"
 #include "tasks/resolve.hpp"
 #include "watch/watch_loop.hpp"
 
@@ -301,7 +302,7 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
         entry.status = execution::status_of(result);
         entry.result = result;
     };
-    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, d.found));
+    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, d.found, request.shard));
     TRY_ASSIGN(plan, plan_and_tell(request, d.found, d.sources, *cache, reporter, &listener));
     if (dry_run && plan.refusal) return std::unexpected(*plan.refusal);
     if (dry_run) return run;
@@ -395,6 +396,18 @@ int run_app(const Cli& cli) {
     std::string cwd(dir);
     std::free(dir);
 
+    // trelv summary merge FILE...: the summaries of a split run's jobs as one (a task of
+    // the repository named summary runs as :summary).
+    if (cli.task_names.size() >= 2 && cli.task_names[0] == "summary" && cli.task_names[1] == "merge") {
+        std::vector<std::string> files(cli.task_names.begin() + 2, cli.task_names.end());
+        auto merged = state::merge_run_summaries(files);
+        if (!merged) {
+            print_error(merged.error());
+            return 1;
+        }
+        std::fwrite(merged->data(), 1, merged->size(), stdout);
+        return 0;
+    }
     if (asks_for_init(cli.task_names)) {
         // Inside a repository of one's own, init would start a second one within it.
         if (auto above = discovery::find_repository_root(cwd); above && above->root != cwd) {

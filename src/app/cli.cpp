@@ -82,6 +82,17 @@ std::optional<std::uint64_t> parse_size(const std::string& value) {
     return n << shift;
 }
 
+std::optional<unsigned> parse_seconds(std::string_view value) {
+    if (value.empty() || value.size() > 5) return std::nullopt;
+    unsigned n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 86'400) return std::nullopt;
+    return n;
+}
+
 namespace {
 
 // A value out of `values` (any letter case): anything else is "invalid {what}: {value}
@@ -242,6 +253,34 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     options.push_back(app.add_flag("--remote-cache-read-only", cli.remote_cache_read_only,
                                    "Restore from the remote cache but never write to it"));
 
+    std::string shard;
+    options.push_back(app.add_option("--shard", shard,
+                                     "Run job K of N of a run split between machines that share the remote "
+                                     "cache (each task is built by one job; the others restore it)")
+                          ->type_name("K/N")
+                          ->envname("TRELV_SHARD")
+                          ->check(CLI::Validator(
+                              [](std::string& v) {
+                                  auto parsed = plan::parse_shard(v);
+                                  return parsed ? std::string() : parsed.error();
+                              },
+                              "")));
+    std::string shard_wait;
+    auto* shard_wait_option =
+        app.add_option("--shard-wait", shard_wait,
+                       "With --shard: how long to wait for another job's result in the remote cache before "
+                       "building it here (default 300 seconds)")
+            ->type_name("SECONDS")
+            ->envname("TRELV_SHARD_WAIT")
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    return parse_seconds(v)
+                               ? std::string()
+                               : "invalid wait: " + v + " (expected whole seconds, at most 86400)";
+                },
+                ""));
+    options.push_back(shard_wait_option);
+
     options.push_back(app.add_flag("--summarize", cli.summarize,
                                    "Write a JSON summary of the run to .trelvanic/runs/ and print its path"));
     options.push_back(app.add_option("--profile", cli.profile,
@@ -311,6 +350,15 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
             throw CLI::ValidationError(cli.summarize ? "--summarize" : "--profile",
                                        "--summarize and --profile go with a run");
         }
+        if (!shard.empty() && (cli.watch || cli.mcp || cli.list || cli.list_package || cli.inspect ||
+                               cli.inspect_package || cli.graph)) {
+            throw CLI::ValidationError("--shard",
+                                       "--shard is one job's part of a run: it does not go with --watch, "
+                                       "--mcp, --list, --inspect or --graph (a watch runs everything it "
+                                       "needs on this machine)");
+        }
+        if (!shard_wait.empty() && shard.empty() && shard_wait_option->count() > 0)
+            throw CLI::ValidationError("--shard-wait", "--shard-wait goes with --shard");
         if (cli.watch && (viewing || cli.mcp || cli.json)) {
             throw CLI::ValidationError(
                 "--watch",
@@ -333,6 +381,10 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     cli.graph_all_edges = text::to_lower_ascii(graph_edges) == "all";
     if (!cache_size.empty()) cli.cache_max_bytes = *parse_size(cache_size);
     if (!remote.empty()) cli.remote_cache = remote;
+    if (!shard.empty()) {
+        cli.shard = *plan::parse_shard(shard);
+        if (!shard_wait.empty()) cli.shard->wait_s = *parse_seconds(shard_wait);
+    }
     cli.watchman = !no_watchman && !watchman_disabled_by(std::getenv("TRELV_WATCHMAN"));
     for (int i = 1; i < argc; ++i) cli.arguments.emplace_back(argv[i]);
     return cli;

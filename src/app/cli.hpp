@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plan/run_request.hpp"
+#include "plan/shard.hpp"
 #include "version.hpp"
 
 namespace trelvanic {
@@ -53,6 +54,8 @@ struct Cli {
     std::vector<std::string> filters;              // --filter EXPR (repeatable): packages to run in
     bool affected = false;                         // --affected: --filter '...[BASE]'
     bool strict = false;                           // --strict: a configuration warning is an error
+    std::optional<ShardRequest> shard;             // --shard K/N, TRELV_SHARD: this job's part of a split run
+    std::vector<std::string> summaries;            // trelv summary merge FILE...: the summaries to merge
     std::vector<std::string> arguments;            // the arguments as given (for the run summary)
 };
 
@@ -68,6 +71,9 @@ std::optional<StatusMode> parse_status_mode(const std::string& value);
 // A size in bytes: a whole number with an optional unit K, M, G or T (powers of 1024,
 // also written KB, KiB, ...; any case); nullopt for anything else.
 std::optional<std::uint64_t> parse_size(const std::string& value);
+
+// Whole seconds, at most a day ("300"); nullopt otherwise.
+std::optional<unsigned> parse_seconds(std::string_view value);
 
 // A positive whole number (no sign, no spaces); nullopt for anything else.
 std::optional<unsigned> parse_concurrency(const std::string& value);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,8 +38,10 @@ Result<std::optional<cache::RemoteOptions>> remote_cache_options(const CacheRequ
 }
 
 Result<std::unique_ptr<RunCache>> RunCache::open(const CacheRequest& request, bool force,
-                                                 const discovery::DiscoveryResult& found) {
+                                                 const discovery::DiscoveryResult& found,
+                                                 const std::optional<ShardRequest>& shard) {
     TRY_ASSIGN(remote, remote_cache_options(request, found.repo));
+    if (remote && shard) remote->budget_ms += 1000L * shard->wait_s.value_or(DEFAULT_SHARD_WAIT_S);
     return std::unique_ptr<RunCache>(new RunCache(request, force, found, std::move(remote)));
 }
 
@@ -81,6 +84,9 @@ execution::TaskHooks RunCache::hooks(const cache::CachePlan& keys,
         healing_.push_back(keyed && keys.healing(it->second) ? 1 : 0);
     }
     warnings_.assign(kept.size(), {});
+    notices_.assign(kept.size(), {});
+    waited_ms_.assign(kept.size(), 0);
+    foreign_.resize(kept.size(), 0);
     unmatched_.assign(kept.size(), {});
     unsettled_.assign(kept.size(), 0);
     outputs_.assign(kept.size(), std::nullopt);
@@ -101,6 +107,7 @@ execution::TaskHooks RunCache::hooks(const cache::CachePlan& keys,
         // what it stored.
         task_locks_[i] = lock_task(kept[i].full_name);
         if (force_) return std::nullopt;
+        if (foreign_[i] != 0) wait_for_owner(i, manifest.key);
         // An entry being fetched with the others is waited for, then restored locally.
         std::optional<cache::Prefetcher::Outcome> fetched;
         if (prefetcher_ && prefetcher_->covers(manifest.key)) fetched = prefetcher_->wait(manifest.key);
@@ -112,7 +119,13 @@ execution::TaskHooks RunCache::hooks(const cache::CachePlan& keys,
         warnings_[i] = std::move(outcome.warning);
         if (outcome.result) {
             outcome.result->healed = healing_[i] != 0;
+            outcome.result->waited_ms = waited_ms_[i];
             outputs_[i] = files_of(outcome.outputs);
+        } else if (foreign_[i] != 0) {
+            notices_[i] = fmt::format(
+                "{} belongs to job {}, whose result was not in the remote cache after {} s: this job builds "
+                "it",
+                kept[i].full_name, foreign_[i], (waited_ms_[i] + 500) / 1000);
         }
         return std::move(outcome.result);
     };
@@ -152,6 +165,33 @@ std::optional<fs::FileLock> RunCache::lock_task(const std::string& full_name) co
     return std::move(*lock);
 }
 
+void RunCache::expect_from_shards(std::vector<unsigned> owners,
+                                  std::chrono::steady_clock::time_point deadline) {
+    foreign_ = std::move(owners);
+    shard_deadline_ = deadline;
+}
+
+void RunCache::wait_for_owner(std::size_t i, const std::string& key) {
+    if (!remote_ || !store_ || store_->has_action(key)) return;
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    // Polls: often at first (the owner may be about done), then every two seconds.
+    auto pause = std::chrono::milliseconds(100);
+    while (remote_->usable() && execution::interrupt_signal() == 0) {
+        auto found = remote_->has_action(key);
+        if (!found || *found) break;  // there, or the remote cannot say: the lookup tells
+        auto until = std::min(Clock::now() + pause, shard_deadline_);
+        if (Clock::now() >= until) break;
+        // In short steps, so that Ctrl-C ends the wait at once.
+        while (Clock::now() < until && execution::interrupt_signal() == 0)
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    waited_ms_[i] = static_cast<std::uint64_t>(std::max<long long>(0, waited));
+}
+
 void RunCache::task_ended(std::size_t i) {
     if (i < task_locks_.size()) task_locks_[i].reset();
 }
@@ -162,6 +202,8 @@ void RunCache::start_prefetch(const std::vector<tasks::ResolvedTask>& kept) {
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const cache::TaskManifest* manifest = kept_manifests_[i];
         if (manifest == nullptr || !manifest->problem.empty() || store_->has_action(manifest->key)) continue;
+        // Another job's result is looked for when that job may have stored it.
+        if (i < foreign_.size() && foreign_[i] != 0) continue;
         auto globs = cache::output_globs(kept[i]);
         if (!globs) continue;
         wanted.push_back({manifest->key, kept[i].full_name, std::move(*globs)});
@@ -172,6 +214,10 @@ void RunCache::start_prefetch(const std::vector<tasks::ResolvedTask>& kept) {
 }
 
 void RunCache::report_warnings(const Reporter& reporter, std::size_t i) {
+    if (i < notices_.size() && !notices_[i].empty()) {
+        reporter.notice(notices_[i]);
+        notices_[i].clear();
+    }
     if (i < warnings_.size() && !warnings_[i].empty()) {
         for (auto line : text::split_output_lines(warnings_[i])) reporter.warning(line);
         warnings_[i].clear();

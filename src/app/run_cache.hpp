@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,8 +34,10 @@ namespace trelvanic {
 class RunCache final : public plan::CacheAccess {
   public:
     // The remote cache's settings are checked here (an error for a URL that is not http(s)).
+    // With `shard`, the remote's time budget grows by the job's wait for the others.
     static Result<std::unique_ptr<RunCache>> open(const CacheRequest& request, bool force,
-                                                  const discovery::DiscoveryResult& found);
+                                                  const discovery::DiscoveryResult& found,
+                                                  const std::optional<ShardRequest>& shard = std::nullopt);
     RunCache(const RunCache&) = delete;
     RunCache& operator=(const RunCache&) = delete;
 
@@ -48,6 +51,13 @@ class RunCache final : public plan::CacheAccess {
     // `keys` are the plan's for `ordered`; both must outlive the run.
     execution::TaskHooks hooks(const cache::CachePlan& keys, const std::vector<tasks::ResolvedTask>& ordered,
                                const std::vector<tasks::ResolvedTask>& kept);
+
+    // A split run: per kept task, the job that owns it when another does (0: this job's
+    // own). Before such a task starts, the lookup waits until its owner's result is in
+    // the remote cache or `deadline` passes; set before hooks().
+    void expect_from_shards(std::vector<unsigned> owners, std::chrono::steady_clock::time_point deadline);
+    // How long kept task i waited for another job's result.
+    std::uint64_t waited_ms(std::size_t i) const { return i < waited_ms_.size() ? waited_ms_[i] : 0; }
 
     // Task i of the kept ones has ended (whatever became of it): another run in this
     // checkout waiting to run it may go on.
@@ -86,6 +96,8 @@ class RunCache final : public plan::CacheAccess {
     std::optional<fs::FileLock> lock_task(const std::string& full_name) const;
     // Starts fetching the remote entries of the kept cacheable tasks the local store lacks.
     void start_prefetch(const std::vector<tasks::ResolvedTask>& kept);
+    // Waits for kept task i's result from the job that owns it (see expect_from_shards).
+    void wait_for_owner(std::size_t i, const std::string& key);
     // One line per output glob that matched no file, naming the tasks (or their count).
     void report_unmatched(const Reporter& reporter, const std::vector<tasks::ResolvedTask>& kept);
 
@@ -99,6 +111,10 @@ class RunCache final : public plan::CacheAccess {
     std::unique_ptr<cache::LocalStore> store_;                // none with --no-cache
     std::vector<const cache::TaskManifest*> kept_manifests_;  // per kept task (hooks)
     std::vector<std::string> warnings_;                       // per kept task, from the hooks' threads
+    std::vector<std::string> notices_;                        // the same, said as notices
+    std::vector<unsigned> foreign_;                           // per kept task: its owner, or 0
+    std::vector<std::uint64_t> waited_ms_;                    // per kept task
+    std::chrono::steady_clock::time_point shard_deadline_{};
     std::vector<std::vector<std::string>> unmatched_;  // per kept task: output globs that matched nothing
     std::vector<char> healing_;                        // per kept task: up to date, outputs damaged
     std::vector<char> unsettled_;  // per kept task: an input changed while it ran, not recorded

@@ -10,7 +10,7 @@ namespace trelvanic {
 Result<int> run_mode(const RunRequest& request, bool json, const Reporter& reporter,
                      const discovery::DiscoveryResult& found, ChangeSources& sources,
                      watch::RunObserver* observer, const RunListener* listener) {
-    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, found));
+    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, found, request.shard));
     TRY_ASSIGN(plan, plan_and_tell(request, found, sources, *cache, reporter, listener));
     if (request.dry_run && plan.refusal) return std::unexpected(*plan.refusal);
     if (request.dry_run && json) {

@@ -237,8 +237,9 @@ class CacheSink final : public execution::EventSink {
 // A caller's listener, told by task.
 class ListenerSink final : public execution::EventSink {
   public:
-    ListenerSink(const RunListener& listener, const std::vector<tasks::ResolvedTask>& kept)
-        : listener_(listener), kept_(kept) {}
+    ListenerSink(const RunListener& listener, const std::vector<tasks::ResolvedTask>& kept,
+                 const RunCache& cache)
+        : listener_(listener), kept_(kept), cache_(cache) {}
     void started(std::size_t i) override {
         if (listener_.started) listener_.started(kept_[i]);
     }
@@ -247,12 +248,21 @@ class ListenerSink final : public execution::EventSink {
         return true;
     }
     void finished(std::size_t i, const execution::ExecutionResult& result) override {
-        if (listener_.finished) listener_.finished(kept_[i], result);
+        if (!listener_.finished) return;
+        // A task of another job that this job built after waiting for it: the wait is the cache's.
+        if (std::uint64_t waited = cache_.waited_ms(i); waited != 0 && result.waited_ms == 0) {
+            execution::ExecutionResult with_wait = result;
+            with_wait.waited_ms = waited;
+            listener_.finished(kept_[i], with_wait);
+            return;
+        }
+        listener_.finished(kept_[i], result);
     }
 
   private:
     const RunListener& listener_;
     const std::vector<tasks::ResolvedTask>& kept_;
+    const RunCache& cache_;
 };
 
 // The live status line at the bottom of a terminal.
@@ -267,6 +277,23 @@ class StatusSink final : public execution::EventSink {
   private:
     StatusLine& line_;
 };
+
+// A split run: the cache waits for the results of the kept tasks other jobs own, until
+// the job's wait from now has passed.
+void expect_from_shards(const RunPlan& plan, RunCache& cache) {
+    std::unordered_map<std::string_view, unsigned> owner;
+    for (const auto& row : plan.rows) {
+        if (row.foreign) owner.emplace(row.task, row.shard);
+    }
+    std::vector<unsigned> owners;
+    owners.reserve(plan.kept.size());
+    for (const auto& t : plan.kept) {
+        auto it = owner.find(t.full_name);
+        owners.push_back(it == owner.end() ? 0 : it->second);
+    }
+    auto wait = std::chrono::seconds(plan.shard->wait_s.value_or(DEFAULT_SHARD_WAIT_S));
+    cache.expect_from_shards(std::move(owners), std::chrono::steady_clock::now() + wait);
+}
 
 // Runs the kept tasks, up to -j N side by side, past failures with --continue;
 // records what was built and prints the summary.
@@ -290,6 +317,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
     TRY_ASSIGN(waits, tasks::run_dependencies(plan.ordered, kept, found.packages));
     RunOutput output(reporter, kept, request.concurrency, request.output, request.keep_going);
     execution::TaskHooks hooks;
+    if (plan.shard) expect_from_shards(plan, cache);
     if (plan.keys.any) hooks = cache.hooks(plan.keys, plan.ordered, kept);
     // Each event goes to the watch first, then the cache, the console, the listener and
     // the status line.
@@ -301,7 +329,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
     if (observer != nullptr) sinks.push_back(&watching.emplace(*observer, found.root, kept));
     if (plan.keys.any) sinks.push_back(&caching.emplace(cache, reporter));
     if (!captured) sinks.push_back(&output);
-    if (listener != nullptr) sinks.push_back(&listening.emplace(*listener, kept));
+    if (listener != nullptr) sinks.push_back(&listening.emplace(*listener, kept, cache));
     if (status) sinks.push_back(&status_sink.emplace(*status));
     execution::ScheduleEvents events = execution::fan_out(std::move(sinks));
     execution::ScheduleOptions options{.concurrency = request.concurrency,
@@ -404,6 +432,7 @@ RunRequest run_request(const Cli& cli, const Repo& repo) {
     request.state_provider = cli.state_provider;
     request.cache =
         CacheRequest{cli.no_cache, cli.remote_cache, cli.remote_cache_read_only, cli.cache_max_bytes};
+    request.shard = cli.shard;
     return request;
 }
 
@@ -418,6 +447,8 @@ Result<RunPlan> plan_and_tell(const RunRequest& request, const discovery::Discov
     for (const auto& note : planned->notes) {
         if (note.kind == plan::PlanNote::Kind::Warning) {
             reporter.warning(note.text);
+        } else if (note.kind == plan::PlanNote::Kind::Notice) {
+            reporter.notice(note.text);
         } else {
             reporter.info(note.text);
         }
@@ -432,7 +463,7 @@ Result<RunPlan> plan_and_tell(const RunRequest& request, const discovery::Discov
 
 Result<RunPlan> plan_quietly(const RunRequest& request, const discovery::DiscoveryResult& found,
                              ChangeSources& sources) {
-    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, found));
+    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, found, request.shard));
     return plan::plan_run(request, found, sources, *cache);
 }
 

@@ -70,16 +70,25 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
                                                       .count())),
       slots_(std::max(1u, cli.concurrency), false) {
     listener_.planned = [this](const RunPlan& plan) {
+        shard_ = plan.shard;
         for (std::size_t i = 0; i < plan.ordered.size(); ++i) {
             const auto& t = plan.ordered[i];
-            bool runs = plan::will_run(plan.rows[i].verdict);
+            const auto& row = plan.rows[i];
+            bool runs = plan::will_run(row.verdict);
+            bool elsewhere = row.verdict == plan::TaskVerdict::OtherShard;
             positions_[t.full_name] = tasks_.size();
             tasks_.push_back(TaskRecord{.task = t.full_name,
                                         .package = t.package,
                                         .package_path = relative_directory(root_, t.package_path),
                                         .dependencies = t.task.deps,
-                                        .status = runs ? TaskStatus::NotRun : TaskStatus::UpToDate,
-                                        .reason = runs ? "" : "up to date"});
+                                        .status = elsewhere ? TaskStatus::OtherShard
+                                                  : runs    ? TaskStatus::NotRun
+                                                            : TaskStatus::UpToDate,
+                                        .reason = elsewhere ? "another job runs it"
+                                                  : runs    ? ""
+                                                            : "up to date",
+                                        .shard = row.shard,
+                                        .foreign = row.foreign});
         }
     };
     listener_.explained = [this](const std::vector<cache::TaskExplanation>& explanations) {
@@ -121,6 +130,7 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
         }
         record->exit_code = result.exit_code;
         record->status = execution::status_of(result);
+        record->waited_ms = result.waited_ms;
     };
     listener_.step = [this](std::string_view step, Clock::time_point start, Clock::time_point end) {
         steps_.push_back(Step{std::string(step), start, end});
@@ -169,6 +179,10 @@ std::string RunRecorder::summary(int exit_status, const std::optional<std::strin
     doc["steps"] = std::move(steps);
     Json totals = Json::object();
     for (TaskStatus status : STATUSES) totals[execution::status_name(status)] = 0;
+    if (shard_) {
+        doc["shard"] = fmt::format("{}/{}", shard_->index, shard_->count);
+        totals[execution::status_name(TaskStatus::OtherShard)] = 0;
+    }
     Json tasks = Json::array();
     for (const auto& t : tasks_) {
         const char* status = execution::status_name(t.status);
@@ -188,6 +202,15 @@ std::string RunRecorder::summary(int exit_status, const std::optional<std::strin
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - *t.start).count();
         }
         if (t.exit_code) entry["exit_code"] = *t.exit_code;
+        if (shard_) {
+            entry["shard"] = t.shard;
+            if (t.foreign) {
+                entry["waited_ms"] = t.waited_ms;
+                // Built here, not restored: in the place of the job that owns it.
+                if (t.status == TaskStatus::Ran || t.status == TaskStatus::Failed)
+                    entry["in_place_of"] = t.shard;
+            }
+        }
         tasks.push_back(std::move(entry));
     }
     doc["tasks"] = std::move(tasks);

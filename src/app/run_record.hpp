@@ -49,6 +49,9 @@ class RunRecorder {
         std::size_t output_lines = 0;
         bool partial_line[2] = {false, false};  // a stream's last line has no line feed yet
         int slot = -1;
+        unsigned shard = 0;    // a split run: the job that owns it
+        bool foreign = false;  // owned by another job, run here for this job's tasks
+        std::uint64_t waited_ms = 0;
     };
     struct Step {
         std::string name;
@@ -68,6 +71,7 @@ class RunRecorder {
     std::vector<Step> steps_;
     std::vector<bool> slots_;  // in use
     RunListener listener_;
+    std::optional<ShardRequest> shard_;  // a split run: this job's part
 };
 
 }  // namespace trelvanic

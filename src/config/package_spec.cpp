@@ -116,6 +116,10 @@ std::optional<std::string> check_task_settings(const nlohmann::json& t, const st
     if (auto pool = t.find("pool"); pool != t.end() && !pool->is_string()) {
         return fmt::format("{}.pool must be a string", at);
     }
+    if (auto w = t.find("weight"); w != t.end() && (!w->is_number_unsigned() || w->get<std::uint64_t>() < 1 ||
+                                                    w->get<std::uint64_t>() > MAX_TASK_WEIGHT)) {
+        return fmt::format("{}.weight must be a whole number from 1 to {}", at, MAX_TASK_WEIGHT);
+    }
     if (auto failed = check_persistence(t, at)) return failed;
     for (auto [key, kind] :
          {std::pair{"outputs", ListKind::PackageGlobs}, std::pair{"inputs", ListKind::Globs},

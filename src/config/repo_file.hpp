@@ -38,7 +38,8 @@ void warn_unknown_keys(const nlohmann::json& object, const std::vector<std::stri
 std::string look_alike(std::string_view key, const std::vector<std::string_view>& known);
 
 // The members a task object may have, in a package's trelv.json.
-inline const std::vector<std::string_view> TASK_MEMBERS = {
-    "always_run", "deps", "env", "inputs", "name", "outputs", "persistent", "pool", "ready_when", "script"};
+inline const std::vector<std::string_view> TASK_MEMBERS = {"always_run", "deps",    "env",        "inputs",
+                                                           "name",       "outputs", "persistent", "pool",
+                                                           "ready_when", "script",  "weight"};
 
 }  // namespace trelvanic::config

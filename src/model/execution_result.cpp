@@ -22,6 +22,8 @@ const char* status_name(TaskStatus status) {
             return "running";
         case TaskStatus::WouldRun:
             return "would_run";
+        case TaskStatus::OtherShard:
+            return "other_shard";
     }
     return "ran";
 }

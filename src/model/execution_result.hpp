@@ -21,16 +21,29 @@ struct ExecutionResult {
     bool restored = false;              // settled from a cache instead of running
     bool restored_from_remote = false;  // from the remote cache (through the local one)
     bool healed = false;  // restored because its outputs were missing or changed, not its inputs
+    // A split run's task of another job: how long this job waited for that job's result.
+    std::uint64_t waited_ms = 0;
     // Why a task that runs until stopped failed, with its last lines: shown after the
     // failure line instead of its standard error.
     std::string note = {};
 };
 
 // What a run made of one task, as the run summary and MCP's run_task name it.
-enum class TaskStatus { Ran, Failed, UpToDate, Cached, RemoteCache, NotRun, Interrupted, Running, WouldRun };
+enum class TaskStatus {
+    Ran,
+    Failed,
+    UpToDate,
+    Cached,
+    RemoteCache,
+    NotRun,
+    Interrupted,
+    Running,
+    WouldRun,
+    OtherShard,  // another job of a split run runs it
+};
 
 // "ran", "failed", "up_to_date", "cached", "remote_cache", "not_run", "interrupted",
-// "running", "would_run".
+// "running", "would_run", "other_shard".
 const char* status_name(TaskStatus status);
 
 // The status of a task that ended with `result`.

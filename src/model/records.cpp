@@ -122,6 +122,12 @@ std::expected<Task, std::string> task_from_json(const J& value) {
         TRY_ASSIGN(ready, readiness_from_json(*it));
         task.ready_when = std::move(ready);
     }
+    if (auto it = value.find("weight"); it != value.end()) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 1 ||
+            it->get<std::uint64_t>() > MAX_TASK_WEIGHT)
+            return std::unexpected(mismatch(*it, "a whole number from 1 to 1000000"));
+        task.weight = static_cast<unsigned>(it->get<std::uint64_t>());
+    }
     return task;
 }
 
@@ -150,6 +156,7 @@ void add_task_settings(const Task& task, J& into) {
     if (!task.env.empty()) into["env"] = task.env;
     if (task.pool) into["pool"] = *task.pool;
     if (task.persistent) into["persistent"] = true;
+    if (task.weight) into["weight"] = *task.weight;
     if (task.ready_when) {
         const Readiness& r = *task.ready_when;
         J ready = J::object();

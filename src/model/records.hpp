@@ -24,6 +24,8 @@ struct Readiness {
     unsigned timeout_s = 60;
 };
 
+inline constexpr unsigned MAX_TASK_WEIGHT = 1'000'000;
+
 // One task of a package.
 struct Task {
     std::string name;
@@ -47,6 +49,9 @@ struct Task {
     // manifest's script by name): it runs with /bin/sh whatever SHELL says, so that no
     // name can change what it does under another shell.
     bool posix_shell = false;
+    // What the task costs beside the others (1 when not declared), for splitting a run
+    // between machines.
+    std::optional<unsigned> weight = {};
 
     bool cacheable() const { return outputs.has_value() && !persistent; }
     // Whether it runs whenever it is selected or needed, changed or not.

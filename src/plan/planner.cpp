@@ -9,6 +9,7 @@
 
 #include "base/suggest.hpp"
 #include "config/repo_file.hpp"
+#include "plan/shard.hpp"
 #include "state/git_changes.hpp"
 #include "state/task_runs.hpp"
 #include "tasks/filter.hpp"
@@ -308,6 +309,93 @@ Result<void> apply_filters(const std::vector<std::string>& written, const discov
     return {};
 }
 
+// Every job of a split run sees the others' results in the shared cache only.
+Result<void> check_shard_cache(const RunRequest& request, const discovery::DiscoveryResult& found) {
+    const auto& shard = *request.shard;
+    auto remote = cache::remote_options(request.cache.remote_url, request.cache.remote_read_only,
+                                        found.repo.remote_cache);
+    if (!remote) return std::unexpected(RunnerError::config("--remote-cache", remote.error()));
+    if (request.cache.off || !*remote) {
+        return std::unexpected(RunnerError::config(
+            "--shard",
+            fmt::format("job {} of {} needs the shared cache to see what the other jobs build: give "
+                        "--remote-cache URL (or TRELV_REMOTE_CACHE, or remote_cache in trelvanic.json){}",
+                        shard.index, shard.count, request.cache.off ? ", without --no-cache" : "")));
+    }
+    if ((*remote)->read_only && !shard.wait_s) {
+        return std::unexpected(RunnerError::config(
+            "--shard",
+            "with a read-only remote cache this job shares nothing it builds, and jobs with the same "
+            "settings share nothing either, so waiting for them is in vain: give --shard-wait SECONDS "
+            "when other jobs write the results to the cache, or --shard-wait 0 to restore what the cache "
+            "has and build the rest of what this job needs here"));
+    }
+    return {};
+}
+
+// This job's part of a split run: the kept tasks the assignment gives it, and the
+// kept tasks of other jobs that those need (restored from the shared cache, or built
+// here when their owner does not deliver).
+Result<void> split_for_shard(const RunRequest& request, const discovery::DiscoveryResult& found,
+                             RunPlan& plan) {
+    TRY(check_shard_cache(request, found));
+    const auto& shard = *request.shard;
+    plan.shard = shard;
+    const std::size_t n = plan.rows.size();
+    std::vector<std::vector<std::size_t>> waits(n);
+    std::vector<unsigned> weights(n);
+    std::vector<char> sticky(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        waits[i] = plan.rows[i].waits;
+        weights[i] = plan.ordered[i].task.weight.value_or(1);
+        sticky[i] = plan.ordered[i].task.persistent ? 1 : 0;
+    }
+    auto owners = assign_shards(waits, weights, sticky, shard.count);
+    std::vector<char> runs(n), part(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        plan.rows[i].shard = owners[i];
+        runs[i] = will_run(plan.rows[i].verdict) ? 1 : 0;
+        part[i] = runs[i] != 0 && owners[i] == shard.index ? 1 : 0;
+    }
+    // What this job's tasks need that others own, through tasks that run (one that is
+    // up to date here needs nothing of what it waits for).
+    for (std::size_t i = n; i-- > 0;) {
+        if (part[i] == 0) continue;
+        for (std::size_t w : waits[i]) {
+            if (runs[w] != 0) part[w] = 1;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& row = plan.rows[i];
+        const auto& t = plan.ordered[i];
+        if (runs[i] != 0 && part[i] == 0) row.verdict = TaskVerdict::OtherShard;
+        row.foreign = part[i] != 0 && owners[i] != shard.index;
+        if (!row.foreign) continue;
+        if (t.task.persistent) {
+            plan.refusal = RunnerError::config(
+                "--shard",
+                fmt::format(
+                    "{} runs until stopped on job {}, and this job ({} of {}) has tasks that need it: a "
+                    "server cannot serve another machine's job; keep what needs it on one job (give it "
+                    "a larger \"weight\") or leave --shard out",
+                    t.full_name, owners[i], shard.index, shard.count));
+        } else if (!t.task.cacheable()) {
+            plan.notes.push_back(
+                {PlanNote::Kind::Notice,
+                 fmt::format(
+                     "{} belongs to job {}, and this job needs it; it has no outputs, so nothing of it "
+                     "is in the shared cache: this job builds it too",
+                     t.full_name, owners[i])});
+        }
+    }
+    std::unordered_set<std::string> in_part;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (part[i] != 0) in_part.insert(plan.rows[i].task);
+    }
+    std::erase_if(plan.kept, [&](const tasks::ResolvedTask& t) { return !in_part.contains(t.full_name); });
+    return {};
+}
+
 }  // namespace
 
 const char* verdict_name(TaskVerdict verdict) {
@@ -324,6 +412,8 @@ const char* verdict_name(TaskVerdict verdict) {
             return "skipped";
         case TaskVerdict::Refused:
             return "refused";
+        case TaskVerdict::OtherShard:
+            return "other_shard";
     }
     return "runs";
 }
@@ -436,6 +526,7 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
     plan.selection = std::move(selection);
     TRY_ASSIGN(rows, task_rows(plan, found));
     plan.rows = std::move(rows);
+    if (request.shard) TRY(split_for_shard(request, found, plan));
     plan.packages = package_verdicts(found.packages, plan.rebuild, plan.settled, request.force);
     detection.reset();
     return plan;

@@ -34,15 +34,22 @@ enum class TaskVerdict {
     UpToDateByPackage,  // change detection found its package unchanged
     Skipped,            // a long-running task that nothing kept needs
     Refused,            // it would run, but the run is refused (see RunPlan::refusal)
+    OtherShard,         // it would run, on another job of a split run (--shard)
 };
 
-// "runs", "restored", "up_to_date_by_key", "up_to_date_by_package", "skipped", "refused".
+// "runs", "restored", "up_to_date_by_key", "up_to_date_by_package", "skipped", "refused",
+// "other_shard".
 const char* verdict_name(TaskVerdict verdict);
 
 // Whether a task of that verdict is among those the run starts (or restores).
 constexpr bool will_run(TaskVerdict verdict) {
     return verdict == TaskVerdict::Runs || verdict == TaskVerdict::Restored ||
            verdict == TaskVerdict::Refused;
+}
+
+// Whether it would run in a run that is not split (on this job or another).
+constexpr bool runs_somewhere(TaskVerdict verdict) {
+    return will_run(verdict) || verdict == TaskVerdict::OtherShard;
 }
 
 // One task of the run, in dependency order.
@@ -58,11 +65,16 @@ struct TaskRow {
     bool selected = false;  // named by the request, not only needed
     // The rows it waits for (positions in RunPlan::rows).
     std::vector<std::size_t> waits;
+    // A split run (--shard): the job that owns it (1 to N; 0 when the run is not
+    // split), and whether this job runs it though another owns it, because one of its
+    // own tasks needs it (it waits for the owner's result in the shared cache first).
+    unsigned shard = 0;
+    bool foreign = false;
 };
 
 // A line the planner has for the user, printed by whoever shows the run.
 struct PlanNote {
-    enum class Kind { Info, Warning };
+    enum class Kind { Info, Notice, Warning };
     Kind kind = Kind::Info;
     std::string text;
 };
@@ -111,6 +123,8 @@ struct RunPlan {
     std::vector<PackageVerdict> packages;
     std::vector<PlanNote> notes;
     std::vector<PlanStep> steps;
+    // A split run: this job's part (`kept` holds its own tasks and the others' it needs).
+    std::optional<ShardRequest> shard;
 
     // Whether a change gave the run something to do (what --watch asks before a
     // round): a kept task that does not always run, or one whose package changed.

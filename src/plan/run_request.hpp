@@ -36,6 +36,16 @@ struct ChangeSources {
     std::optional<state::GitQuery> git;
 };
 
+// One job of a run split between machines (--shard K/N): job `index` of `count`.
+struct ShardRequest {
+    unsigned index = 1;  // 1 to count
+    unsigned count = 1;
+    // How long the job waits for another job's result in the shared cache before it
+    // builds the task itself; nullopt: not given (DEFAULT_SHARD_WAIT_S).
+    std::optional<unsigned> wait_s;
+};
+inline constexpr unsigned DEFAULT_SHARD_WAIT_S = 300;
+
 struct RunRequest {
     std::vector<std::string> task_names;
     // --filter expressions: only the tasks of the packages they select (see tasks/filter).
@@ -61,6 +71,7 @@ struct RunRequest {
     bool status_line = false;
     StateProviderKind state_provider = StateProviderKind::Naive;
     CacheRequest cache;
+    std::optional<ShardRequest> shard;
 };
 
 }  // namespace trelvanic

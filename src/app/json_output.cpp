@@ -1,5 +1,7 @@
 #include "app/json_output.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
@@ -70,6 +72,15 @@ std::string plan(const plan::RunPlan& plan, bool explained) {
         doc["task_reasons"] = std::move(reasons);
     }
     if (explained) doc["explain"] = explanation_list(plan.explanations);
+    if (plan.shard) {
+        // A split run: this job's part, and the job of each task the run would start.
+        doc["shard"] = fmt::format("{}/{}", plan.shard->index, plan.shard->count);
+        Value owners = Value::object();
+        for (const auto& row : plan.rows) {
+            if (plan::runs_somewhere(row.verdict)) owners[row.task] = row.shard;
+        }
+        doc["shards"] = std::move(owners);
+    }
     return json::to_pretty(doc);
 }
 

@@ -25,7 +25,8 @@ std::string inspect(const std::vector<Package>& packages, const std::optional<st
 // tasks the plan's run would start, in order, and each package's verdict. With
 // `explained` also "explain": [{"cache" (cacheable tasks only), "reasons", "task"}].
 // The plan's tasks of up-to-date packages that never ran well since the package
-// changed are named with that reason in "task_reasons".
+// changed are named with that reason in "task_reasons". A job of a split run (--shard)
+// also says "shard" ("K/N") and, in "shards", the job of each task the run would start.
 std::string plan(const plan::RunPlan& plan, bool explained);
 
 }  // namespace trelvanic::json_output

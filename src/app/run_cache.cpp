@@ -215,7 +215,7 @@ void RunCache::start_prefetch(const std::vector<tasks::ResolvedTask>& kept) {
 
 void RunCache::report_warnings(const Reporter& reporter, std::size_t i) {
     if (i < notices_.size() && !notices_[i].empty()) {
-        reporter.notice(notices_[i]);
+        reporter.notice("Notice: " + notices_[i]);
         notices_[i].clear();
     }
     if (i < warnings_.size() && !warnings_[i].empty()) {

@@ -448,7 +448,7 @@ Result<RunPlan> plan_and_tell(const RunRequest& request, const discovery::Discov
         if (note.kind == plan::PlanNote::Kind::Warning) {
             reporter.warning(note.text);
         } else if (note.kind == plan::PlanNote::Kind::Notice) {
-            reporter.notice(note.text);
+            reporter.notice("Notice: " + note.text);
         } else {
             reporter.info(note.text);
         }

@@ -22,8 +22,9 @@ std::optional<unsigned> whole(std::string_view text) {
 }  // namespace
 
 std::expected<ShardRequest, std::string> parse_shard(std::string_view text) {
-    std::string usage = fmt::format(
-        "'{}' is not a shard: give K/N, job K of N with 1 <= K <= N <= {} (for example 2/4)", text, MAX_SHARDS);
+    std::string usage =
+        fmt::format("'{}' is not a shard: give K/N, job K of N with 1 <= K <= N <= {} (for example 2/4)",
+                    text, MAX_SHARDS);
     std::size_t slash = text.find('/');
     if (slash == std::string_view::npos) return std::unexpected(usage);
     auto index = whole(text.substr(0, slash));

@@ -26,7 +26,7 @@ constexpr int SUMMARY_FORMAT = 1;
 // Summaries are small; one beyond this is not a summary.
 constexpr std::uint64_t MAX_SUMMARY_BYTES = 256ULL << 20;
 
-constexpr TaskStatus COUNTED[] = {TaskStatus::Ran,         TaskStatus::Failed,     TaskStatus::UpToDate,
+constexpr TaskStatus COUNTED[] = {TaskStatus::Ran,         TaskStatus::Failed,      TaskStatus::UpToDate,
                                   TaskStatus::Cached,      TaskStatus::RemoteCache, TaskStatus::NotRun,
                                   TaskStatus::Interrupted, TaskStatus::Running};
 
@@ -61,7 +61,8 @@ std::optional<std::int64_t> ms_of(const Json& value) {
     if (!value.is_string()) return std::nullopt;
     const auto& t = value.get_ref<const std::string&>();
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    if (t.size() != 24 || std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &ms) != 7)
+    if (t.size() != 24 ||
+        std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &ms) != 7)
         return std::nullopt;
     using namespace std::chrono;
     year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -92,18 +93,21 @@ Result<Job> read_job(const std::string& path) {
         return std::unexpected(bad(path, fmt::format("its \"format\" is not {}", SUMMARY_FORMAT)));
     auto shard = doc.find("shard");
     auto parsed_shard = shard == doc.end() ? std::nullopt : shard_of(*shard);
-    if (!parsed_shard) return std::unexpected(bad(path, "it has no \"shard\" K/N (was the run given --shard?)"));
+    if (!parsed_shard)
+        return std::unexpected(bad(path, "it has no \"shard\" K/N (was the run given --shard?)"));
     job.index = parsed_shard->first;
     job.count = parsed_shard->second;
     auto tasks = doc.find("tasks");
-    if (tasks == doc.end() || !tasks->is_array()) return std::unexpected(bad(path, "\"tasks\" is not a list"));
+    if (tasks == doc.end() || !tasks->is_array())
+        return std::unexpected(bad(path, "\"tasks\" is not a list"));
     for (const auto& t : *tasks) {
         if (!t.is_object() || !t.contains("task") || !t["task"].is_string() || !t.contains("status") ||
             !t["status"].is_string() || !known_status(t["status"].get_ref<const std::string&>()))
             return std::unexpected(bad(path, "a task has no name or an unknown status"));
     }
     for (const char* key : {"started_at", "ended_at"}) {
-        if (!doc.contains(key) || !ms_of(doc[key])) return std::unexpected(bad(path, fmt::format("no \"{}\"", key)));
+        if (!doc.contains(key) || !ms_of(doc[key]))
+            return std::unexpected(bad(path, fmt::format("no \"{}\"", key)));
     }
     if (!doc.contains("exit_status") || !doc["exit_status"].is_number_integer())
         return std::unexpected(bad(path, "no \"exit_status\""));
@@ -115,7 +119,9 @@ bool is(const Json& entry, TaskStatus status) {
 }
 
 // What a job's record of a task says about who ran it: its own part, or another's.
-bool ran_here(const Json& entry) { return !is(entry, TaskStatus::OtherShard); }
+bool ran_here(const Json& entry) {
+    return !is(entry, TaskStatus::OtherShard);
+}
 
 // The job's line in "shards".
 Json job_line(const Job& job) {
@@ -125,7 +131,8 @@ Json job_line(const Job& job) {
         if (is(t, TaskStatus::Ran)) ++ran;
         if (is(t, TaskStatus::Cached) || is(t, TaskStatus::RemoteCache)) ++restored;
         if (t.contains("in_place_of")) ++in_place;
-        if (auto w = t.find("waited_ms"); w != t.end() && w->is_number_unsigned()) waited += w->get<std::uint64_t>();
+        if (auto w = t.find("waited_ms"); w != t.end() && w->is_number_unsigned())
+            waited += w->get<std::uint64_t>();
     }
     return Json{{"shard", fmt::format("{}/{}", job.index, job.count)},
                 {"exit_status", job.doc["exit_status"]},
@@ -149,8 +156,8 @@ Result<std::string> merge_run_summaries(const std::vector<std::string>& paths) {
         for (const auto& other : jobs) {
             if (other.count != job.count)
                 return std::unexpected(RunnerError::config(
-                    path, fmt::format("it is job {} of {}, and {} is a job of {}: not the same run", job.index,
-                                      job.count, other.path, other.count)));
+                    path, fmt::format("it is job {} of {}, and {} is a job of {}: not the same run",
+                                      job.index, job.count, other.path, other.count)));
             if (other.index == job.index)
                 return std::unexpected(RunnerError::config(
                     path, fmt::format("job {} of {} is {} already", job.index, job.count, other.path)));

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,9 +24,9 @@ namespace stdfs = std::filesystem;
 
 // A task that logs its name and writes `dist/<task>.txt`, cacheable.
 std::string task(const std::string& package, const std::string& name, const std::string& deps) {
-    return R"({"name":")" + name + R"(","outputs":["dist/**"],"deps":[)" + deps +
-           R"(],"script":"echo )" + package + ":" + name + R"( >> \"$SHARD_LOG\"; mkdir -p dist; echo )" +
-           package + ":" + name + R"( built > dist/)" + name + R"(.txt"})";
+    return R"({"name":")" + name + R"(","outputs":["dist/**"],"deps":[)" + deps + R"(],"script":"echo )" +
+           package + ":" + name + R"( >> \"$SHARD_LOG\"; mkdir -p dist; echo )" + package + ":" + name +
+           R"( built > dist/)" + name + R"(.txt"})";
 }
 
 // core:build, which everything needs; six packages whose build needs it and whose test
@@ -36,12 +36,13 @@ void make_origin(const TempDir& origin) {
     specs["core"] = R"({"name":"core","tasks":[)" + task("core", "build", "") + "]}";
     for (int p = 1; p <= 6; ++p) {
         std::string name = "p" + std::to_string(p);
-        specs[name] = R"({"name":")" + name + R"(","tasks":[)" + task(name, "build", R"("core:build")") + "," +
-                      task(name, "test", R"("build")") + "]}";
+        specs[name] = R"({"name":")" + name + R"(","tasks":[)" + task(name, "build", R"("core:build")") +
+                      "," + task(name, "test", R"("build")") + "]}";
     }
     make_repo(origin, specs);
-    std::string git = "cd '" + origin.path() +
-                      "' && git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm init";
+    std::string git =
+        "cd '" + origin.path() +
+        "' && git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm init";
     ASSERT_EQ(std::system(git.c_str()), 0);
 }
 
@@ -116,8 +117,8 @@ TEST(Shard, FourJobsBuildEveryTaskOnceAndTheirSummariesMerge) {
     std::vector<std::unique_ptr<TrelvProcess>> running;
     for (int k = 0; k < 4; ++k) {
         running.push_back(std::make_unique<TrelvProcess>(
-            std::vector<std::string>{":test", "--shard", std::to_string(k + 1) + "/4", "-j", "2", "--summarize",
-                                     "--remote-cache", server.url() + "/ci"},
+            std::vector<std::string>{":test", "--shard", std::to_string(k + 1) + "/4", "-j", "2",
+                                     "--summarize", "--remote-cache", server.url() + "/ci"},
             job_options(*jobs[static_cast<std::size_t>(k)], log)));
     }
     std::vector<std::string> summaries;
@@ -128,7 +129,8 @@ TEST(Shard, FourJobsBuildEveryTaskOnceAndTheirSummariesMerge) {
         ASSERT_FALSE(summaries.back().empty()) << r.out;
     }
     auto built = count_lines(logs.read("shards.log"));
-    for (const auto& name : ALL_TASKS) EXPECT_EQ(built[name], 1) << name << " built " << built[name] << " times";
+    for (const auto& name : ALL_TASKS)
+        EXPECT_EQ(built[name], 1) << name << " built " << built[name] << " times";
     EXPECT_EQ(built.size(), ALL_TASKS.size());
 
     // One machine alone, for the outputs each job should have.
@@ -178,8 +180,9 @@ TEST(Shard, WhenAJobDiesTheOthersBuildWhatItOwnedAfterTheWait) {
         jobs.push_back(std::make_unique<Job>());
         clone(origin, jobs.back()->dir);
     }
-    RunResult plan = run_trelv({":test", "-n", "--json", "--shard", "1/4", "--remote-cache", server.url() + "/ci"},
-                               job_options(*jobs[0], log));
+    RunResult plan =
+        run_trelv({":test", "-n", "--json", "--shard", "1/4", "--remote-cache", server.url() + "/ci"},
+                  job_options(*jobs[0], log));
     ASSERT_EQ(plan.status, 0) << plan.err;
     auto planned = nlohmann::json::parse(plan.out);
     int dead = planned["shards"]["core:build"].get<int>();
@@ -223,8 +226,8 @@ TEST(Shard, EveryCloneAssignsTheSameTasksToTheSameJobs) {
     std::vector<std::string> owners;
     for (const TempDir* dir : {&a, &b}) {
         for (int k = 1; k <= 4; ++k) {
-            RunResult r = run_trelv({":test", "-n", "--json", "--shard", std::to_string(k) + "/4", "--remote-cache",
-                                     "http://127.0.0.1:9/ci"},
+            RunResult r = run_trelv({":test", "-n", "--json", "--shard", std::to_string(k) + "/4",
+                                     "--remote-cache", "http://127.0.0.1:9/ci"},
                                     {*dir / "repo"});
             ASSERT_EQ(r.status, 0) << r.err;
             auto doc = nlohmann::json::parse(r.out);
@@ -234,6 +237,29 @@ TEST(Shard, EveryCloneAssignsTheSameTasksToTheSameJobs) {
         }
     }
     for (const auto& o : owners) EXPECT_EQ(o, owners.front());
+    // MCP's get_state for a job names the tasks that job's run would take.
+    for (int k = 1; k <= 4; ++k) {
+        std::string shard = std::to_string(k) + "/4";
+        RunResult cli =
+            run_trelv({":test", "-n", "--json", "--shard", shard, "--remote-cache", "http://127.0.0.1:9/ci"},
+                      {a / "repo"});
+        nlohmann::json call = {
+            {"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params", {{"name", "get_state"}, {"arguments", {{"shard", shard}, {"tasks", {":test"}}}}}}};
+        std::string input =
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+            "\n" +
+            call.dump() + "\n";
+        RunResult mcp =
+            run_trelv({"--mcp"}, {a / "repo", input, {{"TRELV_REMOTE_CACHE", "http://127.0.0.1:9/ci"}}});
+        ASSERT_EQ(mcp.status, 0) << mcp.err;
+        auto answer = nlohmann::json::parse(mcp.out.substr(mcp.out.find('\n') + 1));
+        const auto& result = answer["result"]["structuredContent"];
+        EXPECT_EQ(result["shard"], shard) << answer.dump();
+        EXPECT_EQ(result["shard_tasks"], nlohmann::json::parse(cli.out)["tasks"]) << answer.dump();
+    }
     // The split uses more than one job.
     std::set<int> jobs_used;
     auto first = nlohmann::json::parse(owners.front());
@@ -243,9 +269,10 @@ TEST(Shard, EveryCloneAssignsTheSameTasksToTheSameJobs) {
 
 TEST(Shard, WhatCannotBeSplitIsRefusedBeforeAnythingRuns) {
     TempDir dir;
-    make_repo(dir, {{"api", R"({"name":"api","tasks":[{"name":"serve","script":"sleep 60","persistent":true}]})"},
-                    {"db", R"({"name":"db","tasks":[{"name":"serve","script":"sleep 60","persistent":true}]})"},
-                    {"web", R"({"name":"web","tasks":[
+    make_repo(dir,
+              {{"api", R"({"name":"api","tasks":[{"name":"serve","script":"sleep 60","persistent":true}]})"},
+               {"db", R"({"name":"db","tasks":[{"name":"serve","script":"sleep 60","persistent":true}]})"},
+               {"web", R"({"name":"web","tasks":[
                         {"name":"build","outputs":[],"script":"touch built"},
                         {"name":"e2e","deps":["api:serve","db:serve"],"script":"touch ran"}]})"}});
     const std::string remote = "http://127.0.0.1:9/ci";
@@ -256,14 +283,20 @@ TEST(Shard, WhatCannotBeSplitIsRefusedBeforeAnythingRuns) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no remote cache", {"web:build", "--shard", "1/2"}, 1,
-         "Error: Configuration error in --shard: job 1 of 2 needs the shared cache to see what the other jobs "
+        {"no remote cache",
+         {"web:build", "--shard", "1/2"},
+         1,
+         "Error: Configuration error in --shard: job 1 of 2 needs the shared cache to see what the other "
+         "jobs "
          "build: give --remote-cache URL"},
-        {"--no-cache", {"web:build", "--shard", "1/2", "--no-cache", "--remote-cache", remote}, 1,
+        {"--no-cache",
+         {"web:build", "--shard", "1/2", "--no-cache", "--remote-cache", remote},
+         1,
          ", without --no-cache"},
-        {"a read-only remote without a wait", {"web:build", "--shard", "1/2", "--remote-cache", remote,
-                                               "--remote-cache-read-only"},
-         1, "give --shard-wait SECONDS when other jobs write the results to the cache, or --shard-wait 0"},
+        {"a read-only remote without a wait",
+         {"web:build", "--shard", "1/2", "--remote-cache", remote, "--remote-cache-read-only"},
+         1,
+         "give --shard-wait SECONDS when other jobs write the results to the cache, or --shard-wait 0"},
         {"K above N", {"web:build", "--shard", "3/2"}, 2, "'3/2' is not a shard: give K/N"},
         {"no N", {"web:build", "--shard", "1"}, 2, "'1' is not a shard"},
         {"zero", {"web:build", "--shard", "0/2"}, 2, "'0/2' is not a shard"},
@@ -282,7 +315,7 @@ TEST(Shard, WhatCannotBeSplitIsRefusedBeforeAnythingRuns) {
     bool refused = false;
     for (int k = 1; k <= 2; ++k) {
         for (bool dry : {true, false}) {
-            std::vector<std::string> args{"web:e2e", "-j", "3", "--shard", std::to_string(k) + "/2",
+            std::vector<std::string> args{"web:e2e",        "-j",  "3", "--shard", std::to_string(k) + "/2",
                                           "--remote-cache", remote};
             if (dry) args.push_back("-n");
             RunResult r = run_trelv(args, {dir.path()});

@@ -314,7 +314,8 @@ Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::stri
 // The plan of a run of every task of the repository at `root` with the server's
 // options: each package's verdict and (with `explain`) why each task would run or be
 // restored; writes nothing.
-Result<mcp::StatePlan> plan_for_client(const Cli& server_cli, const std::string& root, bool explain) {
+Result<mcp::StatePlan> plan_for_client(const Cli& server_cli, const std::string& root,
+                                       const mcp::StateQuestion& question) {
     Reporter reporter = Reporter::make(Verbosity::Normal, false);
     reporter.silent = true;
     Cli cli = server_cli;
@@ -323,12 +324,20 @@ Result<mcp::StatePlan> plan_for_client(const Cli& server_cli, const std::string&
     RunRequest request = run_request(cli, d.found.repo);
     request.every_task = true;
     request.read_only = true;
-    request.explain = explain;
+    request.explain = question.explain;
     request.force = false;
+    request.shard = question.shard;
+    if (question.shard && !question.tasks.empty()) {
+        request.every_task = false;
+        request.task_names = question.tasks;
+    }
     TRY_ASSIGN(plan, plan_quietly(request, d.found, d.sources));
     mcp::StatePlan out;
     out.packages = std::move(plan.packages);
     out.explanations = std::move(plan.explanations);
+    if (question.shard) {
+        for (const auto& t : plan.kept) out.shard_tasks.push_back(t.full_name);
+    }
     return out;
 }
 
@@ -382,7 +391,9 @@ int run_app(const Cli& cli) {
                    bool dry_run, const std::vector<std::string>& filters, const mcp::RunWatcher& watcher) {
                 return run_for_client(cli, root, reference, with_dependencies, dry_run, filters, watcher);
             },
-            [&cli](const std::string& root, bool explain) { return plan_for_client(cli, root, explain); });
+            [&cli](const std::string& root, const mcp::StateQuestion& question) {
+                return plan_for_client(cli, root, question);
+            });
     }
     // A command that ends soon; a watch lives on.
     if (!cli.watch) (void)heap::prepare();

@@ -10,6 +10,7 @@
 #include "execution/runner.hpp"
 #include "model/error.hpp"
 #include "plan/package_verdicts.hpp"
+#include "plan/run_request.hpp"
 
 namespace trelvanic::mcp {
 
@@ -46,11 +47,22 @@ struct RunWatcher {
 struct StatePlan {
     std::vector<plan::PackageVerdict> packages;
     std::vector<cache::TaskExplanation> explanations;
+    // With a shard: the tasks that job of the split run would run or restore, in order.
+    std::vector<std::string> shard_tasks;
 };
 
-// The plan of a run of every task of the repository at `root`, writing nothing;
-// `explain`: with the explanations. Provided by the program's entry.
-using TaskExplainer = std::function<Result<StatePlan>(const std::string& root, bool explain)>;
+// What a state question asks of the plan: with the explanations; as one job of a
+// split run plans it, of the tasks the job's command line names (every task when none).
+struct StateQuestion {
+    bool explain = false;
+    std::optional<ShardRequest> shard = std::nullopt;
+    std::vector<std::string> tasks = {};
+};
+
+// The plan of a run of the repository at `root` that `question` asks about, writing
+// nothing. Provided by the program's entry.
+using TaskExplainer =
+    std::function<Result<StatePlan>(const std::string& root, const StateQuestion& question)>;
 
 using DependencyRunner = std::function<Result<DependencyRun>(
     const std::string& root, const std::string& reference, bool with_dependencies, bool dry_run,

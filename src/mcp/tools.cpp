@@ -12,6 +12,7 @@
 #include "discovery/discover.hpp"
 #include "json/writer.hpp"
 #include "mcp/paging.hpp"
+#include "plan/shard.hpp"
 #include "state/change_detection.hpp"
 #include "state/git_changes.hpp"
 #include "state/state_file.hpp"
@@ -93,13 +94,14 @@ Answer state_message(std::string text) {
     return text_answer(std::move(text), std::move(doc));
 }
 
-// The per-package statuses, with how many need rebuilding leading the paged form.
-Answer state_listing(Value items, const PageRequest& page, const Session& session) {
+// The per-package statuses, with how many need rebuilding leading the paged form;
+// `extra` members beside them.
+Answer state_listing(Value items, const PageRequest& page, const Session& session,
+                     Value extra = Value::object()) {
     std::size_t dirty = 0;
     for (const auto& item : items) dirty += item["needs_rebuild"].get<bool>() ? 1 : 0;
-    Value counts{{"needs_rebuild", dirty}, {"up_to_date", items.size() - dirty}};
-    return answer_listing({"get_state", "packages", std::move(items), Value{{"counts", std::move(counts)}}},
-                          page, session);
+    extra["counts"] = Value{{"needs_rebuild", dirty}, {"up_to_date", items.size() - dirty}};
+    return answer_listing({"get_state", "packages", std::move(items), std::move(extra)}, page, session);
 }
 
 Answer get_state(const Value& args, const ServerContext& context, const Session& session) {
@@ -119,9 +121,29 @@ Answer get_state(const Value& args, const ServerContext& context, const Session&
         return std::unexpected(ToolError::arguments(fmt::format("Unknown provider: {}", provider)));
     TRY_ASSIGN(page, read_page_request(args, "get_state"));
     const Value* explain = member(args, "explain");
-    auto doc = explain != nullptr && explain->is_boolean() && explain->get<bool>()
-                   ? build_explained_state_document(context)
-                   : build_state_document(context);
+    bool explained = explain != nullptr && explain->is_boolean() && explain->get<bool>();
+    if (const Value* shard = member(args, "shard"); shard != nullptr) {
+        auto parsed = shard->is_string()
+                          ? plan::parse_shard(shard->get<std::string>())
+                          : std::unexpected(std::string("'shard' must be a string such as \"2/4\""));
+        if (!parsed) return std::unexpected(ToolError::arguments(parsed.error()));
+        // The question is which tasks the job runs: how long it would wait does not change it.
+        parsed->wait_s = DEFAULT_SHARD_WAIT_S;
+        StateQuestion question{explained, *parsed, {}};
+        if (const Value* names = member(args, "tasks"); names != nullptr) {
+            if (!names->is_array())
+                return std::unexpected(ToolError::arguments("'tasks' must be a list of task references"));
+            for (const auto& n : *names) {
+                if (!n.is_string())
+                    return std::unexpected(ToolError::arguments("'tasks' must be a list of task references"));
+                question.tasks.push_back(n.get<std::string>());
+            }
+        }
+        auto doc = build_shard_state_document(context, question);
+        if (!doc) return std::unexpected(doc.error());
+        return state_listing(std::move(doc->first), page, session, std::move(doc->second));
+    }
+    auto doc = explained ? build_explained_state_document(context) : build_state_document(context);
     if (!doc) return std::unexpected(doc.error());
     return state_listing(std::move(*doc), page, session);
 }
@@ -321,11 +343,12 @@ Value planned_state_document(const std::vector<plan::PackageVerdict>& verdicts) 
     return doc;
 }
 
-std::expected<StatePlan, std::string> state_plan(const ServerContext& context, bool explain) {
+std::expected<StatePlan, std::string> state_plan(const ServerContext& context,
+                                                 const StateQuestion& question) {
     // A state that cannot be read is said as such, before any planning.
     if (auto store = state::NaiveStateProvider::load(state::state_file_path(*context.root)); !store)
         return std::unexpected(fmt::format("Failed to create state provider: {}", store.error().message()));
-    auto planned = context.explain_tasks(*context.root, explain);
+    auto planned = context.explain_tasks(*context.root, question);
     if (!planned) return std::unexpected(fmt::format("Failed to check state: {}", planned.error().message()));
     return std::move(*planned);
 }
@@ -334,7 +357,7 @@ std::expected<StatePlan, std::string> state_plan(const ServerContext& context, b
 
 std::expected<Value, std::string> build_state_document(const ServerContext& context) {
     if (context.explain_tasks) {
-        auto planned = state_plan(context, false);
+        auto planned = state_plan(context, {});
         if (!planned) return std::unexpected(planned.error());
         return planned_state_document(planned->packages);
     }
@@ -343,13 +366,11 @@ std::expected<Value, std::string> build_state_document(const ServerContext& cont
     return state_document(context, verdict->rebuild);
 }
 
-std::expected<Value, std::string> build_explained_state_document(const ServerContext& context) {
-    if (!context.explain_tasks) return std::unexpected(std::string("Explanations are not available here"));
-    auto planned = state_plan(context, true);
-    if (!planned) return std::unexpected(planned.error());
-    Value doc = planned_state_document(planned->packages);
+// The packages' verdicts, each with its tasks' explanations.
+Value explained_state_document(const StatePlan& planned) {
+    Value doc = planned_state_document(planned.packages);
     std::map<std::string, Value> by_package;
-    for (const auto& e : planned->explanations) {
+    for (const auto& e : planned.explanations) {
         Value entry{{"task", e.task}, {"reasons", e.reasons}};
         if (!e.cache.empty()) entry["cache"] = e.cache;
         std::string package = e.task.substr(0, e.task.rfind(':'));
@@ -362,6 +383,26 @@ std::expected<Value, std::string> build_explained_state_document(const ServerCon
         item["explain"] = it == by_package.end() ? Value::array() : std::move(it->second);
     }
     return doc;
+}
+
+std::expected<Value, std::string> build_explained_state_document(const ServerContext& context) {
+    if (!context.explain_tasks) return std::unexpected(std::string("Explanations are not available here"));
+    auto planned = state_plan(context, {.explain = true});
+    if (!planned) return std::unexpected(planned.error());
+    return explained_state_document(*planned);
+}
+
+std::expected<std::pair<Value, Value>, std::string> build_shard_state_document(
+    const ServerContext& context, const StateQuestion& question) {
+    if (!context.explain_tasks) return std::unexpected(std::string("Split runs are not planned here"));
+    auto planned = state_plan(context, question);
+    if (!planned) return std::unexpected(planned.error());
+    Value items =
+        question.explain ? explained_state_document(*planned) : planned_state_document(planned->packages);
+    const auto& shard = *question.shard;
+    Value part{{"shard", fmt::format("{}/{}", shard.index, shard.count)},
+               {"shard_tasks", planned->shard_tasks}};
+    return std::pair{std::move(items), std::move(part)};
 }
 
 Value task_json(const tasks::ResolvedTask& t) {

@@ -43,6 +43,11 @@ std::expected<Value, std::string> build_state_document(const ServerContext& cont
 // every task would start, {"cache" (cacheable tasks: "hit" or "miss"), "reasons", "task"}.
 std::expected<Value, std::string> build_explained_state_document(const ServerContext& context);
 
+// As one job of a split run plans it: the packages (explained when asked) and, beside
+// them, {"shard": "K/N", "shard_tasks": [the tasks that job runs or restores]}.
+std::expected<std::pair<Value, Value>, std::string> build_shard_state_document(const ServerContext& context,
+                                                                               const StateQuestion& question);
+
 // The same from the git provider.
 Result<Value> build_git_state_document(const ServerContext& context, const state::GitRange& range);
 

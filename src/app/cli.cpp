@@ -350,8 +350,16 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
             throw CLI::ValidationError(cli.summarize ? "--summarize" : "--profile",
                                        "--summarize and --profile go with a run");
         }
-        if (!shard.empty() && (cli.watch || cli.mcp || cli.list || cli.list_package || cli.inspect ||
-                               cli.inspect_package || cli.graph)) {
+        // TRELV_SHARD, set for a CI job's every step, splits its runs only; the option
+        // itself goes with a run alone.
+        bool shard_given = std::any_of(argv + 1, argv + argc, [](const char* a) {
+            std::string_view arg(a);
+            return arg == "--shard" || arg.starts_with("--shard=");
+        });
+        bool not_a_run = cli.watch || cli.mcp || cli.list || cli.list_package || cli.inspect ||
+                         cli.inspect_package || cli.graph;
+        if (!shard_given && not_a_run) shard.clear();
+        if (!shard.empty() && not_a_run) {
             throw CLI::ValidationError("--shard",
                                        "--shard is one job's part of a run: it does not go with --watch, "
                                        "--mcp, --list, --inspect or --graph (a watch runs everything it "

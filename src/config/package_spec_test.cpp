@@ -75,6 +75,10 @@ TEST(PackageSpec, HandChecksInOrder) {
          "tasks[0].ready_when.timeout_s must be a whole number of seconds from 1 to 86400"},
         {R"({"tasks": [{"name": "a", "script": "x", "persistent": true, "ready_when": {"url": "x"}}]})",
          "tasks[0].ready_when has an unknown member 'url'"},
+        {R"({"tasks": [{"name": "a", "script": "x", "weight": 0}]})",
+         "tasks[0].weight must be a whole number from 1 to 1000000"},
+        {R"({"tasks": [{"name": "a", "script": "x", "weight": 2.5}]})",
+         "tasks[0].weight must be a whole number from 1 to 1000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(load_error(dir, c.content), at + c.text) << c.content;
 }

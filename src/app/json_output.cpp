@@ -51,7 +51,7 @@ Value explanation_list(const std::vector<cache::TaskExplanation>& explanations) 
     Value out = Value::array();
     for (const auto& e : explanations) {
         Value entry{{"task", e.task}, {"reasons", e.reasons}};
-        if (!e.cache.empty()) entry["cache"] = e.cache;
+        if (e.cache != cache::CacheLookup::None) entry["cache"] = cache::lookup_name(e.cache);
         out.push_back(std::move(entry));
     }
     return out;

@@ -97,7 +97,8 @@ RunRecorder::RunRecorder(const Cli& cli, std::string root)
             if (record == nullptr) continue;
             std::string reason;
             for (const auto& r : e.reasons) reason += (reason.empty() ? "" : "; ") + r;
-            if (!e.cache.empty()) reason = e.cache + (reason.empty() ? "" : ": " + reason);
+            if (e.cache != cache::CacheLookup::None)
+                reason = cache::lookup_name(e.cache) + (reason.empty() ? "" : ": " + reason);
             record->reason = std::move(reason);
         }
     };

@@ -76,7 +76,7 @@ class Explainer {
 
     TaskExplanation explain(const std::vector<tasks::ResolvedTask>& tasks, std::size_t i) const {
         const auto& t = tasks[i];
-        TaskExplanation out{t.full_name, "", {}};
+        TaskExplanation out{t.full_name, CacheLookup::None, {}};
         const auto* manifest =
             i < c_.plan.manifests.size() && c_.plan.manifests[i] ? &*c_.plan.manifests[i] : nullptr;
         if (!t.task.cacheable() || manifest == nullptr) {
@@ -84,17 +84,17 @@ class Explainer {
             return out;
         }
         if (c_.force) {
-            out.cache = "forced";
+            out.cache = CacheLookup::Forced;
         } else if (c_.store == nullptr) {
-            out.cache = "off";
+            out.cache = CacheLookup::Off;
         } else {
-            out.cache = c_.store->has_action(manifest->key) ? "hit"
+            out.cache = c_.store->has_action(manifest->key) ? CacheLookup::Hit
                         : c_.remote != nullptr && c_.remote->has_action(manifest->key).value_or(false)
-                            ? "remote hit"
-                            : "miss";
+                            ? CacheLookup::RemoteHit
+                            : CacheLookup::Miss;
         }
         if (!manifest->problem.empty()) {
-            out.cache = "off";
+            out.cache = CacheLookup::Off;
             out.reasons = {fmt::format("not cached: {}", manifest->problem)};
             return out;
         }
@@ -143,13 +143,40 @@ std::vector<TaskExplanation> explain_tasks(const ExplainContext& context,
     return out;
 }
 
+const char* lookup_name(CacheLookup lookup) {
+    switch (lookup) {
+        case CacheLookup::None:
+            return "";
+        case CacheLookup::Hit:
+            return "hit";
+        case CacheLookup::RemoteHit:
+            return "remote hit";
+        case CacheLookup::Miss:
+            return "miss";
+        case CacheLookup::Forced:
+            return "forced";
+        case CacheLookup::Off:
+            return "off";
+    }
+    return "";
+}
+
 std::string explanation_line(const TaskExplanation& e) {
     std::string reasons = fmt::format("{}", fmt::join(e.reasons, "; "));
-    if (e.cache.empty()) return fmt::format("{}: {}", e.task, reasons);
-    if (e.cache == "off") return fmt::format("{}: cache off: {}", e.task, reasons);
-    if (e.cache == "forced") return fmt::format("{}: forced (no lookup): {}", e.task, reasons);
-    if (e.cache == "remote hit") return fmt::format("{}: cache hit (remote): {}", e.task, reasons);
-    return fmt::format("{}: cache {}: {}", e.task, e.cache, reasons);
+    switch (e.cache) {
+        case CacheLookup::None:
+            return fmt::format("{}: {}", e.task, reasons);
+        case CacheLookup::Off:
+            return fmt::format("{}: cache off: {}", e.task, reasons);
+        case CacheLookup::Forced:
+            return fmt::format("{}: forced (no lookup): {}", e.task, reasons);
+        case CacheLookup::RemoteHit:
+            return fmt::format("{}: cache hit (remote): {}", e.task, reasons);
+        case CacheLookup::Hit:
+        case CacheLookup::Miss:
+            break;
+    }
+    return fmt::format("{}: cache {}: {}", e.task, lookup_name(e.cache), reasons);
 }
 
 }  // namespace trelvanic::cache

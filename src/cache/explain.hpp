@@ -15,11 +15,17 @@
 // variables and dependencies that changed since it last succeeded here.
 namespace trelvanic::cache {
 
+// What a lookup of a cacheable task would find: a hit (local or remote), a miss; or no
+// lookup (--force, the cache off or the task not cacheable as it is).
+enum class CacheLookup { None, Hit, RemoteHit, Miss, Forced, Off };
+
+// "", "hit", "remote hit", "miss", "forced", "off": as the views write it.
+const char* lookup_name(CacheLookup lookup);
+
 struct TaskExplanation {
     std::string task;  // full name
-    // Cacheable tasks: "hit", "remote hit" or "miss" (what a lookup would find),
-    // "forced" (--force) or "off" (--no-cache); empty for the others.
-    std::string cache;
+    // Cacheable tasks: what a lookup would find; None for the others.
+    CacheLookup cache = CacheLookup::None;
     std::vector<std::string> reasons;
 };
 

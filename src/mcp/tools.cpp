@@ -372,7 +372,7 @@ Value explained_state_document(const StatePlan& planned) {
     std::map<std::string, Value> by_package;
     for (const auto& e : planned.explanations) {
         Value entry{{"task", e.task}, {"reasons", e.reasons}};
-        if (!e.cache.empty()) entry["cache"] = e.cache;
+        if (e.cache != cache::CacheLookup::None) entry["cache"] = cache::lookup_name(e.cache);
         std::string package = e.task.substr(0, e.task.rfind(':'));
         auto& list = by_package[package];
         if (list.is_null()) list = Value::array();

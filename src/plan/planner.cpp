@@ -278,7 +278,8 @@ Result<std::vector<TaskRow>> task_rows(const RunPlan& plan, const discovery::Dis
             if (auto e = explained.find(t.full_name); e != explained.end()) {
                 row.reasons = e->second->reasons;
                 row.cache = e->second->cache;
-                if (!plan.refusal && (row.cache == "hit" || row.cache == "remote hit"))
+                if (!plan.refusal &&
+                    (row.cache == cache::CacheLookup::Hit || row.cache == cache::CacheLookup::RemoteHit))
                     row.verdict = TaskVerdict::Restored;
             }
         } else if (t.task.persistent) {

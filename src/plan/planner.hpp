@@ -59,7 +59,7 @@ struct TaskRow {
     TaskVerdict verdict = TaskVerdict::Runs;
     // Why it runs or is restored, as --explain says it (when the request explains).
     std::vector<std::string> reasons;
-    std::string cache;  // what a lookup would find ("hit", "miss", ...), when explained
+    cache::CacheLookup cache = cache::CacheLookup::None;  // what a lookup would find, when explained
     std::optional<std::string> pool;
     bool long_running = false;
     bool selected = false;  // named by the request, not only needed

@@ -162,7 +162,7 @@ TEST(Planner, ExplainsWhereItDecidesAndWaitsAreRows) {
     ASSERT_EQ(p.plan.rows.size(), 2u);
     const auto& lib = p.plan.rows[0];
     const auto& web = p.plan.rows[1];
-    EXPECT_EQ(lib.cache, "off");
+    EXPECT_EQ(lib.cache, cache::CacheLookup::Off);
     ASSERT_FALSE(lib.reasons.empty());
     EXPECT_NE(lib.reasons.front().find("src/a.txt"), std::string::npos) << lib.reasons.front();
     EXPECT_EQ(web.waits, (std::vector<std::size_t>{0}));

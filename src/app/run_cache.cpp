@@ -96,6 +96,8 @@ execution::TaskHooks RunCache::hooks(const cache::CachePlan& keys,
     if (!store_) return hooks;
     start_prefetch(kept);
     hooks.applies = [this](std::size_t i) { return kept_manifests_[i] != nullptr; };
+    // Waiting for another job's result holds no slot: this job's own tasks go on.
+    hooks.far = [this](std::size_t i) { return foreign_[i] != 0 && remote_ != nullptr; };
     hooks.before = [this, &kept](std::size_t i) -> std::optional<execution::ExecutionResult> {
         const auto& manifest = *kept_manifests_[i];
         if (!manifest.problem.empty()) {

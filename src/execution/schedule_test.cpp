@@ -7,9 +7,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "execution/interrupt.hpp"
@@ -254,6 +256,34 @@ TEST(ScheduleWithoutShells, OrdersPoolsFailuresLongRunningTasksAndInterrupts) {
         EXPECT_EQ(states, c.states);
         EXPECT_EQ(runner.most(), c.most_at_once);
         EXPECT_EQ(outcome->interrupted_by, c.interrupted_by);
+    }
+}
+
+// A task whose hook waits for something far (another machine's result) holds no slot
+// meanwhile: with -j 1 the next task runs during the wait, and the waiting task, to
+// run after all, takes the slot once it is free, never two at once.
+TEST(ScheduleWithoutShells, AFarWaitHoldsNoSlot) {
+    for (int hook_ms : {300, 20}) {
+        SCOPED_TRACE(hook_ms);
+        std::vector<tasks::ResolvedTask> list = {
+            {Task{"a", "never run", false, {}}, "p", "/nonexistent", "p:a"},
+            {Task{"b", "never run", false, {}}, "p", "/nonexistent", "p:b"}};
+        std::vector<std::vector<std::size_t>> waits = {{}, {}};
+        // b lasts a few rounds against the long wait, many against the short one.
+        PretendRunner runner({{"a", {}}, {"b", {.rounds = hook_ms == 300 ? 3 : 100}}});
+        TaskHooks hooks;
+        hooks.applies = [](std::size_t i) { return i == 0; };
+        hooks.far = [](std::size_t i) { return i == 0; };
+        hooks.before = [hook_ms](std::size_t) -> std::optional<ExecutionResult> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(hook_ms));
+            return std::nullopt;
+        };
+        ScheduleOptions options{.concurrency = 1, .hooks = &hooks};
+        options.runner = &runner;
+        auto outcome = run_schedule(list, waits, options, {});
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_EQ(runner.trace(), "+b -b +a -a");
+        EXPECT_EQ(runner.most(), 1);
     }
 }
 

@@ -33,6 +33,7 @@ constexpr int READY_POLL_MS = 100;
 struct HookJob {
     std::size_t task = 0;
     bool before = true;                      // else after: `result` is the process's
+    bool far = false;                        // a `before` that holds no slot (TaskHooks::far)
     ExecutionResult result;                  // after: what the task's process gave
     std::optional<ExecutionResult> settled;  // before: what the hook answered
     std::atomic<bool> done{false};
@@ -48,6 +49,8 @@ struct Schedule {
     std::vector<std::unique_ptr<StartedTask>> running = {};
     std::vector<std::size_t> running_index = {};
     std::vector<std::unique_ptr<HookJob>> jobs = {};
+    std::size_t far_jobs = 0;                     // of `jobs`, those that hold no slot
+    std::vector<std::size_t> awaiting_slot = {};  // after a far wait, to run here once a slot is free
     WakePipe wake{};
     ScheduleOutcome outcome = {};
     bool stopping = false;  // no new task starts
@@ -77,13 +80,31 @@ struct Schedule {
                (pending.state(i) == State::Running && persistent(i) && ready[i] != 0);
     }
 
-    // Starts ready tasks in list order while slots are free; marks tasks that wait
-    // for a failed or unrun one as not run.
+    // The slots in use: processes and the hooks that hold one.
+    std::size_t busy() const { return running.size() + jobs.size() - far_jobs; }
+
+    bool far(std::size_t i) const {
+        return !persistent(i) && has_hooks(i) && options.hooks->far && options.hooks->far(i) &&
+               far_jobs < MAX_FAR_WAITS;
+    }
+
+    // Starts ready tasks in list order while slots are free (first those whose far
+    // wait ended); marks tasks that wait for a failed or unrun one as not run.
     Result<void> start_ready() {
+        if (interrupt_signal() != 0) {
+            for (std::size_t i : awaiting_slot) pending.drop(i);
+            awaiting_slot.clear();
+        }
+        while (!awaiting_slot.empty() && busy() < options.concurrency) {
+            std::size_t i = awaiting_slot.front();
+            awaiting_slot.erase(awaiting_slot.begin());
+            TRY(start_process(i));
+        }
         auto is_satisfied = [this](std::size_t w) { return satisfied(w); };
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (pending.look(i, is_satisfied) != ReadySet::Look::Ready) continue;
-            if (stopping || interrupt_signal() != 0 || running.size() + jobs.size() >= options.concurrency)
+            bool waits_far = far(i);
+            if (stopping || interrupt_signal() != 0 || (!waits_far && busy() >= options.concurrency))
                 continue;
             pending.start(i);
             if (events.started) events.started(i);
@@ -93,7 +114,7 @@ struct Schedule {
                 retiring.emplace_back(i, std::move(replaced[i].process));
                 replaced[i] = {};
             } else if (!persistent(i) && has_hooks(i)) {
-                start_job(i, true, {});
+                start_job(i, true, {}, waits_far);
             } else {
                 TRY(start_process(i));
             }
@@ -194,7 +215,7 @@ struct Schedule {
 
     // Whether anything but long-running tasks still runs or may start.
     bool others_active() const {
-        if (!jobs.empty() || !retiring.empty()) return true;
+        if (!jobs.empty() || !retiring.empty() || !awaiting_slot.empty()) return true;
         if (running.empty()) return false;  // nothing left that could let a task start
         for (std::size_t i : running_index) {
             if (!persistent(i)) return true;
@@ -281,10 +302,12 @@ struct Schedule {
         settle(i, std::move(result));
     }
 
-    void start_job(std::size_t i, bool before, ExecutionResult result) {
+    void start_job(std::size_t i, bool before, ExecutionResult result, bool waits_far = false) {
         auto job = std::make_unique<HookJob>();
         job->task = i;
         job->before = before;
+        job->far = waits_far;
+        if (waits_far) ++far_jobs;
         job->result = std::move(result);
         HookJob* raw = job.get();
         const TaskHooks* hooks = options.hooks;
@@ -346,6 +369,7 @@ struct Schedule {
             job.thread.join();
             std::unique_ptr<HookJob> owned = std::move(jobs[k]);
             jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(k));
+            if (owned->far) --far_jobs;
             std::size_t i = owned->task;
             if (!owned->before) {
                 settle(i, std::move(owned->result));
@@ -354,6 +378,8 @@ struct Schedule {
                 settle(i, std::move(*owned->settled));
             } else if (interrupt_signal() != 0) {
                 pending.drop(i);
+            } else if (owned->far && busy() >= options.concurrency) {
+                awaiting_slot.push_back(i);
             } else {
                 TRY(start_process(i));
             }
@@ -433,6 +459,8 @@ struct Schedule {
     void abandon() {
         for (auto& job : jobs) job->thread.join();
         jobs.clear();
+        far_jobs = 0;
+        awaiting_slot.clear();
         std::vector<StartedTask*> all = polled();
         for (StartedTask* p : all) p->stop(SIGTERM);
         while (std::any_of(all.begin(), all.end(), [](StartedTask* p) { return !p->done(); })) {

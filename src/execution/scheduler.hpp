@@ -28,7 +28,14 @@ struct TaskHooks {
     std::function<std::optional<ExecutionResult>(std::size_t task)> before;
     // After the process succeeded; the task counts as finished once this returns.
     std::function<void(std::size_t task, const ExecutionResult& result)> after;
+    // Whether task i's `before` waits for something far (another machine's result)
+    // rather than working: it then holds no slot while it waits (at most
+    // MAX_FAR_WAITS such at once), and when the task is to run after all it waits for
+    // a slot like any other. Unset: every `before` holds its slot.
+    std::function<bool(std::size_t task)> far = {};
 };
+
+inline constexpr std::size_t MAX_FAR_WAITS = 32;
 
 class PersistentKeeper;
 class TaskRunner;

@@ -125,6 +125,7 @@ TEST(Shard, FourJobsBuildEveryTaskOnceAndTheirSummariesMerge) {
     for (int k = 0; k < 4; ++k) {
         RunResult r = running[static_cast<std::size_t>(k)]->finish();
         ASSERT_EQ(r.status, 0) << "job " << k + 1 << ":\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Shard " + std::to_string(k + 1) + "/4: ran "), std::string::npos) << r.out;
         summaries.push_back(summary_path(r.out));
         ASSERT_FALSE(summaries.back().empty()) << r.out;
     }

@@ -278,6 +278,37 @@ class StatusSink final : public execution::EventSink {
     StatusLine& line_;
 };
 
+// A split run's last line: what this job did of its own part and of the others'.
+std::string shard_line(const RunPlan& plan, const execution::ScheduleOutcome& outcome,
+                       const RunCache& cache) {
+    std::unordered_set<std::string_view> foreign;
+    for (const auto& row : plan.rows) {
+        if (row.foreign) foreign.insert(row.task);
+    }
+    std::size_t ran = 0, restored = 0, waited_for = 0, in_place = 0;
+    std::uint64_t waited_ms = 0;
+    for (std::size_t i = 0; i < plan.kept.size(); ++i) {
+        const auto& r = outcome.results[i];
+        if (!r) continue;
+        bool theirs = foreign.contains(plan.kept[i].full_name);
+        if (theirs) {
+            ++waited_for;
+            waited_ms += cache.waited_ms(i);
+        }
+        if (r->restored) {
+            ++restored;
+        } else if (theirs) {
+            ++in_place;
+        } else {
+            ++ran;
+        }
+    }
+    return fmt::format(
+        "Shard {}/{}: ran {} of its own, restored {}, needed {} of other jobs' (waited {} ms), built {} in "
+        "their place",
+        plan.shard->index, plan.shard->count, ran, restored, waited_for, waited_ms, in_place);
+}
+
 // A split run: the cache waits for the results of the kept tasks other jobs own, until
 // the job's wait from now has passed.
 void expect_from_shards(const RunPlan& plan, RunCache& cache) {
@@ -404,6 +435,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
     // One task at a time, the run's time is its tasks' times added up.
     reporter.summary(succeeded, outcome.failed.size(), request.concurrency <= 1 ? task_ms : outcome.wall_ms);
     if (plan.keys.any) reporter.line(fmt::format("Cached: {}", restored));
+    if (plan.shard) reporter.line(shard_line(plan, outcome, cache));
     if (!output.lists_leftovers()) return failed ? 1 : 0;
     auto names = [&](const std::vector<std::size_t>& which) {
         std::vector<std::string> out;

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need (zsh and fish for the
 # completion check, and ccache, which the build uses when it is there); only the
 # missing ones.
-# With "fuzz", also the clang and libFuzzer that the fuzz preset builds with.
+# With "fuzz", also the clang and libFuzzer that the fuzz preset builds with; with
+# "tidy", clang-tidy.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libgtest-dev
@@ -10,6 +11,10 @@ packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libspdlog-dev li
     libgraphviz-dev ccache libyaml-cpp-dev libtomlplusplus-dev zsh fish openssl strace)
 if [ "${1:-}" = "fuzz" ]; then
     packages+=(clang-16 libclang-rt-16-dev)
+fi
+# With "tidy", clang-tidy for scripts/tidy.sh.
+if [ "${1:-}" = "tidy" ]; then
+    packages+=(clang-tidy-16)
 fi
 # npm runs the scripts of the workspace tests (a machine whose node bundles it keeps that one).
 if ! command -v npm >/dev/null; then

@@ -60,6 +60,16 @@ RunOptions job_options(const Job& job, const std::string& log) {
     return RunOptions{job.repo(), "", {{"TRELV_CACHE_DIR", job.cache.path()}, {"SHARD_LOG", log}}};
 }
 
+// `n` fresh clones of `origin`, each with a local cache of its own.
+std::vector<std::unique_ptr<Job>> cloned_jobs(const TempDir& origin, int n) {
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (int k = 0; k < n; ++k) {
+        jobs.push_back(std::make_unique<Job>());
+        clone(origin, jobs.back()->dir);
+    }
+    return jobs;
+}
+
 std::map<std::string, int> count_lines(const std::string& text) {
     std::map<std::string, int> out;
     std::size_t at = 0;
@@ -109,11 +119,7 @@ TEST(Shard, FourJobsBuildEveryTaskOnceAndTheirSummariesMerge) {
     TempDir origin, logs;
     make_origin(origin);
     std::string log = logs / "shards.log";
-    std::vector<std::unique_ptr<Job>> jobs;
-    for (int k = 0; k < 4; ++k) {
-        jobs.push_back(std::make_unique<Job>());
-        clone(origin, jobs.back()->dir);
-    }
+    auto jobs = cloned_jobs(origin, 4);
     std::vector<std::unique_ptr<TrelvProcess>> running;
     for (int k = 0; k < 4; ++k) {
         running.push_back(std::make_unique<TrelvProcess>(
@@ -176,11 +182,7 @@ TEST(Shard, WhenAJobDiesTheOthersBuildWhatItOwnedAfterTheWait) {
     TempDir origin, logs;
     make_origin(origin);
     std::string log = logs / "shards.log";
-    std::vector<std::unique_ptr<Job>> jobs;
-    for (int k = 0; k < 4; ++k) {
-        jobs.push_back(std::make_unique<Job>());
-        clone(origin, jobs.back()->dir);
-    }
+    auto jobs = cloned_jobs(origin, 4);
     RunResult plan =
         run_trelv({":test", "-n", "--json", "--shard", "1/4", "--remote-cache", server.url() + "/ci"},
                   job_options(*jobs[0], log));

@@ -177,7 +177,7 @@ void RunCache::wait_for_owner(std::size_t i, const std::string& key) {
     if (!remote_ || !store_ || store_->has_action(key)) return;
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now();
-    // Polls: often at first (the owner may be about done), then every two seconds.
+    // Polls: often at first (the owner may be about done), then every second.
     auto pause = std::chrono::milliseconds(100);
     while (remote_->usable() && execution::interrupt_signal() == 0) {
         auto found = remote_->has_action(key);
@@ -188,7 +188,7 @@ void RunCache::wait_for_owner(std::size_t i, const std::string& key) {
         while (Clock::now() < until && execution::interrupt_signal() == 0)
             std::this_thread::sleep_for(
                 std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
-        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
     }
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     waited_ms_[i] = static_cast<std::uint64_t>(std::max<long long>(0, waited));

@@ -81,7 +81,11 @@ bool known_status(const std::string& name) {
 }
 
 Result<Job> read_job(const std::string& path) {
-    TRY_ASSIGN(text, from_io(fs::read_text_file(path)));
+    auto read = fs::read_text_file(path);
+    if (!read)
+        return std::unexpected(
+            RunnerError::config(path, fmt::format("cannot be read: {}", read.error().text)));
+    std::string text = std::move(*read);
     if (text.size() > MAX_SUMMARY_BYTES) return std::unexpected(bad(path, "it is too large"));
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(RunnerError::json(path, parsed.error().message()));

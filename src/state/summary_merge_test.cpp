@@ -41,10 +41,11 @@ TEST(SummaryMerge, EachTaskOnceFromTheJobThatRanIt) {
     dir.write("1.json", job("1/3", {task("a:build", "ran", 1), task("b:build", "remote_cache", 2),
                                     task("c:build", "other_shard", 3)})
                             .dump());
-    dir.write("2.json", job("2/3", {task("a:build", "ran", 1), task("b:build", "ran", 2),
-                                    task("c:build", "other_shard", 3)},
-                            1, "30.000")
-                            .dump());
+    dir.write(
+        "2.json",
+        job("2/3", {task("a:build", "ran", 1), task("b:build", "ran", 2), task("c:build", "other_shard", 3)},
+            1, "30.000")
+            .dump());
     auto merged = merge_run_summaries({dir / "2.json", dir / "1.json"});
     ASSERT_TRUE(merged) << merged.error().message();
     auto doc = Json::parse(*merged);
@@ -80,6 +81,7 @@ TEST(SummaryMerge, WhatIsNotOneRunsJobsIsRefusedNamingTheFile) {
     bad_format["format"] = 2;
     const std::vector<Case> cases = {
         {"not JSON", {"{"}, "EOF while parsing an object"},
+        {"not a file", {}, "cannot be read: "},
         {"not an object", {"[]"}, "it is not a JSON object"},
         {"another format", {bad_format.dump()}, "its \"format\" is not 1"},
         {"not a split run", {no_shard.dump()}, "it has no \"shard\" K/N (was the run given --shard?)"},
@@ -96,6 +98,7 @@ TEST(SummaryMerge, WhatIsNotOneRunsJobsIsRefusedNamingTheFile) {
             dir.write(std::to_string(i) + ".json", c.files[i]);
             paths.push_back(dir / (std::to_string(i) + ".json"));
         }
+        if (c.files.empty()) paths.push_back(dir.path());  // a directory
         auto merged = merge_run_summaries(paths);
         ASSERT_FALSE(merged);
         EXPECT_NE(merged.error().message().find(c.message), std::string::npos) << merged.error().message();

@@ -9,7 +9,7 @@ floor() {
         model) echo 2 ;;
         config | discovery | tasks | state | execution | watchman | cache) echo 3 ;;
         plan) echo 4 ;;
-        watch | mcp) echo 5 ;;
+        watch | mcp | run) echo 5 ;;
         app) echo 6 ;;
         *) echo 9 ;;  # not a floor: reported below
     esac

@@ -13,8 +13,6 @@
 #include "app/graph.hpp"
 #include "app/init.hpp"
 #include "app/json_output.hpp"
-#include "app/reporter.hpp"
-#include "app/repository.hpp"
 #include "app/run_mode.hpp"
 #include "app/run_record.hpp"
 #include "app/views.hpp"
@@ -26,6 +24,8 @@
 #include "fs/file.hpp"
 #include "mcp/server.hpp"
 #include "plan/planner.hpp"
+#include "run/reporter.hpp"
+#include "run/repository.hpp"
 #include "state/change_detection.hpp"
 #include "state/summary_merge.hpp"
 #include "tasks/resolve.hpp"
@@ -47,7 +47,7 @@ Result<Discovered> discover_for_run(const Cli& cli, const Reporter& reporter, co
     TRY_ASSIGN(root, discovery::find_repository_root(cwd));
     reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
     Discovered d;
-    TRY_ASSIGN(found, discover_repository(cli, reporter, root.root, d.sources));
+    TRY_ASSIGN(found, discover_repository(discover_request(cli), reporter, root.root, d.sources));
     d.found = std::move(found);
     return d;
 }
@@ -243,7 +243,7 @@ Result<int> graph_mode(const Cli& cli, const Reporter& reporter, const std::stri
     discovering.inspect = false;
     discovering.inspect_package.reset();
     ChangeSources sources;
-    TRY_ASSIGN(found, discover_repository(discovering, reporter, root.root, sources));
+    TRY_ASSIGN(found, discover_repository(discover_request(discovering), reporter, root.root, sources));
     auto drawn = is_inspect_mode(cli) ? package_graph(cli, found, sources) : task_graph(cli, found, sources);
     if (!drawn) return std::unexpected(drawn.error());
     if (!cli.graph_all_edges) graph::reduce(*drawn);

@@ -82,6 +82,46 @@ std::optional<std::uint64_t> parse_size(const std::string& value) {
     return n << shift;
 }
 
+bool is_list_mode(const Cli& cli) {
+    return cli.list || cli.list_package.has_value();
+}
+bool is_inspect_mode(const Cli& cli) {
+    return cli.inspect || cli.inspect_package.has_value();
+}
+bool is_run_mode(const Cli& cli) {
+    return !is_list_mode(cli) && !is_inspect_mode(cli);
+}
+
+RunRequest run_request(const Cli& cli, const Repo& repo) {
+    RunRequest request;
+    request.task_names = cli.task_names;
+    request.filters = cli.filters;
+    request.affected = cli.affected;
+    request.force = cli.force;
+    request.dry_run = cli.dry_run;
+    request.explain = cli.explain;
+    request.keep_going = cli.keep_going;
+    request.concurrency = !cli.concurrency_given && repo.concurrency ? *repo.concurrency : cli.concurrency;
+    request.output = cli.output;
+    request.status_line = cli.status != StatusMode::Never;
+    request.state_provider = cli.state_provider;
+    request.cache =
+        CacheRequest{cli.no_cache, cli.remote_cache, cli.remote_cache_read_only, cli.cache_max_bytes};
+    request.shard = cli.shard;
+    return request;
+}
+
+DiscoverRequest discover_request(const Cli& cli) {
+    return DiscoverRequest{.run = is_run_mode(cli),
+                           .file_lists = is_inspect_mode(cli),
+                           .force = cli.force,
+                           .count_skipped = cli.verbose,
+                           .watchman = cli.watchman,
+                           .state_provider = cli.state_provider,
+                           .git_base = cli.git_base,
+                           .git_head = cli.git_head};
+}
+
 std::optional<unsigned> parse_seconds(std::string_view value) {
     if (value.empty() || value.size() > 5) return std::nullopt;
     unsigned n = 0;

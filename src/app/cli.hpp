@@ -6,8 +6,10 @@
 #include <variant>
 #include <vector>
 
+#include "model/records.hpp"
 #include "plan/run_request.hpp"
 #include "plan/shard.hpp"
+#include "run/repository.hpp"
 #include "version.hpp"
 
 namespace trelvanic {
@@ -71,6 +73,17 @@ std::optional<StatusMode> parse_status_mode(const std::string& value);
 // A size in bytes: a whole number with an optional unit K, M, G or T (powers of 1024,
 // also written KB, KiB, ...; any case); nullopt for anything else.
 std::optional<std::uint64_t> parse_size(const std::string& value);
+
+bool is_list_mode(const Cli& cli);
+bool is_inspect_mode(const Cli& cli);
+bool is_run_mode(const Cli& cli);
+
+// The command line's request: -j from the command line or TRELV_CONCURRENCY, else the
+// repository's own, else the command line's default.
+RunRequest run_request(const Cli& cli, const Repo& repo);
+
+// How the command line discovers the repository for what it asks.
+DiscoverRequest discover_request(const Cli& cli);
 
 // Whole seconds, at most a day ("300"); nullopt otherwise.
 std::optional<unsigned> parse_seconds(std::string_view value);

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/reporter.hpp"
 #include "model/error.hpp"
+#include "run/reporter.hpp"
 
 // `trelv init`: a trelvanic.json for the workspace in a directory, guessed from what
 // its members' manifests share.

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/reporter.hpp"
-#include "app/repository.hpp"
-#include "app/run_plan.hpp"
 #include "discovery/discover.hpp"
 #include "model/error.hpp"
+#include "run/reporter.hpp"
+#include "run/repository.hpp"
+#include "run/run_plan.hpp"
 #include "watch/watch_loop.hpp"
 
 namespace trelvanic {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/reporter.hpp"
 #include "model/records.hpp"
+#include "run/reporter.hpp"
 
 // The console views of --list and --inspect (the JSON ones are in json_output).
 namespace trelvanic::views {

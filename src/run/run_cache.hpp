@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/reporter.hpp"
 #include "cache/explain.hpp"
 #include "cache/local_store.hpp"
 #include "cache/plan.hpp"
@@ -22,6 +21,7 @@
 #include "model/error.hpp"
 #include "plan/planner.hpp"
 #include "plan/run_request.hpp"
+#include "run/reporter.hpp"
 #include "tasks/task_list.hpp"
 
 namespace trelvanic {

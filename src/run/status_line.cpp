@@ -1,4 +1,4 @@
-#include "app/status_line.hpp"
+#include "run/status_line.hpp"
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/reporter.hpp"
 #include "base/text.hpp"
 #include "fs/io.hpp"
+#include "run/reporter.hpp"
 
 namespace trelvanic {
 

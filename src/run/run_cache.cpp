@@ -1,4 +1,4 @@
-#include "app/run_cache.hpp"
+#include "run/run_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/run_output.hpp"
+#include "run/run_output.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/status_line.hpp"
 #include "base/text.hpp"
 #include "fs/io.hpp"
+#include "run/status_line.hpp"
 
 namespace trelvanic {
 

@@ -1,4 +1,4 @@
-#include "app/repository.hpp"
+#include "run/repository.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,16 +13,6 @@
 
 namespace trelvanic {
 
-bool is_list_mode(const Cli& cli) {
-    return cli.list || cli.list_package.has_value();
-}
-bool is_inspect_mode(const Cli& cli) {
-    return cli.inspect || cli.inspect_package.has_value();
-}
-bool is_run_mode(const Cli& cli) {
-    return !is_list_mode(cli) && !is_inspect_mode(cli);
-}
-
 namespace {
 
 // Whether runs here have keyed tasks before (their key record exists): then a run's
@@ -35,8 +25,9 @@ bool keys_kept_here(const std::string& root) {
 
 }  // namespace
 
-Result<discovery::DiscoveryResult> discover_repository(const Cli& cli, const Reporter& reporter,
-                                                       const std::string& root, ChangeSources& sources) {
+Result<discovery::DiscoveryResult> discover_repository(const DiscoverRequest& request,
+                                                       const Reporter& reporter, const std::string& root,
+                                                       ChangeSources& sources) {
     // A run that checks for changes times the files during discovery, so that the
     // change check needs no second walk; it reads the state first, so that the walk
     // times only recorded packages, each until one file is newer than its last build.
@@ -44,26 +35,26 @@ Result<discovery::DiscoveryResult> discover_repository(const Cli& cli, const Rep
     // The skip count is only shown in the verbose line; without it the walk does not
     // enter skip-listed directories except for change detection's times.
     // The git provider asks git instead and needs no file times.
-    bool naive = cli.state_provider == StateProviderKind::Naive;
-    discovery::DiscoveryOptions options{.mod_times = is_run_mode(cli) && !cli.force && naive,
-                                        .count_skipped = cli.verbose,
-                                        .file_lists = is_inspect_mode(cli),
-                                        .keep_tree = is_run_mode(cli) && keys_kept_here(root)};
+    bool naive = request.state_provider == StateProviderKind::Naive;
+    discovery::DiscoveryOptions options{.mod_times = request.run && !request.force && naive,
+                                        .count_skipped = request.count_skipped,
+                                        .file_lists = request.file_lists,
+                                        .keep_tree = request.run && keys_kept_here(root)};
     std::unordered_map<std::string, std::int64_t> limits;
     // With watchman, the state is read while the service is asked.
     std::future<Result<state::NaiveStateProvider>> store;
     if (options.mod_times) {
-        store = std::async(cli.watchman ? std::launch::async : std::launch::deferred,
+        store = std::async(request.watchman ? std::launch::async : std::launch::deferred,
                            state::NaiveStateProvider::load, state::state_file_path(root));
     }
-    if (is_run_mode(cli) && !cli.force && !naive) {
-        state::GitRange range{cli.git_base.value_or("HEAD"), cli.git_head};
+    if (request.run && !request.force && !naive) {
+        state::GitRange range{request.git_base.value_or("HEAD"), request.git_head};
         // Git starts at once; the walk's listing then tells it where untracked files can be.
         sources.git.emplace(root, range, true);
         options.listing = sources.git->listing();
     }
     std::unique_ptr<watchman::WatchmanTree> tree;
-    if (cli.watchman) {
+    if (request.watchman) {
         auto opened = watchman::WatchmanTree::open(root);
         if (opened) {
             tree = std::move(*opened);

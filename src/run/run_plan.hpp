@@ -10,16 +10,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/cli.hpp"
-#include "app/reporter.hpp"
-#include "app/repository.hpp"
-#include "app/run_cache.hpp"
 #include "cache/explain.hpp"
 #include "discovery/discover.hpp"
 #include "execution/runner.hpp"
 #include "model/error.hpp"
 #include "plan/planner.hpp"
 #include "plan/run_request.hpp"
+#include "run/reporter.hpp"
+#include "run/repository.hpp"
+#include "run/run_cache.hpp"
 #include "state/change_detection.hpp"
 #include "tasks/task_list.hpp"
 #include "watch/watch_loop.hpp"
@@ -30,10 +29,6 @@
 namespace trelvanic {
 
 using plan::RunPlan;
-
-// The command line's request: -j from the command line or TRELV_CONCURRENCY, else the
-// repository's own, else the command line's default.
-RunRequest run_request(const Cli& cli, const Repo& repo);
 
 // Follows a run: the tasks it ordered and kept, each task's start, output and end, and
 // how long trelv's own steps took. With `capture` (a caller that embeds the run, such

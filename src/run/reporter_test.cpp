@@ -1,4 +1,4 @@
-#include "app/reporter.hpp"
+#include "run/reporter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/reporter.hpp"
+#include "run/reporter.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/status_line.hpp"
 #include "base/text.hpp"
+#include "run/status_line.hpp"
 
 namespace trelvanic {
 

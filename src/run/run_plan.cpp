@@ -1,4 +1,4 @@
-#include "app/run_plan.hpp"
+#include "run/run_plan.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/run_output.hpp"
-#include "app/status_line.hpp"
 #include "base/command.hpp"
 #include "base/paths.hpp"
 #include "base/suggest.hpp"
@@ -20,6 +18,8 @@
 #include "execution/interrupt.hpp"
 #include "execution/scheduler.hpp"
 #include "fs/file.hpp"
+#include "run/run_output.hpp"
+#include "run/status_line.hpp"
 #include "state/git_changes.hpp"
 #include "tasks/filter.hpp"
 #include "tasks/resolve.hpp"
@@ -448,25 +448,6 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
 }
 
 }  // namespace
-
-RunRequest run_request(const Cli& cli, const Repo& repo) {
-    RunRequest request;
-    request.task_names = cli.task_names;
-    request.filters = cli.filters;
-    request.affected = cli.affected;
-    request.force = cli.force;
-    request.dry_run = cli.dry_run;
-    request.explain = cli.explain;
-    request.keep_going = cli.keep_going;
-    request.concurrency = !cli.concurrency_given && repo.concurrency ? *repo.concurrency : cli.concurrency;
-    request.output = cli.output;
-    request.status_line = cli.status != StatusMode::Never;
-    request.state_provider = cli.state_provider;
-    request.cache =
-        CacheRequest{cli.no_cache, cli.remote_cache, cli.remote_cache_read_only, cli.cache_max_bytes};
-    request.shard = cli.shard;
-    return request;
-}
 
 Result<RunPlan> plan_and_tell(const RunRequest& request, const discovery::DiscoveryResult& found,
                               ChangeSources& sources, RunCache& cache, const Reporter& reporter,

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli.hpp"
-#include "app/reporter.hpp"
 #include "execution/event_sink.hpp"
 #include "execution/scheduler.hpp"
 #include "fs/spill_buffer.hpp"
+#include "plan/run_request.hpp"
+#include "run/reporter.hpp"
 #include "tasks/task_list.hpp"
 
 namespace trelvanic {

@@ -258,89 +258,6 @@ Result<int> graph_mode(const Cli& cli, const Reporter& reporter, const std::stri
     return 0;
 }
 
-// An MCP client's run of `reference`: with what it needs, the run the command line
-// makes of it (with the server's own options), else the task alone (through the task
-// cache); printing nothing, its tasks' output captured and each task's outcome collected.
-Result<mcp::DependencyRun> run_for_client(const Cli& server_cli, const std::string& root,
-                                          const std::string& reference, bool with_dependencies, bool dry_run,
-                                          const std::vector<std::string>& filters,
-                                          const mcp::RunWatcher& watcher) {
-    Reporter reporter = Reporter::make(Verbosity::Normal, false);
-    reporter.silent = true;
-    TRY_ASSIGN(d, discover_for_run(server_cli, reporter, root));
-    RunRequest request = run_request(server_cli, d.found.repo);
-    request.task_names = {reference};
-    request.only = !with_dependencies;
-    request.filters = filters;
-    request.dry_run = dry_run;
-    request.explain = false;
-
-    mcp::DependencyRun run;
-    std::unordered_map<std::string, std::size_t> position;
-    RunListener listener;
-    listener.capture = true;
-    listener.planned = [&](const RunPlan& plan) {
-        for (const auto& row : plan.rows) {
-            position[row.task] = run.tasks.size();
-            execution::TaskStatus status = execution::TaskStatus::UpToDate;
-            if (plan::will_run(row.verdict))
-                status = dry_run ? execution::TaskStatus::WouldRun : execution::TaskStatus::NotRun;
-            run.tasks.push_back({row.task, status, {}});
-        }
-    };
-    listener.started = [&](const tasks::ResolvedTask& task) {
-        if (watcher.started) watcher.started(task.full_name);
-    };
-    listener.output = [&](const tasks::ResolvedTask& task, bool, std::string_view bytes) {
-        if (watcher.output) watcher.output(task.full_name, bytes);
-    };
-    listener.finished = [&](const tasks::ResolvedTask& task, const execution::ExecutionResult& result) {
-        if (watcher.finished) watcher.finished(task.full_name, result);
-        auto it = position.find(task.full_name);
-        if (it == position.end()) return;
-        auto& entry = run.tasks[it->second];
-        entry.status = execution::status_of(result);
-        entry.result = result;
-    };
-    TRY_ASSIGN(cache, RunCache::open(request.cache, request.force, d.found, request.shard));
-    TRY_ASSIGN(plan, plan_and_tell(request, d.found, d.sources, *cache, reporter, &listener));
-    if (dry_run && plan.refusal) return std::unexpected(*plan.refusal);
-    if (dry_run) return run;
-    TRY_ASSIGN(status, execute_plan(request, plan, d.found, *cache, reporter, nullptr, &listener));
-    run.exit_status = status;
-    return run;
-}
-
-// The plan of a run of every task of the repository at `root` with the server's
-// options: each package's verdict and (with `explain`) why each task would run or be
-// restored; writes nothing.
-Result<mcp::StatePlan> plan_for_client(const Cli& server_cli, const std::string& root,
-                                       const mcp::StateQuestion& question) {
-    Reporter reporter = Reporter::make(Verbosity::Normal, false);
-    reporter.silent = true;
-    Cli cli = server_cli;
-    cli.state_provider = StateProviderKind::Naive;
-    TRY_ASSIGN(d, discover_for_run(cli, reporter, root));
-    RunRequest request = run_request(cli, d.found.repo);
-    request.every_task = true;
-    request.read_only = true;
-    request.explain = question.explain;
-    request.force = false;
-    request.shard = question.shard;
-    if (question.shard && !question.tasks.empty()) {
-        request.every_task = false;
-        request.task_names = question.tasks;
-    }
-    TRY_ASSIGN(plan, plan_quietly(request, d.found, d.sources));
-    mcp::StatePlan out;
-    out.packages = std::move(plan.packages);
-    out.explanations = std::move(plan.explanations);
-    if (question.shard) {
-        for (const auto& t : plan.kept) out.shard_tasks.push_back(t.full_name);
-    }
-    return out;
-}
-
 // --watch: runs the selection, then again after each settled change that gives
 // change detection something to run. Ends at a stopping signal, with 128 + N.
 int watch_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd) {
@@ -385,15 +302,8 @@ int run_app(const Cli& cli) {
 
     if (cli.mcp) {
         logging::init_logging();
-        return mcp::serve(
-            cli.watchman,
-            [&cli](const std::string& root, const std::string& reference, bool with_dependencies,
-                   bool dry_run, const std::vector<std::string>& filters, const mcp::RunWatcher& watcher) {
-                return run_for_client(cli, root, reference, with_dependencies, dry_run, filters, watcher);
-            },
-            [&cli](const std::string& root, const mcp::StateQuestion& question) {
-                return plan_for_client(cli, root, question);
-            });
+        return mcp::serve(cli.watchman, mcp::RunDefaults{run_request(cli, Repo{}), cli.concurrency_given,
+                                                         discover_request(cli)});
     }
     // A command that ends soon; a watch lives on.
     if (!cli.watch) (void)heap::prepare();

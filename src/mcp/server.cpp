@@ -450,15 +450,17 @@ ServerContext build_context(const std::string& cwd, bool watchman) {
     return context;
 }
 
-int serve(bool watchman, DependencyRunner run_with_dependencies, TaskExplainer explain_tasks) {
+int serve(bool watchman, std::optional<RunDefaults> runs) {
     std::string cwd;
     if (char* dir = getcwd(nullptr, 0); dir != nullptr) {
         cwd = dir;
         std::free(dir);
     }
     ServerContext context = build_context(cwd, watchman);
-    context.explain_tasks = std::move(explain_tasks);
-    context.run_with_dependencies = std::move(run_with_dependencies);
+    if (runs) {
+        context.explain_tasks = pipeline_explainer(*runs);
+        context.run_with_dependencies = pipeline_runner(std::move(*runs));
+    }
     execution::install_signal_handlers();
     Server server(std::move(context));
     return server.serve();

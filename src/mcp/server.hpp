@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp/dependency_run.hpp"
+#include "mcp/pipeline.hpp"
 #include "mcp/session.hpp"
 #include "model/records.hpp"
 #include "tasks/task_list.hpp"
@@ -66,6 +67,8 @@ std::optional<std::string> answer_line(const ServerContext& context, Session& se
 // signal that interrupts a run_task ends it with 128 + the signal's number. A
 // run_task runs on a thread of its own while requests are read on: a ping is answered
 // at once, a cancellation of the call stops it, the rest waits for it in order.
-int serve(bool watchman, DependencyRunner run_with_dependencies = {}, TaskExplainer explain_tasks = {});
+// With `runs` (the server's own options), the tools run and plan through the run
+// pipeline (mcp/pipeline); without, they only read the repository.
+int serve(bool watchman, std::optional<RunDefaults> runs = std::nullopt);
 
 }  // namespace trelvanic::mcp

@@ -48,38 +48,11 @@ git -C "$work/repo" -c user.name=b -c user.email=b@example.invalid add -A
 git -C "$work/repo" -c user.name=b -c user.email=b@example.invalid commit -qm tree
 
 # nginx: plain HTTP/1.1 and TLS with HTTP/2, one root.
-mkdir -p "$work/nginx/root" "$work/nginx/tmp"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-    -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
+# shellcheck source=bench/nginx.sh
+source "$here/bench/nginx.sh"
 http_port=$(free_port)
 tls_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-$([ "$(id -u)" -eq 0 ] && echo 'user root;')
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 512; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/tmp;
-    server {
-        listen 127.0.0.1:$http_port;
-        listen 127.0.0.1:$tls_port ssl http2;
-        ssl_certificate $work/nginx/cert.pem;
-        ssl_certificate_key $work/nginx/key.pem;
-        http2_max_concurrent_streams 256;
-        keepalive_requests 100000;
-        root $work/nginx/root;
-        client_max_body_size 0;
-        location / { dav_methods PUT; create_full_put_path on; dav_access user:rw; }
-    }
-}
-CONF
-/usr/sbin/nginx -q -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-wait_port "$http_port"
-wait_port "$tls_port"
+start_nginx "$http_port" "$tls_port"
 
 # proxy RTT TARGET_PORT: a delay proxy started on a free port, in $port; its pid in $proxy_pid.
 proxy() {

@@ -49,30 +49,10 @@ git -C "$work/repo" init -q
 git -C "$work/repo" -c user.name=b -c user.email=b@example.invalid add -A
 git -C "$work/repo" -c user.name=b -c user.email=b@example.invalid commit -qm tree
 
-mkdir -p "$work/nginx/root" "$work/nginx/tmp"
+# shellcheck source=bench/nginx.sh
+source "$here/bench/nginx.sh"
 http_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-$([ "$(id -u)" -eq 0 ] && echo 'user root;')
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/tmp;
-    server {
-        listen 127.0.0.1:$http_port;
-        keepalive_requests 100000;
-        root $work/nginx/root;
-        client_max_body_size 0;
-        location / { dav_methods PUT; create_full_put_path on; dav_access user:rw; }
-    }
-}
-CONF
-/usr/sbin/nginx -q -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-wait_port "$http_port"
+start_nginx "$http_port"
 port=$(free_port)
 python3 "$proxy_tool" "$port" "$rtt" "$http_port" "$work/counts.json" --seconds 1800 >/dev/null 2>&1 &
 pids+=($!)

@@ -17,7 +17,8 @@ struct Discovered {
     ChangeSources sources;
 };
 
-Result<Discovered> discover(const DiscoverRequest& request, const Reporter& reporter, const std::string& root) {
+Result<Discovered> discover(const DiscoverRequest& request, const Reporter& reporter,
+                            const std::string& root) {
     TRY_ASSIGN(located, discovery::find_repository_root(root));
     Discovered d;
     TRY_ASSIGN(found, discover_repository(request, reporter, located.root, d.sources));
@@ -115,9 +116,9 @@ RunRequest RunDefaults::for_repository(const Repo& repo) const {
 }
 
 DependencyRunner pipeline_runner(RunDefaults defaults) {
-    return [defaults = std::move(defaults)](const std::string& root, const std::string& reference,
-                                            bool with_dependencies, bool dry_run,
-                                            const std::vector<std::string>& filters, const RunWatcher& watcher) {
+    return [defaults = std::move(defaults)](
+               const std::string& root, const std::string& reference, bool with_dependencies, bool dry_run,
+               const std::vector<std::string>& filters, const RunWatcher& watcher) {
         return run_for_client(defaults, root, reference, with_dependencies, dry_run, filters, watcher);
     };
 }

@@ -171,6 +171,23 @@ TEST(Shard, FourJobsBuildEveryTaskOnceAndTheirSummariesMerge) {
     EXPECT_EQ(doc["shards"].size(), 4u);
     EXPECT_EQ(doc["exit_status"], 0);
     EXPECT_FALSE(doc.contains("missing_shards"));
+
+    // Forced, each job runs its own tasks again and still takes the others' from them.
+    std::string forced_log = logs / "forced.log";
+    running.clear();
+    for (int k = 0; k < 4; ++k) {
+        running.push_back(std::make_unique<TrelvProcess>(
+            std::vector<std::string>{":test", "--force", "--shard", std::to_string(k + 1) + "/4", "-j", "2",
+                                     "--remote-cache", server.url() + "/ci"},
+            job_options(*jobs[static_cast<std::size_t>(k)], forced_log)));
+    }
+    for (auto& job : running) {
+        RunResult r = job->finish();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    auto forced = count_lines(logs.read("forced.log"));
+    for (const auto& name : ALL_TASKS)
+        EXPECT_EQ(forced[name], 1) << name << " built " << forced[name] << " times";
 }
 
 // The job that owns core:build (which every other task needs) never starts: the

@@ -108,7 +108,8 @@ execution::TaskHooks RunCache::hooks(const cache::CachePlan& keys,
         // Another run in this checkout running the same task: wait for it, then find
         // what it stored.
         task_locks_[i] = lock_task(kept[i].full_name);
-        if (force_) return std::nullopt;
+        // Forced, a task runs here; another job's task is that job's to run, forced or not.
+        if (force_ && foreign_[i] == 0) return std::nullopt;
         if (foreign_[i] != 0) wait_for_owner(i, manifest.key);
         // An entry being fetched with the others is waited for, then restored locally.
         std::optional<cache::Prefetcher::Outcome> fetched;

@@ -5,3 +5,10 @@
 function(trelv_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
 endfunction()
+
+# The program's own sources (not the tests) also warn where a conversion may change a
+# value or its sign.
+function(trelv_set_source_warnings target)
+  trelv_set_warnings(${target})
+  target_compile_options(${target} PRIVATE -Wconversion -Wsign-conversion)
+endfunction()

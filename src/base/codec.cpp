@@ -36,7 +36,8 @@ bool get_u64(std::string_view& in, std::uint64_t& v) {
 bool get_fixed64(std::string_view& in, std::uint64_t& v) {
     if (in.size() < 8) return false;
     v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    for (std::size_t i = 0; i < 8; ++i)
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
     in.remove_prefix(8);
     return true;
 }

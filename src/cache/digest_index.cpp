@@ -517,7 +517,7 @@ Result<void> DigestIndex::save_whole(const std::string& path) const {
                           e.stat.ctime_ns / SECOND_NS < e.written_ns / SECOND_NS);
     };
     std::uint64_t count = 0;
-    each_in_order([&](std::string_view, const Entry& e) { count += kept(e) ? 1 : 0; });
+    each_in_order([&](std::string_view, const Entry& e) { count += kept(e) ? 1U : 0U; });
     std::string body;
     body.reserve((bytes_ ? bytes_->size() : 0) + added_.size() * 128);
     auto written = static_cast<std::uint64_t>(now_ns());

@@ -99,7 +99,7 @@ Answer state_message(std::string text) {
 Answer state_listing(Value items, const PageRequest& page, const Session& session,
                      Value extra = Value::object()) {
     std::size_t dirty = 0;
-    for (const auto& item : items) dirty += item["needs_rebuild"].get<bool>() ? 1 : 0;
+    for (const auto& item : items) dirty += item["needs_rebuild"].get<bool>() ? 1U : 0U;
     extra["counts"] = Value{{"needs_rebuild", dirty}, {"up_to_date", items.size() - dirty}};
     return answer_listing({"get_state", "packages", std::move(items), std::move(extra)}, page, session);
 }

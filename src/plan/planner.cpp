@@ -486,8 +486,8 @@ Result<RunPlan> plan_run(const RunRequest& request, const discovery::DiscoveryRe
         TRY_ASSIGN(stores, cache.stores());
         std::size_t keyed = 0, fresh = 0;
         for (std::size_t i = 0; i < ordered.size(); ++i) {
-            keyed += plan.keys.manifests[i] ? 1 : 0;
-            fresh += plan.keys.fresh(ordered, i) ? 1 : 0;
+            keyed += plan.keys.manifests[i] ? 1U : 0U;
+            fresh += plan.keys.fresh(ordered, i) ? 1U : 0U;
         }
         info(notes, fmt::format("Keyed {} task(s), {} up to date by key; read {} file(s) for their digests",
                                 keyed, fresh, plan.keys.files_read));

@@ -416,7 +416,7 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
         if (outcome.results[i]) task_ms += outcome.results[i]->duration_ms;
         if (outcome.results[i] && outcome.results[i]->success) {
             ++succeeded;
-            restored += outcome.results[i]->restored ? 1 : 0;
+            restored += outcome.results[i]->restored ? 1U : 0U;
         }
         if (went_well(outcome, i)) built.insert(kept[i].package);
     }

@@ -351,7 +351,7 @@ std::vector<RebuildEntry> packages_changed_in_git(const std::vector<Package>& pa
     std::unordered_set<std::string> hit;
     for (const auto& pkg : packages) {
         std::size_t count = 0;
-        for (const auto& file : files) count += paths::counts_for_package(pkg.directory(), file) ? 1 : 0;
+        for (const auto& file : files) count += paths::counts_for_package(pkg.directory(), file) ? 1U : 0U;
         if (count > 0 && hit.insert(pkg.effective_name()).second) {
             entries.push_back(RebuildEntry{&pkg, BuildReason::ChangedInGit, count});
         }

@@ -239,4 +239,57 @@ void PersistentKeeper::stop_all() {
     held_.clear();
 }
 
+void LongRunningTasks::started(std::size_t i, const tasks::ResolvedTask& task) {
+    probes_[i] = std::make_unique<ReadinessProbe>(task.task.ready_when, task.package_path);
+    ready_[i] = 0;
+    stopped_[i] = Stop::Nothing;
+}
+
+void LongRunningTasks::adopted(std::size_t i, std::unique_ptr<ReadinessProbe> probe) {
+    probes_[i] = std::move(probe);
+    ready_[i] = 0;
+}
+
+void LongRunningTasks::feed(std::size_t i, bool is_stderr, std::string_view bytes) {
+    if (probes_[i]) probes_[i]->feed(is_stderr, bytes);
+}
+
+bool LongRunningTasks::became_ready(std::size_t i) {
+    if (!awaiting(i) || !probes_[i] || !probes_[i]->check()) return false;
+    ready_[i] = 1;
+    return true;
+}
+
+ExecutionResult LongRunningTasks::settle(std::size_t i, const std::string& name, ExecutionResult result,
+                                         bool runs_the_run, bool& ends_run) const {
+    switch (stopped_[i]) {
+        case Stop::EndOfRun:
+            result.success = true;
+            result.exit_code = 0;
+            result.interrupted_by = 0;
+            break;
+        case Stop::Timeout:
+            result.success = false;
+            result.interrupted_by = 0;
+            result.note = failure_note(fmt::format("{} was not ready within {} s: {}", name,
+                                                   probes_[i]->timeout_s(), probes_[i]->missing()),
+                                       *probes_[i]);
+            break;
+        case Stop::Nothing:
+            if (result.interrupted_by != 0) break;
+            if (runs_the_run) {
+                // The run lasts as long as it does: its status is the run's.
+                ends_run = true;
+                break;
+            }
+            result.success = false;
+            result.note =
+                failure_note(fmt::format("{} ended on its own (exit code {}) before the run was over", name,
+                                         result.exit_code),
+                             *probes_[i]);
+            break;
+    }
+    return result;
+}
+
 }  // namespace trelvanic::execution

@@ -17,6 +17,7 @@
 #include "execution/runner.hpp"
 #include "execution/task_runner.hpp"
 #include "model/records.hpp"
+#include "tasks/task_list.hpp"
 
 // Tasks that run until they are stopped (servers, compilers in watch mode): when they
 // count as ready for the tasks that need them, and, under a watch, where they live
@@ -71,6 +72,47 @@ struct LongRunning {
 // The text that follows the failure line of a long-running task: why it failed and
 // its last lines, indented.
 std::string failure_note(const std::string& why, const ReadinessProbe& probe);
+
+// The tasks of one schedule that run until stopped (by position): each one's readiness
+// probe, whether it was announced ready, and why the schedule stopped it.
+class LongRunningTasks {
+  public:
+    // Why the schedule stopped one: not at all, the run is over, or it was never ready.
+    enum class Stop { Nothing, EndOfRun, Timeout };
+
+    explicit LongRunningTasks(std::size_t count)
+        : probes_(count), ready_(count, 0), stopped_(count, Stop::Nothing) {}
+
+    // Task i starts afresh: a new probe, not ready, not stopped.
+    void started(std::size_t i, const tasks::ResolvedTask& task);
+    // Task i runs on from an earlier schedule with its probe.
+    void adopted(std::size_t i, std::unique_ptr<ReadinessProbe> probe);
+    void feed(std::size_t i, bool is_stderr, std::string_view bytes);
+    // Whether task i has just become ready (its probe says so now, for the first time).
+    bool became_ready(std::size_t i);
+    bool ready(std::size_t i) const { return ready_[i] != 0; }
+    // Not ready and not stopped: its readiness is still awaited.
+    bool awaiting(std::size_t i) const { return ready_[i] == 0 && stopped_[i] == Stop::Nothing; }
+    bool timed_out(std::size_t i, std::chrono::steady_clock::time_point now) const {
+        return awaiting(i) && probes_[i] && probes_[i]->timed_out(now);
+    }
+    Stop stopped(std::size_t i) const { return stopped_[i]; }
+    void stop(std::size_t i, Stop why) { stopped_[i] = why; }
+    // Its probe, handed on with its process (to the keeper).
+    std::unique_ptr<ReadinessProbe> release(std::size_t i) { return std::move(probes_[i]); }
+
+    // What became of task i that has ended, as the run counts it: stopped at the end of
+    // the run, a success; stopped for not getting ready, or ended on its own, a failure
+    // with why and its last lines. `runs_the_run` (a task the command line names that
+    // the run waits on): ending on its own ends the run with its own status, `ends_run`.
+    ExecutionResult settle(std::size_t i, const std::string& name, ExecutionResult result, bool runs_the_run,
+                           bool& ends_run) const;
+
+  private:
+    std::vector<std::unique_ptr<ReadinessProbe>> probes_;
+    std::vector<char> ready_;
+    std::vector<Stop> stopped_;
+};
 
 // Keeps long-running tasks alive between the runs of a watch: reads their output
 // (passing it to `print`) on a thread of its own while no run has them, tells `ended`

@@ -23,9 +23,6 @@ namespace {
 
 using State = ReadySet::State;
 
-// Why the schedule stopped a task that runs until stopped.
-enum class StoppedBy { Nothing, EndOfRun, Timeout };
-
 // How often readiness (a port, a file, the deadline) is looked at.
 constexpr int READY_POLL_MS = 100;
 
@@ -58,10 +55,7 @@ struct Schedule {
     // Tasks that run until stopped: their readiness, whether it was announced, why we
     // stopped them, a process from an earlier schedule that a restart replaces, and
     // such processes on their way out.
-    std::vector<std::unique_ptr<ReadinessProbe>> probes =
-        std::vector<std::unique_ptr<ReadinessProbe>>(tasks.size());
-    std::vector<char> ready = std::vector<char>(tasks.size(), 0);
-    std::vector<StoppedBy> stopped_by = std::vector<StoppedBy>(tasks.size(), StoppedBy::Nothing);
+    LongRunningTasks servers = LongRunningTasks(tasks.size());
     std::vector<LongRunning> replaced = std::vector<LongRunning>(tasks.size());
     std::vector<std::pair<std::size_t, std::unique_ptr<StartedTask>>> retiring = {};
     bool holding = false;  // only selected long-running tasks are left: run on with them
@@ -77,7 +71,7 @@ struct Schedule {
     // Whether task i no longer holds back the tasks that wait for it.
     bool satisfied(std::size_t i) const {
         return pending.state(i) == State::Succeeded ||
-               (pending.state(i) == State::Running && persistent(i) && ready[i] != 0);
+               (pending.state(i) == State::Running && persistent(i) && servers.ready(i));
     }
 
     // The slots in use: processes and the hooks that hold one.
@@ -133,7 +127,7 @@ struct Schedule {
             };
         }
         return [this, i](bool is_stderr, std::string_view lines) {
-            if (probes[i]) probes[i]->feed(is_stderr, lines);
+            servers.feed(i, is_stderr, lines);
             return !events.output || events.output(i, is_stderr, lines);
         };
     }
@@ -145,11 +139,7 @@ struct Schedule {
         bool alone = options.concurrency == 1 && !persistent(i);
         ProcessOptions process_options{.null_stdin = !alone, .take_terminal = alone && terminal};
         if (options.capture) process_options = ProcessOptions{.capture = true};
-        if (persistent(i)) {
-            probes[i] = std::make_unique<ReadinessProbe>(tasks[i].task.ready_when, tasks[i].package_path);
-            ready[i] = 0;
-            stopped_by[i] = StoppedBy::Nothing;
-        }
+        if (persistent(i)) servers.started(i, tasks[i]);
         TRY_ASSIGN(process, runner().start(tasks[i], process_options, sink_of(i)));
         running.push_back(std::move(process));
         running_index.push_back(i);
@@ -159,10 +149,7 @@ struct Schedule {
 
     // Announces task i ready once its probe says so.
     void check_ready(std::size_t i) {
-        if (ready[i] != 0 || !probes[i] || stopped_by[i] != StoppedBy::Nothing) return;
-        if (!probes[i]->check()) return;
-        ready[i] = 1;
-        if (events.ready) events.ready(i);
+        if (servers.became_ready(i) && events.ready) events.ready(i);
     }
 
     // Readiness of the long-running tasks that are not ready yet: ready now, or
@@ -171,10 +158,10 @@ struct Schedule {
         auto now = std::chrono::steady_clock::now();
         for (std::size_t k = 0; k < running.size(); ++k) {
             std::size_t i = running_index[k];
-            if (!persistent(i) || ready[i] != 0 || stopped_by[i] != StoppedBy::Nothing) continue;
+            if (!persistent(i) || !servers.awaiting(i)) continue;
             check_ready(i);
-            if (ready[i] == 0 && probes[i] && probes[i]->timed_out(now)) {
-                stopped_by[i] = StoppedBy::Timeout;
+            if (servers.timed_out(i, now)) {
+                servers.stop(i, LongRunningTasks::Stop::Timeout);
                 running[k]->stop(SIGTERM);
             }
         }
@@ -182,7 +169,7 @@ struct Schedule {
 
     bool awaiting_readiness() const {
         for (std::size_t i : running_index) {
-            if (persistent(i) && ready[i] == 0 && stopped_by[i] == StoppedBy::Nothing) return true;
+            if (persistent(i) && servers.awaiting(i)) return true;
         }
         return false;
     }
@@ -204,11 +191,10 @@ struct Schedule {
             }
             pending.start(i);
             if (events.started) events.started(i);
-            probes[i] = std::move(held->probe);
+            servers.adopted(i, std::move(held->probe));
             held->process->set_sink(sink_of(i));
             running.push_back(std::move(held->process));
             running_index.push_back(i);
-            ready[i] = 0;
             check_ready(i);
         }
     }
@@ -234,7 +220,8 @@ struct Schedule {
         }
         bool selected_left = false;
         for (std::size_t i : running_index) {
-            if (options.persistence[i].selected && stopped_by[i] == StoppedBy::Nothing) selected_left = true;
+            if (options.persistence[i].selected && servers.stopped(i) == LongRunningTasks::Stop::Nothing)
+                selected_left = true;
         }
         if (selected_left && !stopping && interrupt_signal() == 0) {
             holding = true;
@@ -245,7 +232,8 @@ struct Schedule {
             winding = true;
             for (std::size_t k = 0; k < running.size(); ++k) {
                 std::size_t i = running_index[k];
-                if (stopped_by[i] == StoppedBy::Nothing) stopped_by[i] = StoppedBy::EndOfRun;
+                if (servers.stopped(i) == LongRunningTasks::Stop::Nothing)
+                    servers.stop(i, LongRunningTasks::Stop::EndOfRun);
                 running[k]->stop(SIGTERM);
             }
         }
@@ -257,7 +245,7 @@ struct Schedule {
             std::size_t i = running_index[k];
             pending.leave_pool(i);
             outcome.kept_running.push_back(i);
-            options.keeper->keep(tasks[i].full_name, LongRunning{std::move(running[k]), std::move(probes[i])},
+            options.keeper->keep(tasks[i].full_name, LongRunning{std::move(running[k]), servers.release(i)},
                                  options.persistence[i].watched);
         }
         running.clear();
@@ -272,33 +260,10 @@ struct Schedule {
 
     // What became of long-running task i that has ended.
     void settle_long_running_task(std::size_t i, ExecutionResult result) {
-        switch (stopped_by[i]) {
-            case StoppedBy::EndOfRun:
-                result.success = true;
-                result.exit_code = 0;
-                result.interrupted_by = 0;
-                break;
-            case StoppedBy::Timeout:
-                result.success = false;
-                result.interrupted_by = 0;
-                result.note = failure_note(fmt::format("{} was not ready within {} s: {}", tasks[i].full_name,
-                                                       probes[i]->timeout_s(), probes[i]->missing()),
-                                           *probes[i]);
-                break;
-            case StoppedBy::Nothing:
-                if (result.interrupted_by != 0) break;
-                if (holding && options.persistence[i].selected) {
-                    // The run lasts as long as it does: its status is the run's.
-                    stopping = true;
-                    break;
-                }
-                result.success = false;
-                result.note =
-                    failure_note(fmt::format("{} ended on its own (exit code {}) before the run was over",
-                                             tasks[i].full_name, result.exit_code),
-                                 *probes[i]);
-                break;
-        }
+        bool ends_run = false;
+        result = servers.settle(i, tasks[i].full_name, std::move(result),
+                                holding && options.persistence[i].selected, ends_run);
+        if (ends_run) stopping = true;
         settle(i, std::move(result));
     }
 

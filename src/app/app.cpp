@@ -35,27 +35,10 @@ namespace trelvanic {
 
 namespace {
 
-// The repository around `cwd` as a run sees it, with the sources of change detection.
-struct Discovered {
-    discovery::DiscoveryResult found;
-    ChangeSources sources;
-};
-
-Result<Discovered> discover_for_run(const Cli& cli, const Reporter& reporter, const std::string& cwd,
-                                    const RunListener* listener = nullptr) {
-    StepTimer discovering(listener, "discovery");
-    TRY_ASSIGN(root, discovery::find_repository_root(cwd));
-    reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
-    Discovered d;
-    TRY_ASSIGN(found, discover_repository(discover_request(cli), reporter, root.root, d.sources));
-    d.found = std::move(found);
-    return d;
-}
-
 Result<int> run_repository_mode(const Cli& cli, const Reporter& reporter, const std::string& cwd,
                                 watch::RunObserver* observer = nullptr, const RunListener* listener = nullptr,
                                 const std::unordered_set<std::string>* logged_warnings = nullptr) {
-    TRY_ASSIGN(d, discover_for_run(cli, reporter, cwd, listener));
+    TRY_ASSIGN(d, discover_for_run(discover_request(cli), reporter, cwd, listener));
     const auto& found = d.found;
     std::size_t warnings = logged_warnings != nullptr ? logged_warnings->size() : 0;
     for (const auto& text : found.warnings) reporter.warning(text);
@@ -137,8 +120,8 @@ int run_once(const Cli& cli, const Reporter& reporter, const std::string& cwd,
         summarize = root && (cli.summarize || root->repo.summarize);
         if (root && (summarize || cli.profile)) {
             Cli recorded = cli;
-            if (!cli.concurrency_given && root->repo.concurrency)
-                recorded.concurrency = *root->repo.concurrency;
+            recorded.concurrency =
+                effective_concurrency(cli.concurrency, cli.concurrency_given, root->repo.concurrency);
             recorder.emplace(recorded, root->root);
         }
     }
@@ -160,7 +143,7 @@ bool has_work(const Cli& cli, const Reporter& reporter, const std::string& cwd) 
     silent.silent = true;
     logging::set_warning_sink([](std::string_view) {});
     auto plan = [&]() -> Result<bool> {
-        TRY_ASSIGN(d, discover_for_run(cli, silent, cwd));
+        TRY_ASSIGN(d, discover_for_run(discover_request(cli), silent, cwd));
         RunRequest request = run_request(cli, d.found.repo);
         request.explain = false;
         TRY_ASSIGN(planned, plan_quietly(request, d.found, d.sources));

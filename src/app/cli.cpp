@@ -101,7 +101,7 @@ RunRequest run_request(const Cli& cli, const Repo& repo) {
     request.dry_run = cli.dry_run;
     request.explain = cli.explain;
     request.keep_going = cli.keep_going;
-    request.concurrency = !cli.concurrency_given && repo.concurrency ? *repo.concurrency : cli.concurrency;
+    request.concurrency = effective_concurrency(cli.concurrency, cli.concurrency_given, repo.concurrency);
     request.output = cli.output;
     request.status_line = cli.status != StatusMode::Never;
     request.state_provider = cli.state_provider;

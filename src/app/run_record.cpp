@@ -19,12 +19,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr int SUMMARY_FORMAT = 1;
 using execution::TaskStatus;
-// The statuses a summary counts, in its order.
-constexpr TaskStatus STATUSES[] = {TaskStatus::Ran,         TaskStatus::Failed,      TaskStatus::UpToDate,
-                                   TaskStatus::Cached,      TaskStatus::RemoteCache, TaskStatus::NotRun,
-                                   TaskStatus::Interrupted, TaskStatus::Running};
+using state::COUNTED_STATUSES;
+using state::SUMMARY_FORMAT;
 
 // "2026-12-14T14:50:00.123Z"
 std::string utc_text(std::uint64_t ms) {
@@ -179,7 +176,7 @@ std::string RunRecorder::summary(int exit_status, const std::optional<std::strin
     }
     doc["steps"] = std::move(steps);
     Json totals = Json::object();
-    for (TaskStatus status : STATUSES) totals[execution::status_name(status)] = 0;
+    for (TaskStatus status : COUNTED_STATUSES) totals[execution::status_name(status)] = 0;
     if (shard_) {
         doc["shard"] = fmt::format("{}/{}", shard_->index, shard_->count);
         totals[execution::status_name(TaskStatus::OtherShard)] = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace trelvanic::text {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -174,6 +176,22 @@ std::string escape_controls(std::string_view s) {
         }
     }
     return out;
+}
+
+std::optional<std::pair<unsigned, unsigned>> parse_k_of_n(std::string_view text) {
+    auto whole = [](std::string_view digits) -> std::optional<unsigned> {
+        unsigned value = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+            return std::nullopt;
+        return value;
+    };
+    std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto k = whole(text.substr(0, slash));
+    auto n = whole(text.substr(slash + 1));
+    if (!k || !n || *k < 1 || *k > *n) return std::nullopt;
+    return std::pair{*k, *n};
 }
 
 }  // namespace trelvanic::text

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Byte-level text helpers: UTF-8 checks and lossy decoding, line splitting.
@@ -31,6 +33,9 @@ std::string to_lower_ascii(std::string_view s);
 // can set the clipboard, clear the screen or move the cursor. Line feeds and tabs stay,
 // and so do colour sequences (ESC [ digits m), which trelv's own styling writes.
 std::string escape_controls(std::string_view s);
+
+// "2/4": two whole numbers K and N with 1 <= K <= N (digits only); nullopt otherwise.
+std::optional<std::pair<unsigned, unsigned>> parse_k_of_n(std::string_view text);
 
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);

@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "discovery/root.hpp"
 #include "run/reporter.hpp"
 #include "run/run_cache.hpp"
 #include "run/run_plan.hpp"
@@ -10,21 +9,6 @@
 namespace trelvanic::mcp {
 
 namespace {
-
-// The repository at `root` as a run sees it, with the sources of change detection.
-struct Discovered {
-    discovery::DiscoveryResult found;
-    ChangeSources sources;
-};
-
-Result<Discovered> discover(const DiscoverRequest& request, const Reporter& reporter,
-                            const std::string& root) {
-    TRY_ASSIGN(located, discovery::find_repository_root(root));
-    Discovered d;
-    TRY_ASSIGN(found, discover_repository(request, reporter, located.root, d.sources));
-    d.found = std::move(found);
-    return d;
-}
 
 Reporter silent_reporter() {
     Reporter reporter = Reporter::make(Verbosity::Normal, false);
@@ -36,7 +20,7 @@ Result<DependencyRun> run_for_client(const RunDefaults& defaults, const std::str
                                      const std::string& reference, bool with_dependencies, bool dry_run,
                                      const std::vector<std::string>& filters, const RunWatcher& watcher) {
     Reporter reporter = silent_reporter();
-    TRY_ASSIGN(d, discover(defaults.discover, reporter, root));
+    TRY_ASSIGN(d, discover_for_run(defaults.discover, reporter, root));
     RunRequest request = defaults.for_repository(d.found.repo);
     request.task_names = {reference};
     request.only = !with_dependencies;
@@ -85,7 +69,7 @@ Result<StatePlan> plan_for_client(const RunDefaults& defaults, const std::string
     Reporter reporter = silent_reporter();
     DiscoverRequest discovering = defaults.discover;
     discovering.state_provider = StateProviderKind::Naive;
-    TRY_ASSIGN(d, discover(discovering, reporter, root));
+    TRY_ASSIGN(d, discover_for_run(discovering, reporter, root));
     RunRequest request = defaults.for_repository(d.found.repo);
     request.state_provider = StateProviderKind::Naive;
     request.every_task = true;
@@ -111,7 +95,7 @@ Result<StatePlan> plan_for_client(const RunDefaults& defaults, const std::string
 
 RunRequest RunDefaults::for_repository(const Repo& repo) const {
     RunRequest out = request;
-    if (!concurrency_given && repo.concurrency) out.concurrency = *repo.concurrency;
+    out.concurrency = effective_concurrency(request.concurrency, concurrency_given, repo.concurrency);
     return out;
 }
 

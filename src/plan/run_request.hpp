@@ -46,6 +46,12 @@ struct ShardRequest {
 };
 inline constexpr unsigned DEFAULT_SHARD_WAIT_S = 300;
 
+// How many tasks a run starts at once: `value` when the command line gave it (-j or
+// TRELV_CONCURRENCY), else the repository's own when it has one, else `value`.
+inline unsigned effective_concurrency(unsigned value, bool given, const std::optional<unsigned>& repository) {
+    return !given && repository ? *repository : value;
+}
+
 struct RunRequest {
     std::vector<std::string> task_names;
     // --filter expressions: only the tasks of the packages they select (see tasks/filter).

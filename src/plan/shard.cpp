@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
+
+#include "base/text.hpp"
 
 namespace trelvanic::plan {
 
@@ -12,26 +13,15 @@ namespace {
 
 constexpr unsigned MAX_SHARDS = 10'000;
 
-std::optional<unsigned> whole(std::string_view text) {
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::expected<ShardRequest, std::string> parse_shard(std::string_view text) {
     std::string usage =
         fmt::format("'{}' is not a shard: give K/N, job K of N with 1 <= K <= N <= {} (for example 2/4)",
                     text, MAX_SHARDS);
-    std::size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return std::unexpected(usage);
-    auto index = whole(text.substr(0, slash));
-    auto count = whole(text.substr(slash + 1));
-    if (!index || !count || *index < 1 || *count < 1 || *index > *count || *count > MAX_SHARDS)
-        return std::unexpected(usage);
-    return ShardRequest{*index, *count, std::nullopt};
+    auto parsed = text::parse_k_of_n(text);
+    if (!parsed || parsed->second > MAX_SHARDS) return std::unexpected(usage);
+    return ShardRequest{parsed->first, parsed->second, std::nullopt};
 }
 
 std::vector<unsigned> assign_shards(const std::vector<std::vector<std::size_t>>& waits,

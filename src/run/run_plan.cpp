@@ -13,7 +13,9 @@
 #include "base/command.hpp"
 #include "base/paths.hpp"
 #include "base/suggest.hpp"
+#include "base/text.hpp"
 #include "config/repo_file.hpp"
+#include "discovery/root.hpp"
 #include "execution/event_sink.hpp"
 #include "execution/interrupt.hpp"
 #include "execution/scheduler.hpp"
@@ -448,6 +450,17 @@ Result<int> run_scheduled(const RunRequest& request, const Reporter& console, wa
 }
 
 }  // namespace
+
+Result<Discovered> discover_for_run(const DiscoverRequest& request, const Reporter& reporter,
+                                    const std::string& cwd, const RunListener* listener) {
+    StepTimer discovering(listener, "discovery");
+    TRY_ASSIGN(root, discovery::find_repository_root(cwd));
+    reporter.info(fmt::format("Found repository '{}' at {}", root.repo.name, text::decode_lossy(root.root)));
+    Discovered d;
+    TRY_ASSIGN(found, discover_repository(request, reporter, root.root, d.sources));
+    d.found = std::move(found);
+    return d;
+}
 
 Result<RunPlan> plan_and_tell(const RunRequest& request, const discovery::DiscoveryResult& found,
                               ChangeSources& sources, RunCache& cache, const Reporter& reporter,

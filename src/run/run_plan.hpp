@@ -67,6 +67,15 @@ class StepTimer {
     std::chrono::steady_clock::time_point start_;
 };
 
+// The repository around `cwd` as a run sees it, with the sources of change detection;
+// `listener` (optional) is told how long it took.
+struct Discovered {
+    discovery::DiscoveryResult found;
+    ChangeSources sources;
+};
+Result<Discovered> discover_for_run(const DiscoverRequest& request, const Reporter& reporter,
+                                    const std::string& cwd, const RunListener* listener = nullptr);
+
 // Plans the run (plan::plan_run) with `cache` as its task cache, and says what the
 // planner has to say: its notes through `reporter`, its steps, order and explanations
 // to `listener` (optional).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/error.hpp"
+#include "model/execution_result.hpp"
 
 // Where run summaries live: one JSON document per run in <root>/.trelvanic/runs/,
 // named by the run's UTC start time and a short random id, so that names sort in the
@@ -13,6 +14,14 @@
 namespace trelvanic::state {
 
 inline constexpr const char* RUNS_DIR = "runs";
+
+// The version of the summaries' JSON ("format"), and the statuses their "totals" count,
+// in their order (a split run's summary counts "other_shard" too).
+inline constexpr int SUMMARY_FORMAT = 1;
+inline constexpr execution::TaskStatus COUNTED_STATUSES[] = {
+    execution::TaskStatus::Ran,         execution::TaskStatus::Failed,      execution::TaskStatus::UpToDate,
+    execution::TaskStatus::Cached,      execution::TaskStatus::RemoteCache, execution::TaskStatus::NotRun,
+    execution::TaskStatus::Interrupted, execution::TaskStatus::Running};
 inline constexpr std::size_t KEPT_SUMMARIES = 100;
 
 // <root>/.trelvanic/runs

@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "fs/file.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "model/execution_result.hpp"
+#include "state/run_summaries.hpp"
 
 namespace trelvanic::state {
 
@@ -21,14 +22,8 @@ namespace {
 using Json = nlohmann::json;
 using execution::TaskStatus;
 
-// The summaries' version this merge reads.
-constexpr int SUMMARY_FORMAT = 1;
 // Summaries are small; one beyond this is not a summary.
 constexpr std::uint64_t MAX_SUMMARY_BYTES = 256ULL << 20;
-
-constexpr TaskStatus COUNTED[] = {TaskStatus::Ran,         TaskStatus::Failed,      TaskStatus::UpToDate,
-                                  TaskStatus::Cached,      TaskStatus::RemoteCache, TaskStatus::NotRun,
-                                  TaskStatus::Interrupted, TaskStatus::Running};
 
 struct Job {
     std::string path;
@@ -44,16 +39,7 @@ RunnerError bad(const std::string& path, const std::string& what) {
 // "K/N" with 1 <= K <= N.
 std::optional<std::pair<unsigned, unsigned>> shard_of(const Json& value) {
     if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
-    std::size_t slash = text.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    unsigned k = 0, n = 0;
-    auto a = std::from_chars(text.data(), text.data() + slash, k);
-    auto b = std::from_chars(text.data() + slash + 1, text.data() + text.size(), n);
-    if (a.ec != std::errc() || a.ptr != text.data() + slash || b.ec != std::errc() ||
-        b.ptr != text.data() + text.size() || k < 1 || k > n)
-        return std::nullopt;
-    return std::pair{k, n};
+    return text::parse_k_of_n(value.get_ref<const std::string&>());
 }
 
 // Milliseconds since the epoch of "2026-12-14T14:50:00.123Z".
@@ -72,12 +58,9 @@ std::optional<std::int64_t> ms_of(const Json& value) {
 }
 
 bool known_status(const std::string& name) {
-    for (auto s : {TaskStatus::Ran, TaskStatus::Failed, TaskStatus::UpToDate, TaskStatus::Cached,
-                   TaskStatus::RemoteCache, TaskStatus::NotRun, TaskStatus::Interrupted, TaskStatus::Running,
-                   TaskStatus::OtherShard}) {
-        if (name == execution::status_name(s)) return true;
-    }
-    return false;
+    if (name == execution::status_name(TaskStatus::OtherShard)) return true;
+    return std::any_of(std::begin(COUNTED_STATUSES), std::end(COUNTED_STATUSES),
+                       [&](TaskStatus s) { return name == execution::status_name(s); });
 }
 
 Result<Job> read_job(const std::string& path) {
@@ -197,7 +180,7 @@ Result<std::string> merge_run_summaries(const std::vector<std::string>& paths) {
     }
     Json tasks = Json::array();
     Json totals = Json::object();
-    for (TaskStatus status : COUNTED) totals[execution::status_name(status)] = 0;
+    for (TaskStatus status : COUNTED_STATUSES) totals[execution::status_name(status)] = 0;
     for (const auto& name : order) {
         Json& entry = chosen[name];
         if (entry.is_null()) {

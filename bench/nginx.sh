@@ -1,8 +1,13 @@
 # Debian's nginx as a remote cache (WebDAV PUT) on loopback ports of the benchmark's
 # own, below $work/nginx. Sourced by the benchmarks that talk to a remote, after $work
-# and the pids array are set and free_port and wait_port are defined.
+# and the pids array are set.
+#   free_port                         a free TCP port on 127.0.0.1
+#   wait_port PORT                    waits (up to 5 s) until something listens there
 #   start_nginx HTTP_PORT [TLS_PORT]  serves HTTP/1.1 on the first port and, when given,
 #       TLS with HTTP/2 on the second (a self-signed certificate: $work/nginx/cert.pem).
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.05; done; }
+
 start_nginx() {
     local http_port="$1" tls_port="${2:-}" tls=""
     mkdir -p "$work/nginx/root" "$work/nginx/tmp"

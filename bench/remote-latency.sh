@@ -29,8 +29,6 @@ trap cleanup EXIT
 export TRELV_WATCHMAN=0
 now_ms() { echo $((${EPOCHREALTIME/[.,]/} / 1000)); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.05; done; }
 
 # The repository: 100 packages, each build writing 18 files after 0.2 s of "work".
 mkdir -p "$work/repo"

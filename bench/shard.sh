@@ -27,8 +27,6 @@ cleanup() {
 trap cleanup EXIT
 export TRELV_WATCHMAN=0
 now_ms() { echo $((${EPOCHREALTIME/[.,]/} / 1000)); }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.05; done; }
 
 mkdir -p "$work/repo"
 echo '{"name": "bench"}' >"$work/repo/trelvanic.json"

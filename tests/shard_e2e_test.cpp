@@ -3,6 +3,7 @@
 // loopback). What each task did is counted by its own side effect: a line in a log
 // outside the clones.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.hpp"
@@ -234,6 +236,33 @@ TEST(Shard, WhenAJobDiesTheOthersBuildWhatItOwnedAfterTheWait) {
             EXPECT_EQ(built[name], owner == dead ? 0 : 1) << name;
         }
     }
+}
+
+// Ctrl-C while a job waits for another's result (before any task of it started)
+// ends the job as an interrupted run: 130, nothing built.
+TEST(Shard, CtrlCEndsTheWaitForAnotherJob) {
+    WebDavServer server;
+    SKIP_UNLESS_PRESENT(server.running(), "nginx (nginx-light)");
+    TempDir origin, logs;
+    make_origin(origin);
+    auto jobs = cloned_jobs(origin, 1);
+    std::string url = server.url() + "/ci";
+    RunResult plan = run_trelv({":test", "-n", "--json", "--shard", "1/4", "--remote-cache", url},
+                               job_options(*jobs[0], logs / "log"));
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    int owner = nlohmann::json::parse(plan.out)["shards"]["core:build"].get<int>();
+    std::string other = std::to_string(owner % 4 + 1) + "/4";  // a job that needs core:build
+    TrelvProcess job({"p1:build", "p2:build", "p3:build", "p4:build", "p5:build", "p6:build", "--shard",
+                      other, "--shard-wait", "60", "--remote-cache", url},
+                     job_options(*jobs[0], logs / "log"));
+    while (job.read_line() != "Running tasks") {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(-job.pid(), SIGINT);
+    RunResult r = job.finish();
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.err.find("Interrupted by SIGINT"), std::string::npos) << r.err;
+    EXPECT_FALSE(logs.exists("log"));
 }
 
 // Every clone plans the same split, whichever job it is, and every task the run would

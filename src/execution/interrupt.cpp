@@ -104,6 +104,9 @@ void clear_requested_stop() {
 }
 
 InterruptScope::InterruptScope() {
+    // A scope keeps its promise before any task starts (a run that first waits for a
+    // lock or for another machine's result).
+    install_signal_handlers();
     g_scopes.fetch_add(1);
 }
 

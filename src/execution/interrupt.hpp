@@ -35,7 +35,8 @@ int received_signal();
 // that the next run starts afresh; a received signal stays.
 void clear_requested_stop();
 
-// While one exists, stopping signals are recorded instead of ending the process.
+// While one exists, stopping signals are recorded instead of ending the process (it
+// installs the handlers).
 class InterruptScope {
   public:
     InterruptScope();
